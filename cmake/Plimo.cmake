@@ -1,0 +1,60 @@
+# Shared build conventions: warnings as errors, sanitizer trees, test registration.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers)
+
+if(PLIMO_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(PLIMO_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT PLIMO_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "PLIMO_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# plimo_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit threaded gui e2e] [TIMEOUT s])
+#   One GoogleTest binary per subsystem. Labels pick the runs that include it:
+#   unit     - hermetic, also built and run under ASan+UBSan
+#   threaded - also built and run under ThreadSanitizer
+#   gui      - needs a display (the test command provides Xvfb and a window manager)
+#   e2e      - whole-chain tests with several processes
+function(plimo_add_test)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    add_executable(${T_NAME} ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+    # GUI and whole-chain tests share one display and real key presses: never run them in parallel.
+    if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+        set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+    foreach(label ${T_LABELS})
+        set_property(GLOBAL APPEND PROPERTY PLIMO_TESTS_${label} ${T_NAME})
+    endforeach()
+endfunction()
+
+# Targets that build just the tests of one group, for the sanitizer trees.
+function(plimo_finish_test_groups)
+    foreach(label unit threaded gui e2e)
+        get_property(targets GLOBAL PROPERTY PLIMO_TESTS_${label})
+        add_custom_target(${label}_tests)
+        if(targets)
+            add_dependencies(${label}_tests ${targets})
+        endif()
+    endforeach()
+endfunction()
