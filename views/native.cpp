@@ -13,7 +13,7 @@ uintptr_t live_handle(const toolkit::Control& control) {
 
 // One character: exactly one UTF-8 sequence (encode refuses malformed ones).
 bool is_one_character(const std::string& text) {
-    toolkit::encode(text);
+    toolkit::encode(text);  // std::invalid_argument for malformed text
     size_t lead_bytes = 0;
     for (unsigned char byte : text) lead_bytes += (byte & 0xC0) != 0x80;
     return lead_bytes == 1;
@@ -37,14 +37,16 @@ std::shared_ptr<NSBox> native(const toolkit::Group& group) { return NSBox::fromH
 
 Button::Button(std::string_view text, std::function<void()> on_clicked, std::optional<std::string> key,
                toolkit::States states)
-    : toolkit::Button(text, std::move(on_clicked), states), key_(std::move(key)) {
-    if (!key_) return;
-    if (!is_one_character(*key_)) {
-        // The toolkit button exists already: do not leave it behind half made.
-        destroy();
-        throw std::invalid_argument("A key equivalent is one character, not \"" + *key_ + "\"");
+    : toolkit::Button(checked(text, key), std::move(on_clicked), states), key_(std::move(key)) {
+    if (key_) native()->setKeyEquivalent(*key_);
+}
+
+std::string_view Button::checked(std::string_view text, const std::optional<std::string>& key) {
+    // Refused before the toolkit button exists, so that none is left behind.
+    if (key && !is_one_character(*key)) {
+        throw std::invalid_argument("A key equivalent is one character, not \"" + *key + "\"");
     }
-    native()->setKeyEquivalent(*key_);
+    return text;
 }
 
 void Button::highlight() { native()->highlight(true); }

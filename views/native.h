@@ -35,6 +35,7 @@ public:
     void highlight();
 
 private:
+    static std::string_view checked(std::string_view text, const std::optional<std::string>& key);
     std::optional<std::string> key_;
 };
 

@@ -48,7 +48,7 @@ TEST(ToolkitGui, LoadsOurLibuiFromTheBundlesLibraryFolder) {
 }
 
 TEST(ToolkitGui, TypingRunsTheChangeHandlerAndProgramTextDoesNot) {
-    gui::Scoped<Window> window("Typing", {.size = std::pair{320.0, 80.0}});
+    gui::Scoped<toolkit::Window> window("Typing", {.size = std::pair{320.0, 80.0}});
     int changes = 0;
     Entry entry({.text = "set at start", .on_changed = [&] { ++changes; }});
     window.set_child(entry);
@@ -70,13 +70,14 @@ TEST(ToolkitGui, WindowContentSizes) {
         std::optional<std::pair<double, double>> given;
         std::pair<int, int> content;
     } cases[] = {{std::nullopt, {100, 100}}, {std::pair{480.9, 300.2}, {480, 300}}};
+    // Unmargined: our libui counts the margin out of the content area.
     for (const auto& c : cases) {
-        gui::Scoped<Window> window("Sizes", {.size = c.given});
+        gui::Scoped<toolkit::Window> window("Sizes", {.size = c.given, .margined = false});
         window.visible(true);
         EXPECT_TRUE(gui::pump_until([&] { return window.size() == c.content; }))
             << window.size().first << "x" << window.size().second;
     }
-    gui::Scoped<Window> window("Resized");
+    gui::Scoped<toolkit::Window> window("Resized", {.margined = false});
     window.visible(true);
     window.size({480.9, 300.2});
     EXPECT_TRUE(gui::pump_until([&] { return window.size() == std::pair{480, 300}; }));
@@ -85,7 +86,7 @@ TEST(ToolkitGui, WindowContentSizes) {
 TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     // The window manager's close request (Alt+F4 in openbox) reaches the current handler; its
     // answer decides whether the toolkit destroys the window.
-    gui::Scoped<Window> window("Closing", {.size = std::pair{200.0, 80.0}});
+    gui::Scoped<toolkit::Window> window("Closing", {.size = std::pair{200.0, 80.0}});
     int closings = 0;
     window.set_on_closing([&] { ++closings; return 0; });
     window.visible(true);
@@ -102,7 +103,7 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     EXPECT_EQ(window.control(), nullptr);
 
     // The default handler destroys the window itself.
-    gui::Scoped<Window> plain("Plain closing", {.size = std::pair{200.0, 80.0}});
+    gui::Scoped<toolkit::Window> plain("Plain closing", {.size = std::pair{200.0, 80.0}});
     plain.visible(true);
     ASSERT_TRUE(gui::activate(plain.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "alt+F4"}));
@@ -110,7 +111,7 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
 }
 
 TEST(ToolkitGui, QuitMenuItemReachesOnShouldQuitAndEndsTheLoop) {
-    gui::Scoped<Window> window("Quitting", {.size = std::pair{300.0, 120.0}, .menubar = true});
+    gui::Scoped<toolkit::Window> window("Quitting", {.size = std::pair{300.0, 120.0}, .menubar = true});
     window.visible(true);
     ASSERT_TRUE(gui::activate(window.handle()));
     int asked = 0;

@@ -11,7 +11,7 @@ using namespace views;
 namespace {
 
 TEST(ViewsGui, NativeAnswersTheAppKitObjectBehindEachControl) {
-    gui::Scoped<Window> window("Native");
+    gui::Scoped<views::Window> window("Native");
     toolkit::VerticalBox box;
     toolkit::Group group("Group");
     Button button("Button");
@@ -30,7 +30,7 @@ TEST(ViewsGui, NativeAnswersTheAppKitObjectBehindEachControl) {
 }
 
 TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
-    gui::Scoped<Window> window("Focus", {.size = std::pair{300.0, 100.0}});
+    gui::Scoped<views::Window> window("Focus", {.size = std::pair{300.0, 100.0}});
     toolkit::VerticalBox box;
     toolkit::Entry entry;
     Button button("Button");
@@ -61,7 +61,7 @@ TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
 }
 
 TEST(ViewsGui, KeysAndHighlight) {
-    gui::Scoped<Window> window("Keys");
+    gui::Scoped<views::Window> window("Keys");
     toolkit::HorizontalBox box;
     int clicks = 0;
     Button plain("Plain", [&] { ++clicks; });
@@ -85,7 +85,7 @@ TEST(ViewsGui, KeysAndHighlight) {
 // A sheet laid out as the application's prompts are: text, then Dismiss (Escape) and a default
 // button (Return) at the right.
 struct Prompt : Sheet {
-    Prompt(Window& parent, int& dismissed, int& defaulted)
+    Prompt(views::Window& parent, int& dismissed, int& defaulted)
         : Sheet(parent, "Prompt", {.size = std::pair{360.0, 120.0}}),
           dismiss("Dismiss", [this, &dismissed] { ++dismissed; destroy(); }, "\x1b"),
           ok("OK", [this, &defaulted] { ++defaulted; destroy(); }, "\r") {
@@ -106,7 +106,7 @@ struct Prompt : Sheet {
 };
 
 TEST(ViewsGui, EscapeAndReturnPressTheSheetsButtons) {
-    gui::Scoped<Window> parent("Parent", {.size = std::pair{480.0, 300.0}});
+    gui::Scoped<views::Window> parent("Parent", {.size = std::pair{480.0, 300.0}});
     parent.visible(true);
     ASSERT_TRUE(gui::activate(parent.handle()));
     struct Case {
@@ -135,7 +135,7 @@ TEST(ViewsGui, EscapeAndReturnPressTheSheetsButtons) {
 }
 
 TEST(ViewsGui, SheetEndsWithoutBeingShownAndCannotShowOnAGoneParent) {
-    gui::Scoped<Window> parent("Gone parent");
+    gui::Scoped<views::Window> parent("Gone parent");
     Sheet never(parent, "Never shown");
     never.visible(false);  // ending a sheet that never began is harmless
     never.destroy();
