@@ -28,3 +28,5 @@ inline CGFloat NSMinX(const NSRect& r) { return r.origin.x; }
 inline CGFloat NSMinY(const NSRect& r) { return r.origin.y; }
 inline CGFloat NSMaxX(const NSRect& r) { return r.origin.x + r.size.width; }
 inline CGFloat NSMaxY(const NSRect& r) { return r.origin.y + r.size.height; }
+inline CGFloat NSMidX(const NSRect& r) { return r.origin.x + r.size.width / 2; }
+inline CGFloat NSMidY(const NSRect& r) { return r.origin.y + r.size.height / 2; }
