@@ -161,6 +161,28 @@ TEST_F(AppKitTest, ASheetBlocksOnlyItsParent) {
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(entry)->stringValue() == "ok"; }));
 }
 
+TEST_F(AppKitTest, TheAboutPanelShowsNameAndVersion) {
+    auto aboutPanel = [] {
+        GtkAboutDialog* found = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+            if (GTK_IS_ABOUT_DIALOG(t->data)) found = GTK_ABOUT_DIALOG(t->data);
+        g_list_free(tops);
+        return found;
+    };
+    NSApp->orderFrontStandardAboutPanelWithOptions({{"ApplicationName", "Plimo"}, {"ApplicationVersion", "1.0.0"},
+                                                     {"Version", "7"}});
+    GtkAboutDialog* panel = aboutPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(panel), "Plimo");
+    EXPECT_STREQ(gtk_about_dialog_get_version(panel), "1.0.0 (7)");
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(panel)); }));
+    NSApp->orderFrontStandardAboutPanel();  // one panel, brought to the front again
+    EXPECT_EQ(aboutPanel(), panel);
+    gtk_widget_destroy(GTK_WIDGET(panel));
+    EXPECT_EQ(aboutPanel(), nullptr);
+}
+
 TEST_F(AppKitTest, HighlightChangesOnlyTheLook) {
     uiWindow* w = window("Highlight");
     uiBox* box = uiNewVerticalBox();
