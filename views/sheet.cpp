@@ -9,6 +9,11 @@ Sheet::Sheet(Window& parent, std::string_view name, toolkit::WindowOptions optio
     set_parent(&parent);
 }
 
+Sheet::~Sheet() {
+    // The parent window is no container of the sheet: nothing to take it out of.
+    set_parent(nullptr);
+}
+
 void Sheet::visible(bool on) {
     if (!control()) return;
     if (on) {

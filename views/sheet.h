@@ -12,6 +12,7 @@ class Sheet : public Window {
 public:
     // Made as a window (not shown); `parent` must outlive the sheet.
     Sheet(Window& parent, std::string_view name, toolkit::WindowOptions options = {});
+    ~Sheet() override;
 
     Window& parent_window() const { return parent_; }
 
