@@ -69,8 +69,10 @@ TEST(ZelkSearch, LoadsTheFirstCandidateThatLoads) {
     std::filesystem::remove_all(bad);
     EXPECT_EQ(library->platform(), "darwin");
 
-    // An empty entry gives bare names, which the system loader resolves by its own search: here
-    // the bundle's libzelk through the program's run path.
+    // An empty entry gives bare names, which the system loader resolves by its own search. Its
+    // search depends on who calls it (sanitizers interpose dlopen), so make the bundle's libzelk
+    // known to it by its soname first.
+    ASSERT_NE(dlopen(ZELK_DIR "/libzelk.so", RTLD_NOW | RTLD_LOCAL), nullptr);
     auto bare = ZelkLibrary::load(ZelkLibrary::candidates({""}));
     EXPECT_EQ(bare->platform(), "linux");
     EXPECT_NE(bare->video_get_iosurface, nullptr);
