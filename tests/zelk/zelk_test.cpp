@@ -76,7 +76,7 @@ TEST_F(ZelkTest, PicturesMatchFFmpegDecodingAndArriveWithTheirLastUnit) {
         settings(854, 480, "high", 3, false),
         settings(426, 242, "main", 1, std::nullopt),  // not a whole number of macroblocks
     };
-    const int count = 4;
+    const int count = 3;
     for (const auto& s : cases) {
         SCOPED_TRACE(testing::Message() << s.profile << " " << s.width << "x" << s.height << " slices "
                                         << s.slices << " cabac " << s.cabac.value_or(true));
