@@ -26,7 +26,8 @@ struct Toolkit : ::testing::Environment {
         load({.system_search = false, .current_dir = empty_, .library_dir = frameworks()});
         ui_ = new UI();
         file_ = new Menu("File");
-        file_->append({.type = "Quit"});
+        // The toolkit takes no click handler on its Quit item: this one must never run.
+        file_->append({.type = "Quit", .on_clicked = [this] { ++quit_item_clicks_; }});
         view_ = new Menu("View");
         view_->append({.name = "System Extension", .type = "Check"});
     }
@@ -38,6 +39,7 @@ struct Toolkit : ::testing::Environment {
     UI* ui_ = nullptr;
     Menu* file_ = nullptr;
     Menu* view_ = nullptr;
+    int quit_item_clicks_ = 0;
 };
 
 Toolkit* const environment = static_cast<Toolkit*>(::testing::AddGlobalTestEnvironment(new Toolkit));
@@ -131,6 +133,7 @@ TEST(ToolkitGui, QuitMenuItemReachesOnShouldQuitAndEndsTheLoop) {
     int status = 0;
     waitpid(keys, &status, 0);
     EXPECT_EQ(asked, 1);
+    EXPECT_EQ(environment->quit_item_clicks_, 0);
     gui::ui().set_on_should_quit([] { return 0; });
 }
 

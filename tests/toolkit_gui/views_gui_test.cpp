@@ -25,6 +25,9 @@ TEST(ViewsGui, NativeAnswersTheAppKitObjectBehindEachControl) {
     EXPECT_NE(button.native(), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<NSTextField>(views::native(entry)), nullptr);
     EXPECT_EQ(views::native(static_cast<toolkit::Control&>(window)), window.native());
+    EXPECT_EQ(toolkit::parent(entry), box.control());
+    EXPECT_EQ(toolkit::parent(box.control()), window.control());
+    EXPECT_EQ(toolkit::handle(entry), entry.handle());
     button.destroy();
     EXPECT_THROW(button.native(), std::logic_error);
 }
