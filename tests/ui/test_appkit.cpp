@@ -73,7 +73,7 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     NSButton::fromHandle(uiControlHandle(uiControl(button(pbox, "Parent default", &parentReturn))))->setKeyEquivalent("\r");
     uiWindowSetChild(parent, uiControl(pbox));
     uiControlShow(uiControl(parent));
-    activate(reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(parent))));
+    ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(parent)))));
 
     // Key equivalents are set before the buttons are in their window, as the toolkit does.
     uiWindow* sheetWin = window("Sheet", 260, 120);
@@ -124,7 +124,7 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     EXPECT_FALSE(gtk_window_get_modal(sw));
 
     // With the sheet gone the parent is the key window again and its Return button answers.
-    activate(reinterpret_cast<GtkWidget*>(p->gtkWidget()));
+    ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(p->gtkWidget())));
     keys("key Return");
     EXPECT_TRUE(pumpUntil([&] { return parentReturn == 1; }));
     EXPECT_EQ(restart, 1);
@@ -155,7 +155,7 @@ TEST_F(AppKitTest, ASheetBlocksOnlyItsParent) {
     uiControlShow(uiControl(other));
     ns<NSWindow>(parent)->beginSheet(ns<NSWindow>(sheetWin));
     auto* ow = GTK_WIDGET(ns<NSWindow>(other)->gtkWidget());
-    activate(ow);
+    ASSERT_TRUE(activate(ow));
     EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(ow)));
     keys("type --delay 20 ok");
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(entry)->stringValue() == "ok"; }));
@@ -216,7 +216,7 @@ TEST_F(AppKitTest, FirstResponderFollowsTheFocusAndTakesTyping) {
     EXPECT_EQ(win->firstResponder(), win);
 
     uiControlShow(uiControl(w));
-    activate(reinterpret_cast<GtkWidget*>(win->gtkWidget()));
+    ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(win->gtkWidget())));
     EXPECT_TRUE(win->makeFirstResponder(ns(a)));
     keys("type --delay 20 ip");
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(a)->stringValue() == "ip"; }));
@@ -399,7 +399,7 @@ TEST_F(AppKitTest, EveryControlKindOnScreenAndASurfaceAsLayerContents) {
     auto* cw = static_cast<GtkWidget*>(content->gtkWidget());
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(cw) && gtk_widget_get_allocated_height(cw) > 100; }));
     EXPECT_EQ(content->frame().size, nsbox->frame().size);  // no title, no margins: it fills the box
-    activate(GTK_WIDGET(ns<NSWindow>(w)->gtkWidget()));
+    ASSERT_TRUE(activate(GTK_WIDGET(ns<NSWindow>(w)->gtkWidget())));
 
     const char* buildDir = getenv("PLIMO_BUILD_DIR");
     std::string png = std::string(buildDir ? buildDir : "/tmp") + "/every-control.png";
