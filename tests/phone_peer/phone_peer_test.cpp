@@ -334,7 +334,8 @@ TEST(PhonePeer, RejectsBadOptions) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--size", "321x240"},
                                           {"--profile", "extreme"},
                                           {"--port", "70000"},
-                                          {"--rotation", "ninety"}}) {
+                                          {"--rotation", "ninety"},
+                                          {"--rate", "0"}}) {
         args.insert(args.begin(), peer_path());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
