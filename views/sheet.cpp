@@ -9,10 +9,16 @@ Sheet::Sheet(Window& parent, std::string_view name, toolkit::WindowOptions optio
     set_parent(&parent);
 }
 
+Sheet::~Sheet() {
+    // The parent window is no container of the sheet: nothing to take it out of.
+    set_parent(nullptr);
+}
+
 void Sheet::visible(bool on) {
     if (!control()) return;
     if (on) {
-        if (!parent_.control()) throw std::logic_error("A sheet cannot be shown on a destroyed window");
+        if (!parent_.control())
+            throw std::logic_error("A sheet cannot be shown on a destroyed window");
         parent_.native()->beginSheet(native());
     } else if (parent_.control()) {
         parent_.native()->endSheet(native());
