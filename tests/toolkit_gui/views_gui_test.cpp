@@ -25,6 +25,9 @@ TEST(ViewsGui, NativeAnswersTheAppKitObjectBehindEachControl) {
     EXPECT_NE(button.native(), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<NSTextField>(views::native(entry)), nullptr);
     EXPECT_EQ(views::native(static_cast<toolkit::Control&>(window)), window.native());
+    EXPECT_EQ(toolkit::parent(entry), box.control());
+    EXPECT_EQ(toolkit::parent(box.control()), window.control());
+    EXPECT_EQ(toolkit::handle(entry), entry.handle());
     button.destroy();
     EXPECT_THROW(button.native(), std::logic_error);
 }
@@ -40,9 +43,10 @@ TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
     box += button;
     window.visible(true);
     ASSERT_TRUE(gui::activate(window.handle()));
-    g_signal_connect(gui::widget(window.handle()), "set-focus",
-                     G_CALLBACK(+[](GtkWindow*, GtkWidget*, gpointer calls) { ++*static_cast<int*>(calls); }),
-                     &focus_calls);
+    g_signal_connect(
+        gui::widget(window.handle()), "set-focus",
+        G_CALLBACK(+[](GtkWindow*, GtkWidget*, gpointer calls) { ++*static_cast<int*>(calls); }),
+        &focus_calls);
 
     // The window itself clears the focus, also when nothing holds it.
     window.focus(window);
@@ -59,7 +63,8 @@ TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
     window.focus(entry);
     gui::pump_for(0.1);
     EXPECT_EQ(focus_calls, before);
-    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(gui::widget(entry.handle())), nullptr, nullptr));
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(gui::widget(entry.handle())),
+                                                   nullptr, nullptr));
 
     window.focus(button);
     EXPECT_GT(focus_calls, before);  // a real move is seen
@@ -73,7 +78,8 @@ TEST(ViewsGui, KeysAndHighlight) {
     toolkit::HorizontalBox box;
     int clicks = 0;
     Button plain("Plain", [&] { ++clicks; });
-    Button cancel("Cancel", [&] { ++clicks; }, "\x1b");
+    Button cancel(
+        "Cancel", [&] { ++clicks; }, "\x1b");
     window.set_child(box);
     box += plain;
     box += cancel;
@@ -95,8 +101,20 @@ TEST(ViewsGui, KeysAndHighlight) {
 struct Prompt : Sheet {
     Prompt(views::Window& parent, int& dismissed, int& defaulted)
         : Sheet(parent, "Prompt", {.size = std::pair{360.0, 120.0}}),
-          dismiss("Dismiss", [this, &dismissed] { ++dismissed; destroy(); }, "\x1b"),
-          ok("OK", [this, &defaulted] { ++defaulted; destroy(); }, "\r") {
+          dismiss(
+              "Dismiss",
+              [this, &dismissed] {
+                  ++dismissed;
+                  destroy();
+              },
+              "\x1b"),
+          ok(
+              "OK",
+              [this, &defaulted] {
+                  ++defaulted;
+                  destroy();
+              },
+              "\r") {
         set_child(box);
         box.append(text, true);
         box += buttons;
