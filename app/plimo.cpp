@@ -116,7 +116,7 @@ void Plimo::cleanup() {
 }
 
 std::pair<const std::uint8_t*, std::size_t> Plimo::decode_frame(const NALU& unit) {
-    return video->decode_frame(unit);
+    return video->decode_frame(unit.buffer());
 }
 
 IOSurfaceRef Plimo::decoded_surface() { return static_cast<IOSurfaceRef>(video->iosurface()); }

@@ -55,7 +55,7 @@ void ConfigView::update(std::optional<std::string> ip_text, std::optional<std::s
 }
 
 MainWindow::MainWindow(WindowHost& app, const std::string& window_name, SizeF size)
-    : toolkit::Window(window_name, toolkit::WindowOptions{.size = size, .menubar = true}),
+    : views::Window(window_name, toolkit::WindowOptions{.size = size, .menubar = true}),
       name(window_name),
       camera_view(app),
       config_view(app),
@@ -75,6 +75,7 @@ MainWindow::MainWindow(WindowHost& app, const std::string& window_name, SizeF si
 MainWindow::~MainWindow() {
     stop_ = true;
     if (refresh_.joinable()) refresh_.join();
+    *alive_ = false;
 }
 
 void MainWindow::clear() {

@@ -14,6 +14,7 @@
 #include "stream/net.h"
 #include "toolkit/toolkit.h"
 #include "views/fit.h"
+#include "views/native.h"
 
 // What the main window reads from and calls on the application.
 class WindowHost {
@@ -64,7 +65,7 @@ private:
     WindowHost& app_;
 };
 
-class MainWindow : public toolkit::Window {
+class MainWindow : public views::Window {
 public:
     MainWindow(WindowHost& app, const std::string& name, SizeF size);
     ~MainWindow() override;
