@@ -83,10 +83,12 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
                                           std::to_string(out_height) + " surface");
 
     // No colour space on the image: Core Image takes the pixels as they are.
-    auto image = CIImage::imageWithIOSurface(surface.get(), {{kCIImageColorSpace, color_space}});
+    CFTypeRef space = color_space ? static_cast<CFTypeRef>(color_space) : kCFNull;
+    auto image = CIImage::imageWithIOSurface(surface.get(), {{kCIImageColorSpace, space}});
     if (!image) throw std::runtime_error("Core Image makes no image of the decoded surface");
     auto turned = image->imageByApplyingOrientation(orientation);
-    context.render(turned, output.get(), CGRectMake(0, 0, out_width, out_height), color_space);
+    if (!context.render(turned, output.get(), CGRectMake(0, 0, out_width, out_height), color_space))
+        throw std::runtime_error("Core Image cannot render into the turned surface");
     return output;
 }
 

@@ -5,7 +5,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>
 
-#include <deque>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,8 +120,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes unit(int header, Bytes payload = {1, 2, 3}) {
-    Bytes out{0, 0, 0, 1, static_cast<std::uint8_t>(header)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(5 + payload.size());
+    out[3] = 1;
+    out[4] = static_cast<std::uint8_t>(header);
+    std::copy(payload.begin(), payload.end(), out.begin() + 5);
     return out;
 }
 
@@ -243,16 +245,16 @@ TEST(Tick, BadInputDropsPicturesAndLeaksNothing) {
 TEST(Tick, ReferencesBalanceOverALongRunAt90) {
     ScriptedTick tick(64, 48);
     tick.feed(meta("r=90"));
-    tick.update();
     tick.feed(unit(0x65));
     tick.feed({0, 0, 0, 1});
     tick.update();
+    tick.update();
     FrameSurface first = tick.surface();  // our own reference on the first turned picture
     ASSERT_TRUE(first);
-    for (int i = 0; i < 500; ++i) {
-        tick.feed(unit(0x65));
-        tick.update();
-    }
+    for (int i = 0; i < 500; ++i) tick.feed(unit(0x65));
+    tick.feed({0, 0, 0, 1});
+    // The start code left from before and the first one fed give a 4-byte unit: 501 cuts.
+    for (int i = 0; i < 501; ++i) tick.update();
     EXPECT_EQ(tick.shown.size(), 501u);
     EXPECT_EQ(CFGetRetainCount(first.get()), 1) << "the tick let go of pictures it replaced";
     EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1) << "no reference kept on the decoder's";
