@@ -1,0 +1,354 @@
+// CFDictionary and CFArray: small vectors that honour the callback contract. Dictionaries look
+// keys up by a linear scan with the equal callback: the dictionaries of this system hold a handful
+// of properties, where a scan beats hashing.
+#include <CoreFoundation/CFArray.h>
+#include <CoreFoundation/CFDictionary.h>
+#include <CoreFoundation/CFRuntime.h>
+#include <CoreFoundation/CFString.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr CFTypeID kTypeDictionary = 6;
+constexpr CFTypeID kTypeArray = 7;
+
+const void* type_retain(CFAllocatorRef, const void* value) { return CFRetain(value); }
+void type_release(CFAllocatorRef, const void* value) { CFRelease(value); }
+CFStringRef type_copy_description(const void* value) { return CFCopyDescription(value); }
+Boolean type_equal(const void* a, const void* b) { return CFEqual(a, b); }
+CFHashCode type_hash(const void* value) { return CFHash(value); }
+const void* string_copy(CFAllocatorRef allocator, const void* value) {
+    return CFStringCreateCopy(allocator, static_cast<CFStringRef>(value));
+}
+
+std::string describe_item(const void* item, CFStringRef (*copy_description)(const void*)) {
+    if (copy_description != nullptr && item != nullptr) {
+        CFStringRef text = copy_description(item);
+        if (text != nullptr) {
+            std::string out = _CFStringGetUTF8(text);
+            CFRelease(text);
+            return out;
+        }
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "<%p>", item);
+    return text;
+}
+
+}  // namespace
+
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, type_retain, type_release, type_copy_description,
+                                                                type_equal, type_hash};
+const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0, string_copy, type_release,
+                                                                      type_copy_description, type_equal, type_hash};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, type_retain, type_release,
+                                                                    type_copy_description, type_equal};
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0, type_retain, type_release, type_copy_description, type_equal};
+
+struct __CFDictionary : __CFRuntimeBase {
+    __CFDictionary(const CFDictionaryKeyCallBacks* k, const CFDictionaryValueCallBacks* v, bool is_mutable)
+        : __CFRuntimeBase(kTypeDictionary), mutable_(is_mutable) {
+        if (k != nullptr) keys = *k;
+        if (v != nullptr) values = *v;
+    }
+    ~__CFDictionary() override { clear(); }
+
+    std::string cf_describe() const override {
+        std::string out = std::string("type = ") + (mutable_ ? "mutable" : "immutable") +
+                          ", count = " + std::to_string(entries.size()) + ", entries =>\n";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            out += "\t" + std::to_string(i) + " : " + describe_item(entries[i].first, keys.copyDescription) +
+                   " = " + describe_item(entries[i].second, values.copyDescription) + "\n";
+        }
+        return out;
+    }
+    bool cf_equal(const __CFRuntimeBase& other_base) const override {
+        const auto& other = static_cast<const __CFDictionary&>(other_base);
+        if (other.entries.size() != entries.size()) return false;
+        for (const auto& [key, value] : entries) {
+            long i = other.find(key);
+            if (i < 0) return false;
+            const void* theirs = other.entries[static_cast<size_t>(i)].second;
+            bool same = values.equal != nullptr ? (value != nullptr && theirs != nullptr && values.equal(value, theirs))
+                                                : value == theirs;
+            if (!same && value != theirs) return false;
+        }
+        return true;
+    }
+    CFHashCode cf_hash() const override { return entries.size(); }
+
+    long find(const void* key) const {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const void* k = entries[i].first;
+            if (k == key || (keys.equal != nullptr && k != nullptr && key != nullptr && keys.equal(k, key)))
+                return static_cast<long>(i);
+        }
+        return -1;
+    }
+    const void* retain_key(const void* key) const { return keys.retain ? keys.retain(nullptr, key) : key; }
+    const void* retain_value(const void* value) const { return values.retain ? values.retain(nullptr, value) : value; }
+    void release_key(const void* key) const { if (keys.release) keys.release(nullptr, key); }
+    void release_value(const void* value) const { if (values.release) values.release(nullptr, value); }
+
+    void add(const void* key, const void* value) { entries.emplace_back(retain_key(key), retain_value(value)); }
+    void replace_at(size_t i, const void* value) {
+        // Retain the new value before releasing the old one: they may be the same object.
+        const void* kept = retain_value(value);
+        release_value(entries[i].second);
+        entries[i].second = kept;
+    }
+    void remove_at(size_t i) {
+        auto entry = entries[i];
+        entries.erase(entries.begin() + static_cast<long>(i));
+        release_key(entry.first);
+        release_value(entry.second);
+    }
+    void clear() {
+        auto old = std::move(entries);
+        entries.clear();
+        for (const auto& [key, value] : old) {
+            release_key(key);
+            release_value(value);
+        }
+    }
+
+    CFDictionaryKeyCallBacks keys{};
+    CFDictionaryValueCallBacks values{};
+    const bool mutable_;
+    std::vector<std::pair<const void*, const void*>> entries;  // insertion order
+};
+
+namespace {
+
+const __CFDictionary* as_dict(CFDictionaryRef d, const char* caller) {
+    return _CFRuntimeCast<const __CFDictionary>(d, kTypeDictionary, caller);
+}
+
+__CFDictionary* as_mutable_dict(CFMutableDictionaryRef d, const char* caller) {
+    auto* dict = _CFRuntimeCast<__CFDictionary>(d, kTypeDictionary, caller);
+    if (!dict->mutable_) _CFRuntimeFatal(caller, "attempt to mutate an immutable dictionary");
+    return dict;
+}
+
+}  // namespace
+
+CFTypeID CFDictionaryGetTypeID(void) { return kTypeDictionary; }
+
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values, CFIndex numValues,
+                                   const CFDictionaryKeyCallBacks* keyCallBacks,
+                                   const CFDictionaryValueCallBacks* valueCallBacks) {
+    if (numValues < 0 || (numValues > 0 && (keys == nullptr || values == nullptr))) return nullptr;
+    auto* dict = new __CFDictionary(keyCallBacks, valueCallBacks, false);
+    for (CFIndex i = 0; i < numValues; ++i) {
+        long at = dict->find(keys[i]);
+        if (at >= 0) {
+            dict->replace_at(static_cast<size_t>(at), values[i]);
+        } else {
+            dict->add(keys[i], values[i]);
+        }
+    }
+    return dict;
+}
+
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity,
+                                                 const CFDictionaryKeyCallBacks* keyCallBacks,
+                                                 const CFDictionaryValueCallBacks* valueCallBacks) {
+    if (capacity < 0) return nullptr;
+    return new __CFDictionary(keyCallBacks, valueCallBacks, true);
+}
+
+static __CFDictionary* copy_dict(const __CFDictionary* from, bool is_mutable) {
+    auto* dict = new __CFDictionary(&from->keys, &from->values, is_mutable);
+    for (const auto& [key, value] : from->entries) dict->add(key, value);
+    return dict;
+}
+
+CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef, CFDictionaryRef theDict) {
+    return copy_dict(as_dict(theDict, "CFDictionaryCreateCopy"), false);
+}
+
+CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef, CFIndex capacity, CFDictionaryRef theDict) {
+    if (capacity < 0) return nullptr;
+    return copy_dict(as_dict(theDict, "CFDictionaryCreateMutableCopy"), true);
+}
+
+CFIndex CFDictionaryGetCount(CFDictionaryRef theDict) {
+    return static_cast<CFIndex>(as_dict(theDict, "CFDictionaryGetCount")->entries.size());
+}
+
+Boolean CFDictionaryContainsKey(CFDictionaryRef theDict, const void* key) {
+    return as_dict(theDict, "CFDictionaryContainsKey")->find(key) >= 0;
+}
+
+const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
+    const auto* dict = as_dict(theDict, "CFDictionaryGetValue");
+    long i = dict->find(key);
+    return i < 0 ? nullptr : dict->entries[static_cast<size_t>(i)].second;
+}
+
+Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key, const void** value) {
+    const auto* dict = as_dict(theDict, "CFDictionaryGetValueIfPresent");
+    long i = dict->find(key);
+    if (i < 0) return false;
+    if (value != nullptr) *value = dict->entries[static_cast<size_t>(i)].second;
+    return true;
+}
+
+void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, const void** values) {
+    const auto* dict = as_dict(theDict, "CFDictionaryGetKeysAndValues");
+    for (size_t i = 0; i < dict->entries.size(); ++i) {
+        if (keys != nullptr) keys[i] = dict->entries[i].first;
+        if (values != nullptr) values[i] = dict->entries[i].second;
+    }
+}
+
+void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier, void* context) {
+    const auto* dict = as_dict(theDict, "CFDictionaryApplyFunction");
+    if (applier == nullptr) return;
+    for (const auto& [key, value] : dict->entries) applier(key, value, context);
+}
+
+void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
+    auto* dict = as_mutable_dict(theDict, "CFDictionaryAddValue");
+    if (dict->find(key) < 0) dict->add(key, value);
+}
+
+void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
+    auto* dict = as_mutable_dict(theDict, "CFDictionarySetValue");
+    long i = dict->find(key);
+    if (i >= 0) {
+        dict->replace_at(static_cast<size_t>(i), value);
+    } else {
+        dict->add(key, value);
+    }
+}
+
+void CFDictionaryReplaceValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
+    auto* dict = as_mutable_dict(theDict, "CFDictionaryReplaceValue");
+    long i = dict->find(key);
+    if (i >= 0) dict->replace_at(static_cast<size_t>(i), value);
+}
+
+void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key) {
+    auto* dict = as_mutable_dict(theDict, "CFDictionaryRemoveValue");
+    long i = dict->find(key);
+    if (i >= 0) dict->remove_at(static_cast<size_t>(i));
+}
+
+void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict) {
+    as_mutable_dict(theDict, "CFDictionaryRemoveAllValues")->clear();
+}
+
+// CFArray
+
+struct __CFArray : __CFRuntimeBase {
+    __CFArray(const CFArrayCallBacks* cb, bool is_mutable) : __CFRuntimeBase(kTypeArray), mutable_(is_mutable) {
+        if (cb != nullptr) callbacks = *cb;
+    }
+    ~__CFArray() override { clear(); }
+
+    std::string cf_describe() const override {
+        std::string out = std::string("type = ") + (mutable_ ? "mutable-small" : "immutable") +
+                          ", count = " + std::to_string(items.size()) + ", values = (\n";
+        for (size_t i = 0; i < items.size(); ++i)
+            out += "\t" + std::to_string(i) + " : " + describe_item(items[i], callbacks.copyDescription) + "\n";
+        return out + ")";
+    }
+    bool cf_equal(const __CFRuntimeBase& other_base) const override {
+        const auto& other = static_cast<const __CFArray&>(other_base);
+        if (other.items.size() != items.size()) return false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!same(items[i], other.items[i])) return false;
+        }
+        return true;
+    }
+    CFHashCode cf_hash() const override { return items.size(); }
+
+    bool same(const void* a, const void* b) const {
+        return a == b || (callbacks.equal != nullptr && a != nullptr && b != nullptr && callbacks.equal(a, b));
+    }
+    void append(const void* value) {
+        items.push_back(callbacks.retain ? callbacks.retain(nullptr, value) : value);
+    }
+    void clear() {
+        auto old = std::move(items);
+        items.clear();
+        if (callbacks.release) {
+            for (const void* v : old) callbacks.release(nullptr, v);
+        }
+    }
+
+    CFArrayCallBacks callbacks{};
+    const bool mutable_;
+    std::vector<const void*> items;
+};
+
+namespace {
+
+const __CFArray* as_array(CFArrayRef a, const char* caller) {
+    return _CFRuntimeCast<const __CFArray>(a, kTypeArray, caller);
+}
+
+__CFArray* as_mutable_array(CFMutableArrayRef a, const char* caller) {
+    auto* array = _CFRuntimeCast<__CFArray>(a, kTypeArray, caller);
+    if (!array->mutable_) _CFRuntimeFatal(caller, "attempt to mutate an immutable array");
+    return array;
+}
+
+}  // namespace
+
+CFTypeID CFArrayGetTypeID(void) { return kTypeArray; }
+
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks) {
+    if (numValues < 0 || (numValues > 0 && values == nullptr)) return nullptr;
+    auto* array = new __CFArray(callBacks, false);
+    for (CFIndex i = 0; i < numValues; ++i) array->append(values[i]);
+    return array;
+}
+
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity, const CFArrayCallBacks* callBacks) {
+    if (capacity < 0) return nullptr;
+    return new __CFArray(callBacks, true);
+}
+
+CFIndex CFArrayGetCount(CFArrayRef theArray) {
+    return static_cast<CFIndex>(as_array(theArray, "CFArrayGetCount")->items.size());
+}
+
+const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
+    const auto* array = as_array(theArray, "CFArrayGetValueAtIndex");
+    if (idx < 0 || static_cast<size_t>(idx) >= array->items.size())
+        _CFRuntimeFatal("CFArrayGetValueAtIndex", "index out of bounds");
+    return array->items[static_cast<size_t>(idx)];
+}
+
+Boolean CFArrayContainsValue(CFArrayRef theArray, CFRange range, const void* value) {
+    const auto* array = as_array(theArray, "CFArrayContainsValue");
+    CFIndex count = static_cast<CFIndex>(array->items.size());
+    if (range.location < 0 || range.length < 0 || range.location + range.length > count)
+        _CFRuntimeFatal("CFArrayContainsValue", "range out of bounds");
+    for (CFIndex i = range.location; i < range.location + range.length; ++i) {
+        if (array->same(array->items[static_cast<size_t>(i)], value)) return true;
+    }
+    return false;
+}
+
+void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value) {
+    as_mutable_array(theArray, "CFArrayAppendValue")->append(value);
+}
+
+void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx) {
+    auto* array = as_mutable_array(theArray, "CFArrayRemoveValueAtIndex");
+    if (idx < 0 || static_cast<size_t>(idx) >= array->items.size())
+        _CFRuntimeFatal("CFArrayRemoveValueAtIndex", "index out of bounds");
+    const void* value = array->items[static_cast<size_t>(idx)];
+    array->items.erase(array->items.begin() + idx);
+    if (array->callbacks.release) array->callbacks.release(nullptr, value);
+}
+
+void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
+    as_mutable_array(theArray, "CFArrayRemoveAllValues")->clear();
+}
