@@ -28,7 +28,7 @@ void default_debug(const std::string& line) {
     localtime_r(&tv.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char ms[8];
+    char ms[24];
     std::snprintf(ms, sizeof ms, ",%03ld", static_cast<long>(tv.tv_usec / 1000));
     std::cerr << stamp << ms << "    " << line << '\n';
 }

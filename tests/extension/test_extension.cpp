@@ -157,7 +157,7 @@ TEST(DeviceSource, PublishesOneDeviceWithSourceThenSinkInOneBGRAFormat) {
     auto other = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
     EXPECT_NE(other->device()->deviceID()->UUIDString(), device->deviceID()->UUIDString());
 
-    for (const std::shared_ptr<PlimoExtensionStreamEndpoint> endpoint :
+    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
          {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
           std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
         const auto formats = endpoint->formats();
@@ -193,7 +193,7 @@ TEST(StreamEndpoints, FrameDurationIsOneSixtiethAndOnlyFormatIndexZeroExists) {
     auto saved = plimo_extension_log_error;
     plimo_extension_log_error = [&](const char* line) { logged.emplace_back(line); };
 
-    for (const std::shared_ptr<PlimoExtensionStreamEndpoint> endpoint :
+    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
          {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
           std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
         logged.clear();
