@@ -1,0 +1,31 @@
+// NSApplication: the shared application object. The About panel is a GTK about dialog with the
+// main bundle's name and version; the old-style sheet calls forward to NSWindow's.
+#pragma once
+
+#include <AppKit/NSWindow.h>
+#include <Foundation/NSObject.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class NSApplication : public NSObject {
+public:
+    static std::shared_ptr<NSApplication> sharedApplication();
+
+    // The About panel with the application's name and version. Keys of the options version:
+    // "ApplicationName", "ApplicationVersion" (short version), "Version" (build), "Copyright".
+    void orderFrontStandardAboutPanel();
+    void orderFrontStandardAboutPanelWithOptions(const std::map<std::string, std::string>& options);
+
+    std::shared_ptr<NSWindow> keyWindow() const;
+
+    // beginSheet:modalForWindow:modalDelegate:didEndSelector:contextInfo: with null delegate,
+    // selector and context.
+    void beginSheet(const std::shared_ptr<NSWindow>& sheet, const std::shared_ptr<NSWindow>& modalForWindow,
+                    void* modalDelegate = nullptr, void* didEndSelector = nullptr, void* contextInfo = nullptr);
+    void endSheet(const std::shared_ptr<NSWindow>& sheet);
+};
+
+// NSApp, as the platform's global.
+#define NSApp (NSApplication::sharedApplication())

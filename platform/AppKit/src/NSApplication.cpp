@@ -1,0 +1,56 @@
+// The shared application: the About panel, the key window and the old-style sheet calls.
+#include <AppKit/AppKit.h>
+#include <gtk/gtk.h>
+
+std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
+    static auto app = std::make_shared<NSApplication>();
+    return app;
+}
+
+void NSApplication::orderFrontStandardAboutPanel() { orderFrontStandardAboutPanelWithOptions({}); }
+
+void NSApplication::orderFrontStandardAboutPanelWithOptions(const std::map<std::string, std::string>& options) {
+    auto get = [&](const char* key, std::string fallback) {
+        auto it = options.find(key);
+        return it != options.end() ? it->second : fallback;
+    };
+    const char* appName = g_get_application_name();
+    std::string name = get("ApplicationName", appName ? appName : "");
+    std::string version = get("ApplicationVersion", "");
+    std::string build = get("Version", "");
+    if (!build.empty() && build != version) version += version.empty() ? build : " (" + build + ")";
+
+    // One panel: a second request brings the open one to the front.
+    static GtkWidget* panel = nullptr;
+    if (!panel) {
+        panel = gtk_about_dialog_new();
+        g_signal_connect(panel, "destroy", G_CALLBACK(gtk_widget_destroyed), &panel);
+        g_signal_connect(panel, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    }
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(panel);
+    gtk_about_dialog_set_program_name(about, name.c_str());
+    gtk_window_set_title(GTK_WINDOW(panel), ("About " + name).c_str());
+    gtk_about_dialog_set_version(about, version.empty() ? nullptr : version.c_str());
+    std::string copyright = get("Copyright", "");
+    gtk_about_dialog_set_copyright(about, copyright.empty() ? nullptr : copyright.c_str());
+    gtk_window_present(GTK_WINDOW(panel));
+}
+
+std::shared_ptr<NSWindow> NSApplication::keyWindow() const {
+    std::shared_ptr<NSWindow> key;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !key; t = t->next)
+        if (gtk_window_is_active(GTK_WINDOW(t->data))) key = NSWindow::fromHandle(t->data);
+    g_list_free(tops);
+    return key;
+}
+
+void NSApplication::beginSheet(const std::shared_ptr<NSWindow>& sheet, const std::shared_ptr<NSWindow>& modalForWindow,
+                               void*, void*, void*) {
+    if (modalForWindow) modalForWindow->beginSheet(sheet);
+}
+
+void NSApplication::endSheet(const std::shared_ptr<NSWindow>& sheet) {
+    if (!sheet) return;
+    if (auto parent = sheet->sheetParent()) parent->endSheet(sheet);
+}

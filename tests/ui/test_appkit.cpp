@@ -1,0 +1,403 @@
+// AppKit on the widgets behind libui's handles: sheets with Return/Escape key equivalents, the
+// first responder, window and screen geometry, boxes, and a surface shown as a layer's contents.
+#include <AppKit/AppKit.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOSurface/IOSurface.h>
+#include <gtest/gtest.h>
+#include <ui.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gui_helpers.h"
+
+using namespace guitest;
+
+namespace {
+
+template <class T = NSResponder>
+std::shared_ptr<T> ns(void* control) {
+    return std::dynamic_pointer_cast<T>(NSResponder::fromHandle(uiControlHandle(uiControl(control))));
+}
+
+void countClick(uiButton*, void* data) { ++*static_cast<int*>(data); }
+
+class AppKitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uiInitOptions o{};
+        const char* err = uiInit(&o);
+        ASSERT_EQ(err, nullptr) << err;
+    }
+    void TearDown() override {
+        for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) uiControlDestroy(uiControl(*it));
+        uiUninit();
+    }
+    uiWindow* window(const char* title, int w = 320, int h = 200) {
+        windows_.push_back(uiNewWindow(title, w, h, 0));
+        return windows_.back();
+    }
+    uiButton* button(uiBox* box, const char* text, int* clicks) {
+        uiButton* b = uiNewButton(text);
+        uiButtonOnClicked(b, countClick, clicks);
+        uiBoxAppend(box, uiControl(b), 0);
+        return b;
+    }
+    std::vector<uiWindow*> windows_;
+};
+
+TEST_F(AppKitTest, HandlesAnswerTheirAppKitClassesOnce) {
+    uiWindow* w = window("Classes");
+    uiBox* box = uiNewVerticalBox();
+    uiButton* b = uiNewButton("b");
+    uiGroup* g = uiNewGroup("g");
+    uiEntry* e = uiNewEntry();
+    for (uiControl* c : {uiControl(b), uiControl(g), uiControl(e)}) uiBoxAppend(box, c, 0);
+    uiWindowSetChild(w, uiControl(box));
+    EXPECT_NE(ns<NSWindow>(w), nullptr);
+    EXPECT_NE(ns<NSButton>(b), nullptr);
+    EXPECT_NE(ns<NSBox>(g), nullptr);
+    EXPECT_NE(ns<NSTextField>(e), nullptr);
+    EXPECT_EQ(ns<NSWindow>(b), nullptr);
+    EXPECT_EQ(ns(b), ns(b));  // the same object every time
+    EXPECT_EQ(ns<NSView>(b)->window(), ns<NSWindow>(w));
+    EXPECT_EQ(NSResponder::fromHandle(uintptr_t(0)), nullptr);
+}
+
+TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
+    uiWindow* parent = window("Parent");
+    uiBox* pbox = uiNewVerticalBox();
+    int parentReturn = 0;
+    NSButton::fromHandle(uiControlHandle(uiControl(button(pbox, "Parent default", &parentReturn))))->setKeyEquivalent("\r");
+    uiWindowSetChild(parent, uiControl(pbox));
+    uiControlShow(uiControl(parent));
+    activate(reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(parent))));
+
+    // Key equivalents are set before the buttons are in their window, as the toolkit does.
+    uiWindow* sheetWin = window("Sheet", 260, 120);
+    uiBox* box = uiNewHorizontalBox();
+    int dismiss = 0, restart = 0, plain = 0, hidden = 0;
+    uiButton* bDismiss = uiNewButton("Dismiss");
+    uiButton* bRestart = uiNewButton("Restart");
+    uiButton* bHidden = uiNewButton("Hidden");
+    uiButtonOnClicked(bDismiss, countClick, &dismiss);
+    uiButtonOnClicked(bRestart, countClick, &restart);
+    uiButtonOnClicked(bHidden, countClick, &hidden);
+    ns<NSButton>(bDismiss)->setKeyEquivalent("\x1b");
+    ns<NSButton>(bRestart)->setKeyEquivalent("\r");
+    ns<NSButton>(bHidden)->setKeyEquivalent("\x1b");
+    uiControlHide(uiControl(bHidden));  // a hidden button takes no key
+    uiBoxAppend(box, uiControl(bHidden), 0);
+    button(box, "Plain", &plain);  // no key equivalent: never pressed by a key
+    uiBoxAppend(box, uiControl(bDismiss), 0);
+    uiBoxAppend(box, uiControl(bRestart), 0);
+    uiWindowSetChild(sheetWin, uiControl(box));
+
+    auto p = ns<NSWindow>(parent);
+    auto s = ns<NSWindow>(sheetWin);
+    NSModalResponse ended = 0;
+    p->beginSheet(s, [&](NSModalResponse r) { ended = r; });
+    EXPECT_TRUE(uiControlVisible(uiControl(sheetWin)));
+    EXPECT_EQ(p->attachedSheet(), s);
+    EXPECT_EQ(s->sheetParent(), p);
+    auto* sw = GTK_WINDOW(s->gtkWidget());
+    EXPECT_EQ(gtk_window_get_transient_for(sw), GTK_WINDOW(p->gtkWidget()));
+    EXPECT_TRUE(gtk_window_get_modal(sw));
+    EXPECT_TRUE(pumpUntil([&] { return s->isKeyWindow(); }));
+
+    keys("key Escape");
+    EXPECT_TRUE(pumpUntil([&] { return dismiss == 1; }));
+    keys("key Return");
+    EXPECT_TRUE(pumpUntil([&] { return restart == 1; }));
+    pumpFor(0.1);
+    EXPECT_EQ(dismiss, 1);
+    EXPECT_EQ(plain, 0);
+    EXPECT_EQ(hidden, 0);
+    EXPECT_EQ(parentReturn, 0);  // the parent is not the key window while its sheet is up
+
+    NSApp->endSheet(s);
+    EXPECT_EQ(ended, NSModalResponseStop);
+    EXPECT_FALSE(uiControlVisible(uiControl(sheetWin)));
+    EXPECT_EQ(p->attachedSheet(), nullptr);
+    EXPECT_FALSE(gtk_window_get_modal(sw));
+
+    // With the sheet gone the parent is the key window again and its Return button answers.
+    activate(reinterpret_cast<GtkWidget*>(p->gtkWidget()));
+    keys("key Return");
+    EXPECT_TRUE(pumpUntil([&] { return parentReturn == 1; }));
+    EXPECT_EQ(restart, 1);
+}
+
+TEST_F(AppKitTest, ASheetDestroyedWhileShownEndsFirst) {
+    uiWindow* parent = window("Parent");
+    uiWindow* sheetWin = uiNewWindow("Sheet", 100, 50, 0);
+    auto p = ns<NSWindow>(parent);
+    auto s = ns<NSWindow>(sheetWin);
+    uiControlShow(uiControl(parent));
+    NSModalResponse ended = 0;
+    p->beginSheet(s, [&](NSModalResponse r) { ended = r; });
+    uiControlDestroy(uiControl(sheetWin));
+    EXPECT_EQ(ended, NSModalResponseAbort);
+    EXPECT_EQ(p->attachedSheet(), nullptr);
+    EXPECT_EQ(s->gtkWidget(), nullptr);  // the object outlives its widget safely
+    EXPECT_EQ(s->firstResponder(), nullptr);
+}
+
+TEST_F(AppKitTest, HighlightChangesOnlyTheLook) {
+    uiWindow* w = window("Highlight");
+    uiBox* box = uiNewVerticalBox();
+    int clicks = 0;
+    auto b = NSButton::fromHandle(uiControlHandle(uiControl(button(box, "Enable", &clicks))));
+    uiWindowSetChild(w, uiControl(box));
+    uiControlShow(uiControl(w));
+    b->highlight(true);
+    pumpFor(0.05);
+    EXPECT_TRUE(b->isHighlighted());
+    EXPECT_EQ(clicks, 0);
+    b->highlight(false);
+    EXPECT_FALSE(b->isHighlighted());
+}
+
+TEST_F(AppKitTest, FirstResponderFollowsTheFocusAndTakesTyping) {
+    uiWindow* w = window("Focus");
+    uiBox* box = uiNewVerticalBox();
+    uiEntry* a = uiNewEntry();
+    uiEntry* b = uiNewEntry();
+    uiLabel* l = uiNewLabel("label");
+    for (uiControl* c : {uiControl(a), uiControl(b), uiControl(l)}) uiBoxAppend(box, c, 0);
+    uiWindowSetChild(w, uiControl(box));
+    auto win = ns<NSWindow>(w);
+
+    EXPECT_TRUE(win->makeFirstResponder(ns(b)));  // before the window is shown, too
+    EXPECT_EQ(win->firstResponder(), ns(b));
+    EXPECT_TRUE(win->makeFirstResponder(nullptr));
+    EXPECT_EQ(win->firstResponder(), win);  // nothing focused: the window itself
+    EXPECT_FALSE(win->makeFirstResponder(ns(l)));  // a label takes no focus
+    EXPECT_EQ(win->firstResponder(), win);
+
+    uiControlShow(uiControl(w));
+    activate(reinterpret_cast<GtkWidget*>(win->gtkWidget()));
+    EXPECT_TRUE(win->makeFirstResponder(ns(a)));
+    keys("type --delay 20 ip");
+    EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(a)->stringValue() == "ip"; }));
+    EXPECT_EQ(ns<NSTextField>(b)->stringValue(), "");
+
+    // A view of another window is refused.
+    uiWindow* other = window("Other");
+    uiEntry* foreign = uiNewEntry();
+    uiWindowSetChild(other, uiControl(foreign));
+    EXPECT_FALSE(win->makeFirstResponder(ns(foreign)));
+    EXPECT_EQ(win->firstResponder(), ns(a));
+}
+
+TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
+    auto screen = NSScreen::mainScreen();
+    ASSERT_NE(screen, nullptr);
+    GdkRectangle geo, work;
+    GdkMonitor* m = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    EXPECT_EQ(screen->frame(), NSMakeRect(0, 0, geo.width, geo.height));
+    EXPECT_EQ(screen->visibleFrame(),
+              NSMakeRect(work.x - geo.x, geo.y + geo.height - work.y - work.height, work.width, work.height));
+
+    uiWindow* w = window("Geometry", 400, 300);
+    uiControlShow(uiControl(w));
+    auto win = ns<NSWindow>(w);
+    auto* gw = GTK_WIDGET(win->gtkWidget());
+    // Shown, and framed by the window manager (until then the frame has no title bar).
+    pumpUntil([&] { return gtk_widget_get_mapped(gw) && win->frame().size.height > 300; });
+    EXPECT_EQ(win->contentView()->frame().size, NSMakeSize(400, 300));
+
+    // Placing the frame 50 points above the bottom edge puts its top 50 + height points up.
+    NSRect f = win->frame();
+    win->setFrame(NSMakeRect(100, 50, f.size.width, f.size.height), true);
+    EXPECT_TRUE(pumpUntil([&] { return win->frame().origin == NSMakePoint(100, 50); })) << win->frame().origin.y;
+    GdkRectangle ext;
+    gdk_window_get_frame_extents(gtk_widget_get_window(gw), &ext);
+    EXPECT_EQ(ext.y + ext.height, geo.height - 50);
+
+    win->center();
+    NSRect vis = screen->visibleFrame();
+    EXPECT_TRUE(pumpUntil([&] {
+        NSRect c = win->frame();
+        return std::abs(NSMidX(c) - NSMidX(vis)) <= 1 && std::abs(NSMidY(c) - NSMidY(vis)) <= 1;
+    })) << win->frame().origin.x << "," << win->frame().origin.y;
+
+    // Size limits hold against the program's own resizing.
+    win->setContentMinSize(NSMakeSize(350, 250));
+    win->setContentMaxSize(NSMakeSize(500, 400));
+    uiWindowSetContentSize(w, 900, 900);
+    EXPECT_TRUE(pumpUntil([&] { return win->contentView()->frame().size == NSMakeSize(500, 400); }))
+        << win->contentView()->frame().size.width << "x" << win->contentView()->frame().size.height;
+    uiWindowSetContentSize(w, 10, 10);
+    EXPECT_TRUE(pumpUntil([&] { return win->contentView()->frame().size == NSMakeSize(350, 250); }));
+    NSSize deco = {win->frame().size.width - 350, win->frame().size.height - 250};
+    EXPECT_EQ(win->maxSize(), NSMakeSize(500 + deco.width, 400 + deco.height));
+    win->setMaxSize(NSMakeSize(450 + deco.width, 380 + deco.height));
+    EXPECT_EQ(win->contentMaxSize(), NSMakeSize(450, 380));
+    EXPECT_NE(win->screen(), nullptr);
+}
+
+// A BGRA surface in four coloured quadrants: red, green / blue, white.
+IOSurfaceRef quadrants(int w, int h) {
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                             &kCFTypeDictionaryValueCallBacks);
+    int32_t values[] = {w, h, 4, int32_t(0x42475241)};
+    CFStringRef keys_[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement, kIOSurfacePixelFormat};
+    for (int i = 0; i < 4; ++i) {
+        CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &values[i]);
+        CFDictionarySetValue(props, keys_[i], n);
+        CFRelease(n);
+    }
+    IOSurfaceRef s = IOSurfaceCreate(props);
+    CFRelease(props);
+    IOSurfaceLock(s, 0, nullptr);
+    auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(s));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = base + size_t(y) * IOSurfaceGetBytesPerRow(s) + size_t(x) * 4;
+            bool right = x >= w / 2, bottom = y >= h / 2;
+            uint8_t r = (!bottom) && !right ? 255 : (bottom && right ? 255 : 0);
+            uint8_t g = (!bottom && right) || (bottom && right) ? 255 : 0;
+            uint8_t b = bottom ? 255 : 0;
+            p[0] = b, p[1] = g, p[2] = r, p[3] = 255;  // B, G, R, A in memory
+        }
+    IOSurfaceUnlock(s, 0, nullptr);
+    return s;
+}
+
+struct Screenshot {
+    int width = 0, height = 0;
+    std::string rgb;
+    uint32_t at(int x, int y) const {
+        const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * size_t(width) + size_t(x)) * 3;
+        return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    }
+};
+
+Screenshot screenshot(const std::string& savePng = "") {
+    pumpFor(0.15);  // let the latest drawing reach the server
+    Screenshot s;
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &geo);
+    s.width = geo.width;
+    s.height = geo.height;
+    s.rgb = run("import -silent -window root -depth 8 rgb:- 2>/dev/null");
+    if (!savePng.empty()) run("import -silent -window root '" + savePng + "' 2>/dev/null");
+    return s;
+}
+
+// Where a widget's top-left corner is on the screen.
+void screenOrigin(GtkWidget* w, int* x, int* y) {
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    int wx = 0, wy = 0;
+    gtk_widget_translate_coordinates(w, top, 0, 0, &wx, &wy);
+    gdk_window_get_origin(gtk_widget_get_window(top), x, y);
+    *x += wx;
+    *y += wy;
+}
+
+TEST_F(AppKitTest, EveryControlKindOnScreenAndASurfaceAsLayerContents) {
+    uiMenu* file = uiNewMenu("File");
+    uiMenuAppendItem(file, "Open");
+    uiMenuAppendQuitItem(file);
+    uiMenu* view = uiNewMenu("View");
+    uiMenuAppendCheckItem(view, "System Extension");
+    windows_.push_back(uiNewWindow("Every control", 520, 560, 1));
+    uiWindow* w = windows_.back();
+    uiWindowSetMargined(w, 1);
+
+    uiBox* box = uiNewVerticalBox();
+    uiBoxSetPadded(box, 1);
+    uiGroup* camera = uiNewGroup("Camera View");
+    uiBoxAppend(box, uiControl(camera), 1);
+    uiBox* row = uiNewHorizontalBox();
+    uiBoxSetPadded(row, 1);
+    uiBoxAppend(row, uiControl(uiNewLabel("Connect to:")), 0);
+    uiEntry* ip = uiNewEntry();
+    uiEntrySetText(ip, "192.168.1.20");
+    uiBoxAppend(row, uiControl(ip), 0);
+    uiBoxAppend(row, uiControl(uiNewHorizontalBox()), 1);
+    uiBoxAppend(row, uiControl(uiNewLabel("1440×1080")), 0);
+    uiBoxAppend(box, uiControl(row), 0);
+    uiEntry* search = uiNewSearchEntry();
+    uiEntrySetText(search, "search");
+    uiBoxAppend(box, uiControl(search), 0);
+    uiEntry* pw = uiNewPasswordEntry();
+    uiEntrySetText(pw, "secret");
+    uiBoxAppend(box, uiControl(pw), 0);
+    uiMultilineEntry* ml = uiNewMultilineEntry();
+    uiMultilineEntrySetText(ml, "several\nlines");
+    uiBoxAppend(box, uiControl(ml), 0);
+    uiGroup* panel = uiNewGroup("System Extension");
+    uiGroupSetMargined(panel, 1);
+    uiBox* buttons = uiNewHorizontalBox();
+    uiBoxAppend(buttons, uiControl(uiNewButton("Enable")), 0);
+    uiBoxAppend(buttons, uiControl(uiNewButton("Disable")), 0);
+    uiGroupSetChild(panel, uiControl(buttons));
+    uiBoxAppend(box, uiControl(panel), 0);
+    uiWindowSetChild(w, uiControl(box));
+
+    // The camera view as the main window makes it: no title, no margins, a rounded layer.
+    auto nsbox = ns<NSBox>(camera);
+    nsbox->setContentViewMargins(NSMakeSize(0, 0));
+    nsbox->setTitlePosition(NSNoTitle);
+    auto content = nsbox->contentView();
+    ASSERT_NE(content, nullptr);
+    auto layer = content->layer();
+    ASSERT_NE(layer, nullptr);
+    layer->setMasksToBounds(true);
+    content->setWantsLayer(true);
+    IOSurfaceRef surface = quadrants(64, 48);
+    layer->setContents(surface);
+    layer->setCornerRadius(5);
+    CFRelease(surface);  // the layer holds its own reference
+    EXPECT_EQ(layer->contents(), surface);
+
+    uiControlShow(uiControl(w));
+    auto* cw = static_cast<GtkWidget*>(content->gtkWidget());
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(cw) && gtk_widget_get_allocated_height(cw) > 100; }));
+    EXPECT_EQ(content->frame().size, nsbox->frame().size);  // no title, no margins: it fills the box
+    activate(GTK_WIDGET(ns<NSWindow>(w)->gtkWidget()));
+
+    const char* buildDir = getenv("PLIMO_BUILD_DIR");
+    std::string png = std::string(buildDir ? buildDir : "/tmp") + "/every-control.png";
+    Screenshot shot = screenshot(png);
+    ASSERT_EQ(shot.rgb.size(), size_t(shot.width) * size_t(shot.height) * 3) << "no screenshot from import";
+
+    int x0, y0;
+    screenOrigin(cw, &x0, &y0);
+    const int cwid = gtk_widget_get_allocated_width(cw), chei = gtk_widget_get_allocated_height(cw);
+    struct Probe {
+        const char* where;
+        double fx, fy;
+        uint32_t rgb;
+    };
+    // The picture is scaled to the whole view: each quadrant's centre shows its colour.
+    for (const Probe& p : {Probe{"top left", 0.25, 0.25, 0xFF0000}, Probe{"top right", 0.75, 0.25, 0x00FF00},
+                           Probe{"bottom left", 0.25, 0.75, 0x0000FF}, Probe{"bottom right", 0.75, 0.75, 0xFFFFFF}})
+        EXPECT_EQ(shot.at(x0 + int(p.fx * cwid), y0 + int(p.fy * chei)), p.rgb) << p.where;
+    // Rounded corners: the corner pixel is not the picture's, the edge beside it is.
+    EXPECT_NE(shot.at(x0, y0), 0xFF0000u);
+    EXPECT_EQ(shot.at(x0 + 6, y0), 0xFF0000u);
+    // Outside the view, the picture does not spill over.
+    EXPECT_NE(shot.at(x0 + cwid / 4, y0 + chei + 2), 0x0000FFu);
+
+    // The window shows more than one colour around the picture: the controls are drawn.
+    int wx, wy;
+    GtkWidget* top = GTK_WIDGET(ns<NSWindow>(w)->gtkWidget());
+    screenOrigin(top, &wx, &wy);
+    int changes = 0;
+    for (int y = y0 + chei + 4; y < wy + gtk_widget_get_allocated_height(top) - 1; y += 3)
+        changes += shot.at(wx + 40, y) != shot.at(wx + 40, y + 1);
+    EXPECT_GT(changes, 5);
+
+    layer->setContents(nullptr);
+    Screenshot cleared = screenshot();
+    EXPECT_NE(cleared.at(x0 + cwid / 4, y0 + chei / 4), 0xFF0000u);
+}
+
+}  // namespace
