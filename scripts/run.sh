@@ -10,4 +10,12 @@ if [[ ! -x "$app" ]]; then
     echo "Plimo itself is not built yet; the platform layer and its tests are." >&2
     exit 0
 fi
-exec "$app" "$@"
+# Until Plimo installs its camera extension itself, run it here beside Plimo, so that a video
+# application (build/bin/plimo-camera-client --window) can open "Plimo Phone Webcam".
+ext="$(echo "$root"/build/Plimo.app/Contents/Library/SystemExtensions/*.systemextension/Contents/MacOS/plimo-camera-extension)"
+if [[ -x "$ext" ]] && ! pgrep -u "$(id -u)" -f -x "$ext" >/dev/null; then
+    "$ext" &
+    ext_pid=$!
+    trap 'kill "$ext_pid" 2>/dev/null || true' EXIT
+fi
+"$app" "$@"
