@@ -145,6 +145,22 @@ TEST_F(AppKitTest, ASheetDestroyedWhileShownEndsFirst) {
     EXPECT_EQ(s->firstResponder(), nullptr);
 }
 
+TEST_F(AppKitTest, ASheetBlocksOnlyItsParent) {
+    uiWindow* parent = window("Parent");
+    uiWindow* sheetWin = window("Sheet", 200, 80);
+    uiWindow* other = window("Other");
+    uiEntry* entry = uiNewEntry();
+    uiWindowSetChild(other, uiControl(entry));
+    uiControlShow(uiControl(parent));
+    uiControlShow(uiControl(other));
+    ns<NSWindow>(parent)->beginSheet(ns<NSWindow>(sheetWin));
+    auto* ow = GTK_WIDGET(ns<NSWindow>(other)->gtkWidget());
+    activate(ow);
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(ow)));
+    keys("type --delay 20 ok");
+    EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(entry)->stringValue() == "ok"; }));
+}
+
 TEST_F(AppKitTest, HighlightChangesOnlyTheLook) {
     uiWindow* w = window("Highlight");
     uiBox* box = uiNewVerticalBox();

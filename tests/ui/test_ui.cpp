@@ -153,18 +153,30 @@ TEST_F(UiTest, TypingRunsTheChangeCallbacks) {
     EXPECT_EQ(text(uiEntryText(search)), "ab");
 }
 
-int closingAnswer(uiWindow*, void* data) {
-    auto* v = static_cast<int*>(data);
-    ++v[1];
-    return v[0];
+struct Closing {
+    int answer;
+    bool destroyItself;  // the handler destroys the window and answers 0, as bindings often do
+    int calls = 0;
+};
+
+int onClosing(uiWindow* w, void* data) {
+    auto* c = static_cast<Closing*>(data);
+    ++c->calls;
+    if (c->destroyItself) uiControlDestroy(uiControl(w));
+    return c->answer;
 }
 
 TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
-    for (int answer : {0, 1}) {
-        SCOPED_TRACE(answer);
+    struct Case {
+        const char* what;
+        Closing closing;
+        bool destroyed;
+    };
+    for (Case c : {Case{"answer 0: stays", {0, false}, false}, Case{"answer 1: libui destroys it", {1, false}, true},
+                   Case{"handler destroys it, answers 0", {0, true}, true}}) {
+        SCOPED_TRACE(c.what);
         uiWindow* w = window("Closing");
-        int state[2] = {answer, 0};  // the answer, the number of calls
-        uiWindowOnClosing(w, closingAnswer, state);
+        uiWindowOnClosing(w, onClosing, &c.closing);
         uiControlShow(uiControl(w));
         GtkWidget* gw = widget(w);
         bool destroyed = false;
@@ -172,10 +184,12 @@ TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
                          &destroyed);
         activate(gw);
         keys("key alt+F4");  // the window manager's close
-        EXPECT_TRUE(pumpUntil([&] { return state[1] > 0; }));
+        EXPECT_TRUE(pumpUntil([&] { return c.closing.calls > 0; }));
         pumpFor(0.2);
-        EXPECT_EQ(destroyed, answer != 0);
-        if (answer) gone(w);
+        EXPECT_EQ(c.closing.calls, 1);
+        EXPECT_EQ(destroyed, c.destroyed);
+        if (destroyed)
+            gone(w);
         else
             EXPECT_TRUE(uiControlVisible(uiControl(w)));
     }

@@ -217,6 +217,13 @@ void NSWindow::showSheet(PendingSheet p) {
     auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
     p.sheet->sheetParent_ = self;
     gtk_window_set_transient_for(s, Win(this));
+    // Modal for its parent only, as a sheet is: GTK confines a modal window to its window group.
+    if (!gtk_window_has_group(Win(this))) {
+        GtkWindowGroup* group = gtk_window_group_new();
+        gtk_window_group_add_window(group, Win(this));
+        g_object_unref(group);  // the windows in it keep it
+    }
+    gtk_window_group_add_window(gtk_window_get_group(Win(this)), s);
     gtk_window_set_modal(s, TRUE);
     gtk_window_set_type_hint(s, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(s, GTK_WIN_POS_CENTER_ON_PARENT);
@@ -238,6 +245,7 @@ void NSWindow::endSheet(const std::shared_ptr<NSWindow>& sheet, NSModalResponse 
         gtk_widget_hide(GTK_WIDGET(s));
         gtk_window_set_modal(s, FALSE);
         gtk_window_set_transient_for(s, nullptr);
+        if (gtk_window_has_group(s)) gtk_window_group_remove_window(gtk_window_get_group(s), s);
     }
     sheet->sheetDestroySignal_ = 0;
     sheet->sheetParent_.reset();
