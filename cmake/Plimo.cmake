@@ -58,3 +58,13 @@ function(plimo_finish_test_groups)
         endif()
     endforeach()
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt (tests/, bench/, tools/).
+function(plimo_add_all_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+    foreach(dir ${children})
+        if(IS_DIRECTORY "${dir}" AND EXISTS "${dir}/CMakeLists.txt")
+            add_subdirectory("${dir}")
+        endif()
+    endforeach()
+endfunction()

@@ -236,7 +236,8 @@ public:
     // Ends the event loop once pending events are handled; answers 0.
     int quit();
 
-    // Asked when the user wants to quit (the Quit menu item): not 0 lets the toolkit quit.
+    // Asked when the user wants to quit (the Quit menu item): not 0 lets the toolkit quit. A
+    // handler that throws is reported and answers 0: the program keeps running.
     virtual int on_should_quit() { return 1; }
     void set_on_should_quit(std::function<int()> f);
     int should_quit();
@@ -605,7 +606,9 @@ public:
     Window& operator+(Control& control) { set_child(control); return *this; }
 
     // The user asks to close the window: not 0 lets the toolkit destroy it, 0 keeps it. The
-    // default destroys the window itself and answers 0.
+    // default destroys the window itself and answers 0. A handler that throws is reported and
+    // answers 0 (the window stays); one that destroyed the window answers 0 whatever it returned,
+    // so that the toolkit does not destroy it twice.
     virtual int on_closing();
     virtual void on_resize() {}
     void set_on_closing(std::function<int()> f);

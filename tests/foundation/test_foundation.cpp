@@ -1,4 +1,5 @@
 #include <Foundation/Foundation.h>
+#include <StoreKit/StoreKit.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -362,4 +363,22 @@ TEST(PackagingTest, BuiltBundleCarriesTheExtensionWhereTheApplicationLooksForIt)
     const auto* cmio = extension->objectForInfoDictionaryKey("CMIOExtension");
     ASSERT_TRUE(cmio && cmio->dictionary());
     EXPECT_TRUE(cmio->dictionary()->count("CMIOExtensionMachServiceName"));
+}
+
+TEST(StoreKitTest, ReviewRequestIsNotOfferedAndOnlyLeavesADebugLine) {
+    EXPECT_FALSE(SKStoreReviewController::available());
+    {
+        ScopedEnv env(std::map<std::string, const char*>{{"DEBUG", "1"}});
+        testing::internal::CaptureStderr();
+        SKStoreReviewController::requestReview();
+        std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_NE(line.find("    SKStoreReviewController requestReview"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    }
+    if (!isatty(STDERR_FILENO)) {
+        ScopedEnv env(std::map<std::string, const char*>{{"DEBUG", ""}});
+        testing::internal::CaptureStderr();
+        SKStoreReviewController::requestReview();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }

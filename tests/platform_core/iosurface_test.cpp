@@ -105,6 +105,26 @@ TEST(IOSurface, GeometryFromProperties) {
     CFRelease(bad);
 }
 
+// Keys made at run time in a dictionary without callbacks (compared by identity there) still
+// name the properties: the surface reads its properties by key text.
+TEST(IOSurface, PropertiesWithoutCallbacksAndFreshKeys) {
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
+    CFStringRef w = CFStringCreateWithCString(nullptr, "IOSurfaceWidth", kCFStringEncodingUTF8);
+    CFStringRef h = CFStringCreateWithCString(nullptr, "IOSurfaceHeight", kCFStringEncodingUTF8);
+    int32_t wv = 640, hv = 480;
+    CFNumberRef wn = CFNumberCreate(nullptr, kCFNumberSInt32Type, &wv);
+    CFNumberRef hn = CFNumberCreate(nullptr, kCFNumberSInt32Type, &hv);
+    CFDictionaryAddValue(d, w, wn);
+    CFDictionaryAddValue(d, h, hn);
+    IOSurfaceRef s = IOSurfaceCreate(d);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(IOSurfaceGetWidth(s), 640u);
+    EXPECT_EQ(IOSurfaceGetHeight(s), 480u);
+    CFRelease(s);
+    CFRelease(d);
+    for (CFTypeRef o : {CFTypeRef(w), CFTypeRef(h), CFTypeRef(wn), CFTypeRef(hn)}) CFRelease(o);
+}
+
 TEST(IOSurface, AlignmentAndValues) {
     EXPECT_EQ(IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, 800), 832u);
     EXPECT_EQ(IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, 832), 832u);

@@ -16,7 +16,7 @@
 namespace guitest {
 
 // Runs the GTK loop until `done` answers true or `timeout_s` passes; answers `done()`.
-inline bool pumpUntil(const std::function<bool()>& done, double timeout_s = 5.0) {
+inline bool pumpUntil(const std::function<bool()>& done, double timeout_s = 10.0) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return done();
@@ -58,11 +58,15 @@ inline unsigned long xid(GtkWidget* window) {
     return gdk_x11_window_get_xid(gtk_widget_get_window(window));
 }
 
-// Gives the window the keyboard focus through the window manager, as a click would.
-inline void activate(GtkWidget* window) {
-    pumpUntil([&] { return gtk_widget_get_mapped(window); });
-    run("xdotool windowactivate --sync " + std::to_string(xid(window)) + " 2>/dev/null");
-    pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); });
+// Gives the window the keyboard focus through the window manager, as a click would; answers
+// whether it has it. Retried, because a busy machine can be slow to map and focus a window.
+[[nodiscard]] inline bool activate(GtkWidget* window) {
+    if (!pumpUntil([&] { return gtk_widget_get_mapped(window); }, 20)) return false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        run("xdotool windowactivate --sync " + std::to_string(xid(window)) + " 2>/dev/null");
+        if (pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5)) return true;
+    }
+    return false;
 }
 
 // Real key presses (XTEST) into the focused window.

@@ -73,7 +73,7 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     NSButton::fromHandle(uiControlHandle(uiControl(button(pbox, "Parent default", &parentReturn))))->setKeyEquivalent("\r");
     uiWindowSetChild(parent, uiControl(pbox));
     uiControlShow(uiControl(parent));
-    activate(reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(parent))));
+    ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(parent)))));
 
     // Key equivalents are set before the buttons are in their window, as the toolkit does.
     uiWindow* sheetWin = window("Sheet", 260, 120);
@@ -124,7 +124,7 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     EXPECT_FALSE(gtk_window_get_modal(sw));
 
     // With the sheet gone the parent is the key window again and its Return button answers.
-    activate(reinterpret_cast<GtkWidget*>(p->gtkWidget()));
+    ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(p->gtkWidget())));
     keys("key Return");
     EXPECT_TRUE(pumpUntil([&] { return parentReturn == 1; }));
     EXPECT_EQ(restart, 1);
@@ -155,10 +155,32 @@ TEST_F(AppKitTest, ASheetBlocksOnlyItsParent) {
     uiControlShow(uiControl(other));
     ns<NSWindow>(parent)->beginSheet(ns<NSWindow>(sheetWin));
     auto* ow = GTK_WIDGET(ns<NSWindow>(other)->gtkWidget());
-    activate(ow);
+    ASSERT_TRUE(activate(ow));
     EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(ow)));
     keys("type --delay 20 ok");
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(entry)->stringValue() == "ok"; }));
+}
+
+TEST_F(AppKitTest, TheAboutPanelShowsNameAndVersion) {
+    auto aboutPanel = [] {
+        GtkAboutDialog* found = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next)
+            if (GTK_IS_ABOUT_DIALOG(t->data)) found = GTK_ABOUT_DIALOG(t->data);
+        g_list_free(tops);
+        return found;
+    };
+    NSApp->orderFrontStandardAboutPanelWithOptions({{"ApplicationName", "Plimo"}, {"ApplicationVersion", "1.0.0"},
+                                                     {"Version", "7"}});
+    GtkAboutDialog* panel = aboutPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(panel), "Plimo");
+    EXPECT_STREQ(gtk_about_dialog_get_version(panel), "1.0.0 (7)");
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(panel)); }));
+    NSApp->orderFrontStandardAboutPanel();  // one panel, brought to the front again
+    EXPECT_EQ(aboutPanel(), panel);
+    gtk_widget_destroy(GTK_WIDGET(panel));
+    EXPECT_EQ(aboutPanel(), nullptr);
 }
 
 TEST_F(AppKitTest, HighlightChangesOnlyTheLook) {
@@ -194,7 +216,7 @@ TEST_F(AppKitTest, FirstResponderFollowsTheFocusAndTakesTyping) {
     EXPECT_EQ(win->firstResponder(), win);
 
     uiControlShow(uiControl(w));
-    activate(reinterpret_cast<GtkWidget*>(win->gtkWidget()));
+    ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(win->gtkWidget())));
     EXPECT_TRUE(win->makeFirstResponder(ns(a)));
     keys("type --delay 20 ip");
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(a)->stringValue() == "ip"; }));
@@ -377,7 +399,7 @@ TEST_F(AppKitTest, EveryControlKindOnScreenAndASurfaceAsLayerContents) {
     auto* cw = static_cast<GtkWidget*>(content->gtkWidget());
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(cw) && gtk_widget_get_allocated_height(cw) > 100; }));
     EXPECT_EQ(content->frame().size, nsbox->frame().size);  // no title, no margins: it fills the box
-    activate(GTK_WIDGET(ns<NSWindow>(w)->gtkWidget()));
+    ASSERT_TRUE(activate(GTK_WIDGET(ns<NSWindow>(w)->gtkWidget())));
 
     const char* buildDir = getenv("PLIMO_BUILD_DIR");
     std::string png = std::string(buildDir ? buildDir : "/tmp") + "/every-control.png";

@@ -140,7 +140,7 @@ TEST_F(UiTest, TypingRunsTheChangeCallbacks) {
     uiBoxAppend(box, uiControl(search), 0);
     uiWindowSetChild(w, uiControl(box));
     uiControlShow(uiControl(w));
-    activate(widget(w));
+    ASSERT_TRUE(activate(widget(w)));
 
     gtk_widget_grab_focus(widget(entry));
     keys("type --delay 20 10.0");
@@ -182,7 +182,7 @@ TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
         bool destroyed = false;
         g_signal_connect(gw, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) { *static_cast<bool*>(p) = true; }),
                          &destroyed);
-        activate(gw);
+        ASSERT_TRUE(activate(gw));
         keys("key alt+F4");  // the window manager's close
         EXPECT_TRUE(pumpUntil([&] { return c.closing.calls > 0; }));
         pumpFor(0.2);
@@ -198,7 +198,7 @@ TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
 TEST_F(UiTest, DefaultClosingKeepsTheWindow) {
     uiWindow* w = window("Default closing");
     uiControlShow(uiControl(w));
-    activate(widget(w));
+    ASSERT_TRUE(activate(widget(w)));
     keys("key alt+F4");
     pumpFor(0.3);
     EXPECT_TRUE(uiControlVisible(uiControl(w)));
@@ -268,7 +268,8 @@ TEST_F(UiTest, TimersRepeatWhileTheyAnswerNonzero) {
     };
     uiTimer(20, f, &a);
     uiTimer(20, f, &b);
-    pumpFor(0.3);
+    EXPECT_TRUE(pumpUntil([&] { return a.calls == 3 && b.calls == 1; }));
+    pumpFor(0.15);          // and then no more
     EXPECT_EQ(a.calls, 3);  // 1, 1, then 0: stopped
     EXPECT_EQ(b.calls, 1);
     EXPECT_GE(a.first, 19000);  // the first call comes after one interval
@@ -292,6 +293,11 @@ GtkWidget* menuCopy(GtkWidget* window, const char* label) {
     return found;
 }
 
+struct Fallback {
+    bool fired = false;
+    bool armed = true;
+};
+
 TEST_F(UiTest, TheQuitItemAsksTheShouldQuitHook) {
     uiMenu* file = uiNewMenu("File");
     uiMenuAppendQuitItem(file);
@@ -305,8 +311,9 @@ TEST_F(UiTest, TheQuitItemAsksTheShouldQuitHook) {
         int answer;
         bool quits;
     };
-    for (const Case& c : {Case{"no hook: stays", false, 0, false}, Case{"hook answers 0", true, 0, false},
-                          Case{"hook answers 1", true, 1, true}}) {
+    static const Case cases[] = {{"no hook: stays", false, 0, false}, {"hook answers 0", true, 0, false},
+                                 {"hook answers 1", true, 1, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int state[2] = {c.answer, 0};
         if (c.setHook)
@@ -315,18 +322,23 @@ TEST_F(UiTest, TheQuitItemAsksTheShouldQuitHook) {
                 ++v[1];
                 return v[0];
             }, state);
-        bool timedOut = false;
+        // Ends the loop if the item did not: soon when the loop should stay, late when it should
+        // end (so that a slow machine does not mistake the fallback for the item's quit).
+        static Fallback fallbacks[3];
+        Fallback& fb = fallbacks[&c - cases];
         gtk_menu_item_activate(GTK_MENU_ITEM(quit));
-        // Ends the loop if the item did not.
-        uiTimer(300, [](void* p) {
-            *static_cast<bool*>(p) = true;
-            uiQuit();
+        uiTimer(c.quits ? 5000 : 300, [](void* p) {
+            auto* f = static_cast<Fallback*>(p);
+            if (f->armed) {
+                f->fired = true;
+                uiQuit();
+            }
             return 0;
-        }, &timedOut);
+        }, &fb);
         uiMain();
-        EXPECT_EQ(timedOut, !c.quits);
+        fb.armed = false;
+        EXPECT_EQ(fb.fired, !c.quits);
         EXPECT_EQ(state[1], c.setHook ? 1 : 0);
-        if (c.quits) pumpFor(0.35);  // let the stray timer go before the next case
     }
 }
 

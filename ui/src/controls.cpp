@@ -19,6 +19,9 @@ T* as(uiControl* c) {
 }
 
 void unrefAndFree(Control* k) {
+    // The widget may outlive the control for a moment inside a container that is being torn
+    // down: nothing may call back into the freed control.
+    g_signal_handlers_disconnect_by_data(k->widget, k);
     g_object_set_data(G_OBJECT(k->widget), "ui-control", nullptr);
     g_object_unref(k->widget);
     releaseControl(&k->c);
@@ -330,6 +333,7 @@ void mlChanged(GtkTextBuffer*, gpointer p) {
 }
 void mlDestroy(uiControl* c) {
     auto* e = as<uiMultilineEntry>(c);
+    g_signal_handlers_disconnect_by_data(e->buffer, e);
     unrefAndFree(e);
     delete e;
 }

@@ -1,5 +1,6 @@
 // The shared application: the About panel, the key window and the old-style sheet calls.
 #include <AppKit/AppKit.h>
+#include <Foundation/NSBundle.h>
 #include <gtk/gtk.h>
 
 std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
@@ -7,7 +8,24 @@ std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
     return app;
 }
 
-void NSApplication::orderFrontStandardAboutPanel() { orderFrontStandardAboutPanelWithOptions({}); }
+void NSApplication::orderFrontStandardAboutPanel() {
+    // What the platform's panel shows by default: the main bundle's Info.plist.
+    std::map<std::string, std::string> options;
+    if (auto bundle = NSBundle::mainBundle()) {
+        auto text = [&](const char* key) -> std::string {
+            const NSPropertyListValue* v = bundle->objectForInfoDictionaryKey(key);
+            return v && v->string() ? *v->string() : "";
+        };
+        std::string name = text("CFBundleName");
+        if (name.empty()) name = text("CFBundleDisplayName");
+        if (name.empty()) name = text("CFBundleExecutable");
+        if (!name.empty()) options["ApplicationName"] = name;
+        options["ApplicationVersion"] = text("CFBundleShortVersionString");
+        options["Version"] = text("CFBundleVersion");
+        options["Copyright"] = text("NSHumanReadableCopyright");
+    }
+    orderFrontStandardAboutPanelWithOptions(options);
+}
 
 void NSApplication::orderFrontStandardAboutPanelWithOptions(const std::map<std::string, std::string>& options) {
     auto get = [&](const char* key, std::string fallback) {

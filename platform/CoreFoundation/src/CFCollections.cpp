@@ -197,6 +197,17 @@ Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key, 
     return true;
 }
 
+const void* _CFDictionaryGetValueForEqualKey(CFDictionaryRef theDict, CFTypeRef key) {
+    const auto* dict = as_dict(theDict, "_CFDictionaryGetValueForEqualKey");
+    for (const auto& [k, v] : dict->entries) {
+        if (k == key) return v;
+    }
+    for (const auto& [k, v] : dict->entries) {
+        if (k != nullptr && key != nullptr && CFEqual(k, key)) return v;
+    }
+    return nullptr;
+}
+
 void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, const void** values) {
     const auto* dict = as_dict(theDict, "CFDictionaryGetKeysAndValues");
     for (size_t i = 0; i < dict->entries.size(); ++i) {

@@ -51,7 +51,7 @@ __CVBuffer* as_buffer(CVPixelBufferRef b, const char* caller) {
 }
 
 bool read_size(CFDictionaryRef attributes, CFStringRef key, int64_t& out) {
-    const void* v = CFDictionaryGetValue(attributes, key);
+    const void* v = _CFDictionaryGetValueForEqualKey(attributes, key);
     return v != nullptr && CFGetTypeID(v) == CFNumberGetTypeID() &&
            CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &out);
 }

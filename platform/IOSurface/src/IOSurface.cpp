@@ -78,16 +78,22 @@ struct __IOSurface : __CFRuntimeBase {
     ~__IOSurface() override;
 
     std::string cf_describe() const override {
-        char text[200];
-        char fourcc[5] = {char(g.pixel_format >> 24), char(g.pixel_format >> 16), char(g.pixel_format >> 8),
-                          char(g.pixel_format), 0};
-        for (int i = 0; i < 4; ++i) {
-            if (fourcc[i] < 0x20 || fourcc[i] > 0x7e) fourcc[i] = '?';
+        char text[240];
+        // The format as its four characters when printable, else as a number.
+        char format[16] = {char(g.pixel_format >> 24), char(g.pixel_format >> 16), char(g.pixel_format >> 8),
+                           char(g.pixel_format), 0};
+        bool printable = true;
+        for (int i = 0; i < 4; ++i) printable = printable && format[i] >= 0x20 && format[i] <= 0x7e;
+        if (printable) {
+            std::snprintf(format, sizeof format, "'%c%c%c%c'", char(g.pixel_format >> 24), char(g.pixel_format >> 16),
+                          char(g.pixel_format >> 8), char(g.pixel_format));
+        } else {
+            std::snprintf(format, sizeof format, "0x%08X", g.pixel_format);
         }
         std::snprintf(text, sizeof text,
-                      "id = %u, width = %u, height = %u, pixelFormat = '%s', bytesPerElement = %u, "
+                      "id = %u, width = %u, height = %u, pixelFormat = %s, bytesPerElement = %u, "
                       "bytesPerRow = %u, allocSize = %llu, useCount = %d",
-                      id, g.width, g.height, fourcc, g.bytes_per_element, g.bytes_per_row,
+                      id, g.width, g.height, format, g.bytes_per_element, g.bytes_per_row,
                       static_cast<unsigned long long>(g.alloc_size), header->use_count.load());
         return text;
     }
@@ -149,7 +155,7 @@ bool map_surface(__IOSurface* s, uint64_t file_size) {
 
 // Reads a non-negative integer property; false when present but not a usable number.
 bool read_property(CFDictionaryRef properties, CFStringRef key, uint64_t& out, bool& present) {
-    const void* value = CFDictionaryGetValue(properties, key);
+    const void* value = _CFDictionaryGetValueForEqualKey(properties, key);
     present = value != nullptr;
     if (!present) return true;
     if (CFGetTypeID(value) != CFNumberGetTypeID()) return false;
@@ -188,7 +194,7 @@ const CFStringRef kIOSurfaceIsGlobal = CFSTR("IOSurfaceIsGlobal");
 CFTypeID IOSurfaceGetTypeID(void) { return surface_type_id(); }
 
 IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
-    if (properties == nullptr) return nullptr;
+    if (properties == nullptr || CFGetTypeID(properties) != CFDictionaryGetTypeID()) return nullptr;
     uint64_t width = 0, height = 0, format = 0, bpe = 0, bpr = 0, alloc = 0;
     bool has_width, has_height, has_format, has_bpe, has_bpr, has_alloc;
     if (!read_property(properties, kIOSurfaceWidth, width, has_width) ||

@@ -13,7 +13,9 @@ class NSApplication : public NSObject {
 public:
     static std::shared_ptr<NSApplication> sharedApplication();
 
-    // The About panel with the application's name and version. Keys of the options version:
+    // The About panel with the application's name and version from the main bundle's Info.plist
+    // (CFBundleName, CFBundleShortVersionString, CFBundleVersion, NSHumanReadableCopyright); the
+    // program's name when there is no bundle. The options version takes the keys
     // "ApplicationName", "ApplicationVersion" (short version), "Version" (build), "Copyright".
     void orderFrontStandardAboutPanel();
     void orderFrontStandardAboutPanelWithOptions(const std::map<std::string, std::string>& options);

@@ -7,6 +7,7 @@
 #ifdef __cplusplus
 
 #include <CoreFoundation/CFBase.h>
+#include <CoreFoundation/CFDictionary.h>
 
 #include <atomic>
 #include <string>
@@ -56,6 +57,12 @@ T* _CFRuntimeCast(CFTypeRef cf, CFTypeID expected, const char* caller) {
 
 // Prints "caller: message" to standard error and aborts.
 [[noreturn]] void _CFRuntimeFatal(const char* caller, const char* message);
+
+// The value under a key equal (CFEqual) to `key`, whatever the dictionary's key callbacks: readers
+// of property dictionaries (IOSurfaceCreate, CVPixelBufferCreate) go through the entries as the
+// platform's serialisation does, so a dictionary made without callbacks works with them too.
+// The dictionary's keys must be Core Foundation objects. NULL when absent.
+const void* _CFDictionaryGetValueForEqualKey(CFDictionaryRef dict, CFTypeRef key);
 
 // The UTF-8 text of a string (empty for NULL).
 std::string _CFStringGetUTF8(CFStringRef string);

@@ -1,0 +1,22 @@
+// The pixel kernel behind CIContext: copies a rectangle of a turned (or mirrored) picture out of
+// its source rows. Internal to the platform library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ci_pixels {
+
+// Which source pixel feeds output pixel (x, y): (ax*x + bx*y + cx, ay*x + by*y + cy).
+struct Map {
+    long ax, bx, cx, ay, by, cy;
+};
+
+// Writes the output rectangle [x0, x0+width) x [y0, y0+height) to dst (its first pixel at dst),
+// reading each pixel through the map from src. Every mapped source pixel must lie inside the
+// source; bytes_per_element may be anything, 1, 2, 4 and 8 take fast paths.
+void copy_mapped(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
+                 size_t bytes_per_element, const Map& map, size_t x0, size_t y0, size_t width,
+                 size_t height);
+
+}  // namespace ci_pixels

@@ -1,0 +1,114 @@
+#include "state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StateFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("plimo-state-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = state_file::path_for(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir);
+    }
+    void write(const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+        std::ofstream(file, std::ios::binary) << text;
+        fs::permissions(file, mode);
+    }
+    std::string read() {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    unsigned mode() {
+        struct stat st{};
+        stat(file.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    fs::path dir, file;
+};
+
+struct StartCase {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+    bool review;
+    bool deleted_at_start;
+    long long runs_after;
+};
+
+TEST_F(StateFileTest, StartAndShutdownTable) {
+    const StartCase cases[] = {
+        {"none", std::nullopt, false, false, 1},
+        {"runs 4", R"({"runs": 4})", false, false, 5},
+        {"runs 5 with another member", R"({"runs": 5, "theme": "dark"})", true, false, 6},
+        {"runs as a string", R"({"runs": "5"})", false, false, 1},
+        {"not JSON", "runs=5", false, true, 1},
+        {"not UTF-8", "{\"runs\": \"\xff\"}", false, true, 1},
+        {"JSON that is not an object", "[5]", false, false, 1},
+        {"runs 6 read-only", R"({"runs": 6})", false, false, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove(file, ec);
+        if (c.content) write(*c.content, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+        auto state = state_file::load(file);
+        EXPECT_EQ(state_file::review_due(state), c.review);
+        EXPECT_EQ(fs::exists(file), c.content.has_value() && !c.deleted_at_start);
+
+        ASSERT_TRUE(state_file::save(state, file, dir));
+        EXPECT_EQ(read(), "{\n    \"runs\": " + std::to_string(c.runs_after) + "\n}");
+        EXPECT_EQ(mode(), 0444u);
+    }
+}
+
+TEST_F(StateFileTest, FiveCountedRunsThenOneReview) {
+    int reviews = 0;
+    for (int start = 1; start <= 7; ++start) {
+        auto state = state_file::load(file);
+        if (state_file::review_due(state)) {
+            ++reviews;
+            EXPECT_EQ(start, 6);
+        }
+        ASSERT_TRUE(state_file::save(state, file, dir));
+    }
+    EXPECT_EQ(reviews, 1);
+    EXPECT_EQ(read(), "{\n    \"runs\": 7\n}");
+}
+
+TEST_F(StateFileTest, VanishedDataFolderIsRecreated) {
+    fs::remove_all(dir);
+    EXPECT_TRUE(state_file::save(nlohmann::json::object(), file, dir));
+    EXPECT_EQ(read(), "{\n    \"runs\": 1\n}");
+}
+
+TEST_F(StateFileTest, NoDataFolderMeansCurrentDirectory) {
+    EXPECT_EQ(state_file::path_for(std::nullopt), fs::path("state.json"));
+}
+
+TEST_F(StateFileTest, UnwritableLocationReportsFailure) {
+    fs::path nowhere = dir / "missing" / "deeper";
+    // A file standing where the folder should be makes the folder impossible to create.
+    std::ofstream(dir / "missing") << "x";
+    EXPECT_FALSE(state_file::save(nlohmann::json::object(), nowhere / "state.json", nowhere));
+}
+
+}  // namespace

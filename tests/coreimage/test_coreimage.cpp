@@ -1,0 +1,231 @@
+#include <CoreImage/CoreImage.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr OSType kBGRA = 0x42475241;  // 'BGRA'
+constexpr OSType kRGBA = 0x52474241;  // 'RGBA'
+constexpr uint8_t kPadding = 0xEE;
+
+// Holds one reference on a surface.
+struct Surface {
+    IOSurfaceRef ref = nullptr;
+    explicit Surface(IOSurfaceRef r) : ref(r) {}
+    Surface(const Surface&) = delete;
+    ~Surface() {
+        if (ref) CFRelease(ref);
+    }
+};
+
+void set_number(CFMutableDictionaryRef dict, CFStringRef key, int32_t value) {
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
+    CFDictionarySetValue(dict, key, number);
+    CFRelease(number);
+}
+
+IOSurfaceRef make_surface(size_t width, size_t height, size_t bytes_per_row = 0,
+                          OSType format = kBGRA, size_t bytes_per_element = 4) {
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    set_number(props, kIOSurfaceWidth, static_cast<int32_t>(width));
+    set_number(props, kIOSurfaceHeight, static_cast<int32_t>(height));
+    set_number(props, kIOSurfacePixelFormat, static_cast<int32_t>(format));
+    set_number(props, kIOSurfaceBytesPerElement, static_cast<int32_t>(bytes_per_element));
+    if (bytes_per_row) set_number(props, kIOSurfaceBytesPerRow, static_cast<int32_t>(bytes_per_row));
+    IOSurfaceRef surface = IOSurfaceCreate(props);
+    CFRelease(props);
+    return surface;
+}
+
+uint32_t* row(IOSurfaceRef s, size_t y) {
+    return reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(IOSurfaceGetBaseAddress(s)) +
+                                       y * IOSurfaceGetBytesPerRow(s));
+}
+
+// Each pixel names where it came from; the padding at each row's end is a marker.
+uint32_t tag(size_t x, size_t y) { return static_cast<uint32_t>((y + 1) << 16 | (x + 1)); }
+
+void fill_tagged(IOSurfaceRef s) {
+    std::memset(IOSurfaceGetBaseAddress(s), kPadding,
+                IOSurfaceGetBytesPerRow(s) * IOSurfaceGetHeight(s));
+    for (size_t y = 0; y < IOSurfaceGetHeight(s); ++y) {
+        for (size_t x = 0; x < IOSurfaceGetWidth(s); ++x) row(s, y)[x] = tag(x, y);
+    }
+}
+
+// What the application does for a turn: a new surface with the aligned row length, rendered.
+IOSurfaceRef render_turned(IOSurfaceRef input, int orientation) {
+    auto image = CIImage::imageWithIOSurface(input, {{kCIImageColorSpace, kCFNull}});
+    auto turned = image->imageByApplyingOrientation(orientation);
+    CGRect extent = turned->extent();
+    auto w = static_cast<size_t>(extent.size.width), h = static_cast<size_t>(extent.size.height);
+    IOSurfaceRef out = make_surface(w, h, IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, w * 4));
+    std::memset(IOSurfaceGetBaseAddress(out), kPadding, IOSurfaceGetAllocSize(out));
+    CIContext::contextWithOptions({})->render(turned, out, CGRectMake(0, 0, double(w), double(h)),
+                                              nullptr);
+    return out;
+}
+
+using SourceOf = std::function<uint32_t(size_t x, size_t y, size_t w, size_t h)>;
+
+// The source pixel a viewer shows at (x, y) of the turned picture, for an input of w x h.
+struct Orientation {
+    int exif;
+    const char* name;
+    bool swaps;
+    SourceOf source;
+} const kOrientations[] = {
+    {1, "Up", false, [](size_t x, size_t y, size_t, size_t) { return tag(x, y); }},
+    {2, "UpMirrored", false, [](size_t x, size_t y, size_t w, size_t) { return tag(w - 1 - x, y); }},
+    {3, "Down", false,
+     [](size_t x, size_t y, size_t w, size_t h) { return tag(w - 1 - x, h - 1 - y); }},
+    {4, "DownMirrored", false,
+     [](size_t x, size_t y, size_t, size_t h) { return tag(x, h - 1 - y); }},
+    {5, "LeftMirrored", true, [](size_t x, size_t y, size_t, size_t) { return tag(y, x); }},
+    {6, "Right", true, [](size_t x, size_t y, size_t, size_t h) { return tag(y, h - 1 - x); }},
+    {7, "RightMirrored", true,
+     [](size_t x, size_t y, size_t w, size_t h) { return tag(w - 1 - y, h - 1 - x); }},
+    {8, "Left", true, [](size_t x, size_t y, size_t w, size_t) { return tag(w - 1 - y, x); }},
+};
+
+}  // namespace
+
+TEST(CoreImageOrientation, QuarterAndHalfTurnsMoveTheCornersClockwise) {
+    // A 3 x 2 picture; letters name the corners: a b / c d (top-left, top-right, bottom-...).
+    Surface in(make_surface(3, 2));
+    fill_tagged(in.ref);
+    const uint32_t a = tag(0, 0), b = tag(2, 0), c = tag(0, 1), d = tag(2, 1);
+    struct Case {
+        int exif;
+        size_t w, h;
+        uint32_t top_left, top_right, bottom_left, bottom_right;
+    } cases[] = {
+        {kCGImagePropertyOrientationRight, 2, 3, c, a, d, b},  // 90 degrees clockwise
+        {kCGImagePropertyOrientationDown, 3, 2, d, c, b, a},   // 180 degrees
+        {kCGImagePropertyOrientationLeft, 2, 3, b, d, a, c},   // 270 clockwise = 90 anticlockwise
+    };
+    for (const auto& k : cases) {
+        Surface out(render_turned(in.ref, k.exif));
+        ASSERT_EQ(IOSurfaceGetWidth(out.ref), k.w) << k.exif;
+        ASSERT_EQ(IOSurfaceGetHeight(out.ref), k.h) << k.exif;
+        EXPECT_EQ(row(out.ref, 0)[0], k.top_left) << k.exif;
+        EXPECT_EQ(row(out.ref, 0)[k.w - 1], k.top_right) << k.exif;
+        EXPECT_EQ(row(out.ref, k.h - 1)[0], k.bottom_left) << k.exif;
+        EXPECT_EQ(row(out.ref, k.h - 1)[k.w - 1], k.bottom_right) << k.exif;
+    }
+}
+
+TEST(CoreImageOrientation, EveryPixelOfEveryOrientationAtOddSizesAndPaddedRows) {
+    // Sizes around the renderer's tile edge and degenerate strips; the input's rows are padded
+    // well past the aligned length, and the output's padding must stay untouched.
+    const std::pair<size_t, size_t> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {37, 23}, {33, 65}, {64, 32}};
+    for (auto [w, h] : sizes) {
+        Surface in(make_surface(w, h, IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, w * 4) + 128));
+        ASSERT_TRUE(in.ref);
+        fill_tagged(in.ref);
+        for (const auto& o : kOrientations) {
+            Surface out(render_turned(in.ref, o.exif));
+            size_t ow = o.swaps ? h : w, oh = o.swaps ? w : h;
+            ASSERT_EQ(IOSurfaceGetWidth(out.ref), ow) << o.name;
+            ASSERT_EQ(IOSurfaceGetHeight(out.ref), oh) << o.name;
+            size_t bad = 0;
+            for (size_t y = 0; y < oh; ++y) {
+                for (size_t x = 0; x < ow; ++x) bad += row(out.ref, y)[x] != o.source(x, y, w, h);
+                const auto* pad = reinterpret_cast<const uint8_t*>(row(out.ref, y) + ow);
+                for (size_t i = 0; i < IOSurfaceGetBytesPerRow(out.ref) - ow * 4; ++i) {
+                    bad += pad[i] != kPadding;
+                }
+            }
+            EXPECT_EQ(bad, 0u) << o.name << " at " << w << "x" << h;
+        }
+    }
+}
+
+TEST(CoreImageOrientation, OrientationsCompose) {
+    Surface in(make_surface(5, 3));
+    fill_tagged(in.ref);
+    auto image = CIImage::imageWithIOSurface(in.ref);
+    auto twice = image->imageByApplyingOrientation(kCGImagePropertyOrientationRight)
+                     ->imageByApplyingOrientation(kCGImagePropertyOrientationRight);
+    auto back = image->imageByApplyingOrientation(kCGImagePropertyOrientationRight)
+                    ->imageByApplyingOrientation(kCGImagePropertyOrientationLeft);
+    EXPECT_EQ(image->imageByApplyingOrientation(kCGImagePropertyOrientationRight)->extent(),
+              CGRectMake(0, 0, 3, 5));
+    EXPECT_EQ(image->imageByApplyingOrientation(99)->extent(), CGRectMake(0, 0, 5, 3));
+
+    Surface out_twice(make_surface(5, 3)), out_back(make_surface(5, 3));
+    auto context = CIContext::context();
+    ASSERT_TRUE(context->render(twice, out_twice.ref, twice->extent(), nullptr));
+    ASSERT_TRUE(context->render(back, out_back.ref, back->extent(), nullptr));
+    for (size_t y = 0; y < 3; ++y) {
+        for (size_t x = 0; x < 5; ++x) {
+            EXPECT_EQ(row(out_twice.ref, y)[x], tag(4 - x, 2 - y));
+            EXPECT_EQ(row(out_back.ref, y)[x], tag(x, y));
+        }
+    }
+}
+
+TEST(CoreImageRender, BoundsAreInImageSpaceWithYUpAndClearOutsideTheImage) {
+    Surface in(make_surface(4, 4));
+    fill_tagged(in.ref);
+    auto image = CIImage::imageWithIOSurface(in.ref);
+    auto context = CIContext::context();
+
+    // The bottom-left 2 x 2 quarter of the picture (y up) is rows 2..3, columns 0..1.
+    Surface quarter(make_surface(2, 2));
+    ASSERT_TRUE(context->render(image, quarter.ref, CGRectMake(0, 0, 2, 2), nullptr));
+    EXPECT_EQ(row(quarter.ref, 0)[0], tag(0, 2));
+    EXPECT_EQ(row(quarter.ref, 1)[1], tag(1, 3));
+
+    // Bounds reaching one pixel past the left and the top: that column and row come out clear.
+    Surface wide(make_surface(5, 5));
+    fill_tagged(wide.ref);
+    ASSERT_TRUE(context->render(image, wide.ref, CGRectMake(-1, 0, 5, 5), nullptr));
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(row(wide.ref, 0)[i], 0u) << i;
+        EXPECT_EQ(row(wide.ref, i)[0], 0u) << i;
+    }
+    EXPECT_EQ(row(wide.ref, 1)[1], tag(0, 0));
+    EXPECT_EQ(row(wide.ref, 4)[4], tag(3, 3));
+}
+
+TEST(CoreImageRender, RefusesAnotherPixelFormatAndLeavesTheSurfaceAlone) {
+    Surface in(make_surface(4, 4));
+    fill_tagged(in.ref);
+    Surface rgba(make_surface(4, 4, 0, kRGBA));
+    Surface gray(make_surface(4, 4, 0, kBGRA, 2));
+    fill_tagged(rgba.ref);
+    auto image = CIImage::imageWithIOSurface(in.ref);
+    EXPECT_FALSE(CIContext::context()->render(image, rgba.ref, image->extent(), nullptr));
+    EXPECT_FALSE(CIContext::context()->render(image, gray.ref, image->extent(), nullptr));
+    EXPECT_FALSE(CIContext::context()->render(nullptr, rgba.ref, image->extent(), nullptr));
+    EXPECT_EQ(row(rgba.ref, 3)[3], tag(3, 3));
+    EXPECT_EQ(CIImage::imageWithIOSurface(nullptr), nullptr);
+}
+
+TEST(CoreImageRender, RenderingASurfaceIntoItselfReadsTheOriginal) {
+    Surface s(make_surface(3, 3));
+    fill_tagged(s.ref);
+    auto turned = CIImage::imageWithIOSurface(s.ref)->imageByApplyingOrientation(
+        kCGImagePropertyOrientationDown);
+    ASSERT_TRUE(CIContext::context()->render(turned, s.ref, turned->extent(), nullptr));
+    for (size_t y = 0; y < 3; ++y) {
+        for (size_t x = 0; x < 3; ++x) EXPECT_EQ(row(s.ref, y)[x], tag(2 - x, 2 - y));
+    }
+}
+
+TEST(CoreImageImage, HoldsItsSurfaceOnlyWhileItLives) {
+    Surface s(make_surface(8, 8));
+    CFIndex before = CFGetRetainCount(s.ref);
+    {
+        auto image = CIImage::imageWithIOSurface(s.ref);
+        auto turned = image->imageByApplyingOrientation(kCGImagePropertyOrientationLeft);
+        EXPECT_EQ(CFGetRetainCount(s.ref), before + 2);
+        EXPECT_EQ(turned->surface(), s.ref);
+    }
+    EXPECT_EQ(CFGetRetainCount(s.ref), before);
+}
