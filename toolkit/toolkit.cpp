@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +10,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <typeinfo>
@@ -59,7 +58,8 @@ std::vector<std::string> library_candidates(const SearchOptions& options) {
 namespace {
 
 template <class T>
-void resolve(void* handle, const std::string& path, const char* name, T& slot, bool required = true) {
+void resolve(void* handle, const std::string& path, const char* name, T& slot,
+             bool required = true) {
     void* symbol = dlsym(handle, name);
     if (!symbol && required) {
         throw std::runtime_error("The toolkit library " + path + " lacks the entry point " + name);
@@ -231,7 +231,9 @@ struct CText {
     const char* get() const { return bytes ? bytes->c_str() : nullptr; }
 };
 
-CText to_toolkit(std::optional<std::string_view> text) { return CText{encode(text)}; }
+CText to_toolkit(std::optional<std::string_view> text) {
+    return CText{encode(text)};
+}
 
 // Copies a text that the toolkit handed out, then gives it back to the toolkit.
 std::string from_toolkit(char* text) {
@@ -242,7 +244,8 @@ std::string from_toolkit(char* text) {
 
 int truncate_to_int(double value, const char* what) {
     if (!std::isfinite(value) || value <= double(INT_MIN) - 1.0 || value >= double(INT_MAX) + 1.0) {
-        throw std::invalid_argument(std::string(what) + " is out of range: " + std::to_string(value));
+        throw std::invalid_argument(std::string(what) +
+                                    " is out of range: " + std::to_string(value));
     }
     return static_cast<int>(value);  // toward zero
 }
@@ -307,7 +310,9 @@ std::string exception_type_name() {
 std::string timestamp() {
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char text[40];
@@ -340,7 +345,8 @@ Callbacks::~Callbacks() {
 }
 
 Callback* Callbacks::add(std::function<int()> run, std::string what, int when_failed) {
-    list_.push_back(std::make_unique<Callback>(Callback{std::move(run), when_failed, std::move(what)}));
+    list_.push_back(
+        std::make_unique<Callback>(Callback{std::move(run), when_failed, std::move(what)}));
     return list_.back().get();
 }
 
@@ -361,12 +367,24 @@ int run_callback(void* data) {
     }
 }
 
-void on_button(uiButton*, void* data) { run_callback(data); }
-void on_entry(uiEntry*, void* data) { run_callback(data); }
-void on_item(uiMenuItem*, uiWindow*, void* data) { run_callback(data); }
-int on_window_closing(uiWindow*, void* data) { return run_callback(data); }
-void on_window_resize(uiWindow*, void* data) { run_callback(data); }
-int on_plain(void* data) { return run_callback(data); }
+void on_button(uiButton*, void* data) {
+    run_callback(data);
+}
+void on_entry(uiEntry*, void* data) {
+    run_callback(data);
+}
+void on_item(uiMenuItem*, uiWindow*, void* data) {
+    run_callback(data);
+}
+int on_window_closing(uiWindow*, void* data) {
+    return run_callback(data);
+}
+void on_window_resize(uiWindow*, void* data) {
+    run_callback(data);
+}
+int on_plain(void* data) {
+    return run_callback(data);
+}
 
 void on_queued(void* data) {
     std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
@@ -399,9 +417,13 @@ UI::UI(const SearchOptions& options) {
     a.uiOnShouldQuit(on_plain, callback);
 }
 
-UI::~UI() { api().uiUninit(); }
+UI::~UI() {
+    api().uiUninit();
+}
 
-void UI::main() { api().uiMain(); }
+void UI::main() {
+    api().uiMain();
+}
 
 int UI::quit() {
     api().uiQuit();
@@ -413,7 +435,9 @@ void UI::set_on_should_quit(std::function<int()> f) {
     on_should_quit_ = std::move(f);
 }
 
-int UI::should_quit() { return on_should_quit_ ? on_should_quit_() : on_should_quit(); }
+int UI::should_quit() {
+    return on_should_quit_ ? on_should_quit_() : on_should_quit();
+}
 
 // ---- Control -----------------------------------------------------------------------------------
 
@@ -439,9 +463,13 @@ uiControl* Control::live() const {
     return ctrl_;
 }
 
-uintptr_t Control::handle() const { return api().uiControlHandle(live()); }
+uintptr_t Control::handle() const {
+    return api().uiControlHandle(live());
+}
 
-bool Control::enabled() const { return ctrl_ && api().uiControlEnabled(ctrl_) != 0; }
+bool Control::enabled() const {
+    return ctrl_ && api().uiControlEnabled(ctrl_) != 0;
+}
 
 void Control::enabled(bool on) {
     if (!ctrl_) return;
@@ -450,7 +478,9 @@ void Control::enabled(bool on) {
     if (!on && now) api().uiControlDisable(ctrl_);
 }
 
-bool Control::visible() const { return ctrl_ && api().uiControlVisible(ctrl_) != 0; }
+bool Control::visible() const {
+    return ctrl_ && api().uiControlVisible(ctrl_) != 0;
+}
 
 void Control::visible(bool on) {
     if (!ctrl_) return;
@@ -503,7 +533,9 @@ uiControl* Control::prepare_child(Control& child) {
     return ctrl;
 }
 
-uintptr_t handle(const Control& control) { return control.handle(); }
+uintptr_t handle(const Control& control) {
+    return control.handle();
+}
 
 uiControl* parent(const Control& control) {
     if (!control.control()) throw std::logic_error("The control has no toolkit object");
@@ -519,13 +551,16 @@ uiControl* parent(uiControl* control) {
 
 Box::Box(Orientation orientation, bool padded_on, States states) : Control(states) {
     const Api& a = api();
-    uiBox* made = orientation == Orientation::horizontal ? a.uiNewHorizontalBox() : a.uiNewVerticalBox();
+    uiBox* made =
+        orientation == Orientation::horizontal ? a.uiNewHorizontalBox() : a.uiNewVerticalBox();
     created(reinterpret_cast<uiControl*>(made));
     padded(padded_on);
     apply_states();
 }
 
-uiBox* Box::box() const { return reinterpret_cast<uiBox*>(live()); }
+uiBox* Box::box() const {
+    return reinterpret_cast<uiBox*>(live());
+}
 
 void Box::append(Control& control, bool stretchy) {
     uiBox* self = box();
@@ -547,12 +582,17 @@ void Box::delete_(int index) {
 void Box::detach_toolkit_child(Control& child) {
     const auto& list = children();
     auto at = std::find(list.begin(), list.end(), &child);
-    if (at != list.end() && control()) api().uiBoxDelete(box(), static_cast<int>(at - list.begin()));
+    if (at != list.end() && control())
+        api().uiBoxDelete(box(), static_cast<int>(at - list.begin()));
 }
 
-bool Box::padded() const { return api().uiBoxPadded(box()) != 0; }
+bool Box::padded() const {
+    return api().uiBoxPadded(box()) != 0;
+}
 
-void Box::padded(bool on) { api().uiBoxSetPadded(box(), on ? 1 : 0); }
+void Box::padded(bool on) {
+    api().uiBoxSetPadded(box(), on ? 1 : 0);
+}
 
 // ---- Button ------------------------------------------------------------------------------------
 
@@ -567,11 +607,17 @@ Button::Button(std::string_view text, std::function<void()> on_clicked_fn, State
     apply_states();
 }
 
-uiButton* Button::button() const { return reinterpret_cast<uiButton*>(live()); }
+uiButton* Button::button() const {
+    return reinterpret_cast<uiButton*>(live());
+}
 
-std::string Button::text() const { return from_toolkit(api().uiButtonText(button())); }
+std::string Button::text() const {
+    return from_toolkit(api().uiButtonText(button()));
+}
 
-void Button::text(std::string_view text) { api().uiButtonSetText(button(), to_toolkit(text).get()); }
+void Button::text(std::string_view text) {
+    api().uiButtonSetText(button(), to_toolkit(text).get());
+}
 
 void Button::set_on_clicked(std::function<void()> f) {
     if (!f) return;
@@ -588,7 +634,12 @@ void Button::clicked() {
 }
 
 void Button::register_clicked() {
-    auto* callback = callbacks_.add([this] { clicked(); return 0; }, "on_clicked of a Button");
+    auto* callback = callbacks_.add(
+        [this] {
+            clicked();
+            return 0;
+        },
+        "on_clicked of a Button");
     api().uiButtonOnClicked(button(), on_button, callback);
 }
 
@@ -597,7 +648,8 @@ void Button::register_clicked() {
 EntryControl::EntryControl(Kind kind, EntryOptions options)
     : Control(States{options.enabled, options.visible}) {
     const Api& a = api();
-    created(reinterpret_cast<uiControl*>(kind == Kind::plain ? a.uiNewEntry() : a.uiNewSearchEntry()));
+    created(
+        reinterpret_cast<uiControl*>(kind == Kind::plain ? a.uiNewEntry() : a.uiNewSearchEntry()));
     if (options.text) text(*options.text);
     if (options.readonly) readonly(*options.readonly);
     // Registered last, so that the initial text never runs it.
@@ -609,15 +661,25 @@ EntryControl::EntryControl(Kind kind, EntryOptions options)
     apply_states();
 }
 
-uiEntry* EntryControl::entry() const { return reinterpret_cast<uiEntry*>(live()); }
+uiEntry* EntryControl::entry() const {
+    return reinterpret_cast<uiEntry*>(live());
+}
 
-std::string EntryControl::text() const { return from_toolkit(api().uiEntryText(entry())); }
+std::string EntryControl::text() const {
+    return from_toolkit(api().uiEntryText(entry()));
+}
 
-void EntryControl::text(std::string_view text) { api().uiEntrySetText(entry(), to_toolkit(text).get()); }
+void EntryControl::text(std::string_view text) {
+    api().uiEntrySetText(entry(), to_toolkit(text).get());
+}
 
-bool EntryControl::readonly() const { return api().uiEntryReadOnly(entry()) != 0; }
+bool EntryControl::readonly() const {
+    return api().uiEntryReadOnly(entry()) != 0;
+}
 
-void EntryControl::readonly(bool on) { api().uiEntrySetReadOnly(entry(), on ? 1 : 0); }
+void EntryControl::readonly(bool on) {
+    api().uiEntrySetReadOnly(entry(), on ? 1 : 0);
+}
 
 void EntryControl::set_on_changed(std::function<void()> f) {
     if (!f) return;
@@ -634,7 +696,12 @@ void EntryControl::changed() {
 }
 
 void EntryControl::register_changed() {
-    auto* callback = callbacks_.add([this] { changed(); return 0; }, "on_changed of an entry");
+    auto* callback = callbacks_.add(
+        [this] {
+            changed();
+            return 0;
+        },
+        "on_changed of an entry");
     api().uiEntryOnChanged(entry(), on_entry, callback);
 }
 
@@ -650,9 +717,13 @@ MultilineEntry::MultilineEntry(MultilineEntryOptions options)
     apply_states();
 }
 
-uiMultilineEntry* MultilineEntry::entry() const { return reinterpret_cast<uiMultilineEntry*>(live()); }
+uiMultilineEntry* MultilineEntry::entry() const {
+    return reinterpret_cast<uiMultilineEntry*>(live());
+}
 
-std::string MultilineEntry::text() const { return from_toolkit(api().uiMultilineEntryText(entry())); }
+std::string MultilineEntry::text() const {
+    return from_toolkit(api().uiMultilineEntryText(entry()));
+}
 
 void MultilineEntry::text(std::string_view text) {
     api().uiMultilineEntrySetText(entry(), to_toolkit(text).get());
@@ -662,9 +733,13 @@ void MultilineEntry::append(std::string_view text) {
     api().uiMultilineEntryAppend(entry(), to_toolkit(text).get());
 }
 
-bool MultilineEntry::readonly() const { return api().uiMultilineEntryReadOnly(entry()) != 0; }
+bool MultilineEntry::readonly() const {
+    return api().uiMultilineEntryReadOnly(entry()) != 0;
+}
 
-void MultilineEntry::readonly(bool on) { api().uiMultilineEntrySetReadOnly(entry(), on ? 1 : 0); }
+void MultilineEntry::readonly(bool on) {
+    api().uiMultilineEntrySetReadOnly(entry(), on ? 1 : 0);
+}
 
 // ---- Group -------------------------------------------------------------------------------------
 
@@ -674,11 +749,17 @@ Group::Group(std::string_view title, bool margined_on, States states) : Control(
     apply_states();
 }
 
-uiGroup* Group::group() const { return reinterpret_cast<uiGroup*>(live()); }
+uiGroup* Group::group() const {
+    return reinterpret_cast<uiGroup*>(live());
+}
 
-std::string Group::title() const { return from_toolkit(api().uiGroupTitle(group())); }
+std::string Group::title() const {
+    return from_toolkit(api().uiGroupTitle(group()));
+}
 
-void Group::title(std::string_view title) { api().uiGroupSetTitle(group(), to_toolkit(title).get()); }
+void Group::title(std::string_view title) {
+    api().uiGroupSetTitle(group(), to_toolkit(title).get());
+}
 
 void Group::set_child(Control& control) {
     uiGroup* self = group();
@@ -693,9 +774,13 @@ void Group::detach_toolkit_child(Control&) {
     if (control()) api().uiGroupSetChild(group(), nullptr);
 }
 
-bool Group::margined() const { return api().uiGroupMargined(group()) != 0; }
+bool Group::margined() const {
+    return api().uiGroupMargined(group()) != 0;
+}
 
-void Group::margined(bool on) { api().uiGroupSetMargined(group(), on ? 1 : 0); }
+void Group::margined(bool on) {
+    api().uiGroupSetMargined(group(), on ? 1 : 0);
+}
 
 // ---- Label -------------------------------------------------------------------------------------
 
@@ -705,7 +790,9 @@ Label::Label(std::optional<std::string_view> text, States states)
     apply_states();
 }
 
-uiLabel* Label::label() const { return reinterpret_cast<uiLabel*>(live()); }
+uiLabel* Label::label() const {
+    return reinterpret_cast<uiLabel*>(live());
+}
 
 void Label::text(std::string_view text) {
     if (text == string_) return;
@@ -717,7 +804,8 @@ void Label::text(std::string_view text) {
 
 // ---- Menu and Item -----------------------------------------------------------------------------
 
-Item::Item(uiMenuItem* item, std::optional<std::string> type) : item_(item), type_(std::move(type)) {}
+Item::Item(uiMenuItem* item, std::optional<std::string> type)
+    : item_(item), type_(std::move(type)) {}
 
 void Item::set_on_clicked(std::function<void()> f) {
     if (!f) return;
@@ -734,7 +822,12 @@ void Item::clicked() {
 }
 
 void Item::register_clicked() {
-    auto* callback = callbacks_.add([this] { clicked(); return 0; }, "on_clicked of a menu item");
+    auto* callback = callbacks_.add(
+        [this] {
+            clicked();
+            return 0;
+        },
+        "on_clicked of a menu item");
     // The toolkit takes no click handler on its Quit item.
     if (type_ != "Quit") api().uiMenuItemOnClicked(item_, on_item, callback);
 }
@@ -777,7 +870,8 @@ Item* Menu::append(ItemOptions options) {
     if (type == "Check" && !options.name) throw std::invalid_argument("A check item needs a name");
     // Checked before the toolkit sees the item, so that a refused item leaves no trace.
     if (items_.count(*key)) {
-        throw std::invalid_argument("The menu \"" + name_ + "\" already has an item \"" + *key + "\"");
+        throw std::invalid_argument("The menu \"" + name_ + "\" already has an item \"" + *key +
+                                    "\"");
     }
     uiMenuItem* made;
     if (type == "About") {
@@ -804,7 +898,8 @@ Item* Menu::append(ItemOptions options) {
 
 void Menu::delete_(const std::string& key) {
     auto at = items_.find(key);
-    if (at == items_.end()) throw std::out_of_range("The menu \"" + name_ + "\" has no item \"" + key + "\"");
+    if (at == items_.end())
+        throw std::out_of_range("The menu \"" + name_ + "\" has no item \"" + key + "\"");
     Item& item = *at->second;
     item.set_on_clicked(nop);
     const Api& a = api();
@@ -819,7 +914,8 @@ void Menu::delete_(const std::string& key) {
 
 Item& Menu::item(const std::string& key) const {
     auto at = items_.find(key);
-    if (at == items_.end()) throw std::out_of_range("The menu \"" + name_ + "\" has no item \"" + key + "\"");
+    if (at == items_.end())
+        throw std::out_of_range("The menu \"" + name_ + "\" has no item \"" + key + "\"");
     return *at->second;
 }
 
@@ -846,10 +942,10 @@ extern "C" void on_sigint(int) {
 }
 
 void install_sigint() {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
     previous_sigint = current;
-    struct sigaction ours{};
+    struct sigaction ours {};
     ours.sa_handler = on_sigint;
     sigemptyset(&ours.sa_mask);
     ours.sa_flags = SA_RESTART;
@@ -901,7 +997,8 @@ Window::Window(std::string_view name, WindowOptions options)
     int w = truncate_to_int(width_, "The window width");
     int h = truncate_to_int(height_, "The window height");
     const Api& a = api();
-    created(reinterpret_cast<uiControl*>(a.uiNewWindow(to_toolkit(name).get(), w, h, options.menubar ? 1 : 0)));
+    created(reinterpret_cast<uiControl*>(
+        a.uiNewWindow(to_toolkit(name).get(), w, h, options.menubar ? 1 : 0)));
     auto* closing_callback = callbacks_.add(
         [this] {
             int answer = closing();
@@ -911,18 +1008,29 @@ Window::Window(std::string_view name, WindowOptions options)
         },
         "on_closing of a Window");
     a.uiWindowOnClosing(window(), on_window_closing, closing_callback);
-    auto* resize_callback = callbacks_.add([this] { resized(); return 0; }, "on_resize of a Window");
+    auto* resize_callback = callbacks_.add(
+        [this] {
+            resized();
+            return 0;
+        },
+        "on_resize of a Window");
     a.uiWindowOnContentSizeChanged(window(), on_window_resize, resize_callback);
     border(options.border);
     margined(options.margined);
     apply_states();
 }
 
-uiWindow* Window::window() const { return reinterpret_cast<uiWindow*>(live()); }
+uiWindow* Window::window() const {
+    return reinterpret_cast<uiWindow*>(live());
+}
 
-std::string Window::title() const { return from_toolkit(api().uiWindowTitle(window())); }
+std::string Window::title() const {
+    return from_toolkit(api().uiWindowTitle(window()));
+}
 
-void Window::title(std::string_view title) { api().uiWindowSetTitle(window(), to_toolkit(title).get()); }
+void Window::title(std::string_view title) {
+    api().uiWindowSetTitle(window(), to_toolkit(title).get());
+}
 
 std::pair<int, int> Window::size() const {
     int w = 0, h = 0;
@@ -936,13 +1044,21 @@ void Window::size(double width, double height) {
                                  truncate_to_int(height, "The window height"));
 }
 
-bool Window::border() const { return api().uiWindowBorderless(window()) == 0; }
+bool Window::border() const {
+    return api().uiWindowBorderless(window()) == 0;
+}
 
-void Window::border(bool on) { api().uiWindowSetBorderless(window(), on ? 0 : 1); }
+void Window::border(bool on) {
+    api().uiWindowSetBorderless(window(), on ? 0 : 1);
+}
 
-bool Window::margined() const { return api().uiWindowMargined(window()) != 0; }
+bool Window::margined() const {
+    return api().uiWindowMargined(window()) != 0;
+}
 
-void Window::margined(bool on) { api().uiWindowSetMargined(window(), on ? 1 : 0); }
+void Window::margined(bool on) {
+    api().uiWindowSetMargined(window(), on ? 1 : 0);
+}
 
 void Window::set_child(Control& control) {
     uiWindow* self = window();
@@ -969,7 +1085,9 @@ void Window::set_on_resize(std::function<void()> f) {
     if (f) on_resize_ = std::move(f);
 }
 
-int Window::closing() { return on_closing_ ? on_closing_() : on_closing(); }
+int Window::closing() {
+    return on_closing_ ? on_closing_() : on_closing();
+}
 
 void Window::resized() {
     if (on_resize_) {

@@ -3,9 +3,9 @@
 // `text(v)` sets. UI thread only, except queue_main().
 //
 // Handlers (on_should_quit, on_clicked, on_changed, on_closing, on_resize) follow one mechanism:
-// the class's own handler is a virtual method that a subclass redefines; an owner replaces it on one
-// object with set_on_<name>(f). The toolkit always runs the current one: the replacement when the
-// object holds one, else the virtual method. clicked(), changed(), closing(), resized() and
+// the class's own handler is a virtual method that a subclass redefines; an owner replaces it on
+// one object with set_on_<name>(f). The toolkit always runs the current one: the replacement when
+// the object holds one, else the virtual method. clicked(), changed(), closing(), resized() and
 // should_quit() run exactly what the toolkit would run.
 //
 // Ownership: dropping a binding object never frees its toolkit object (controls end through
@@ -145,7 +145,7 @@ struct Api {
 
 // One opened toolkit library with its resolved entry points. Closed when dropped.
 class Library {
-public:
+  public:
     // Tries library_candidates(options) in order. Throws std::runtime_error when none loads (the
     // message lists what was tried and why it failed) or when the one that loaded lacks an entry
     // point (the message names it).
@@ -159,7 +159,7 @@ public:
     const std::string& path() const { return path_; }
     void* handle() const { return handle_; }
 
-private:
+  private:
     Library(void* handle, std::string path);
     void* handle_;
     std::string path_;
@@ -204,7 +204,7 @@ struct Callback {
 // The registrations an object made; each stays for the object's whole life. When the object goes,
 // they are emptied and kept, since the toolkit may still hold their addresses.
 class Callbacks {
-public:
+  public:
     Callbacks() = default;
     Callbacks(const Callbacks&) = delete;
     Callbacks& operator=(const Callbacks&) = delete;
@@ -212,7 +212,7 @@ public:
     Callback* add(std::function<int()> run, std::string what, int when_failed = 0);
     size_t size() const { return list_.size(); }
 
-private:
+  private:
     std::vector<std::unique_ptr<Callback>> list_;
 };
 
@@ -223,7 +223,7 @@ void report_failure(const std::string& what);
 // ---- the toolkit as a whole --------------------------------------------------------------------
 
 class UI {
-public:
+  public:
     // Loads the toolkit (load(options)) and starts it; throws std::runtime_error with the
     // toolkit's text when it cannot start.
     explicit UI(const SearchOptions& options = {});
@@ -244,7 +244,7 @@ public:
 
     size_t registrations() const { return callbacks_.size(); }
 
-private:
+  private:
     std::function<int()> on_should_quit_;
     detail::Callbacks callbacks_;
 };
@@ -258,7 +258,7 @@ struct States {
 };
 
 class Control {
-public:
+  public:
     virtual ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
@@ -281,7 +281,7 @@ public:
     // then destroys it with everything it contains. Nothing without a toolkit control.
     virtual void destroy();
 
-protected:
+  protected:
     explicit Control(States states = {});
     // Records the toolkit object the subclass made.
     void created(uiControl* ctrl) { ctrl_ = ctrl; }
@@ -303,7 +303,7 @@ protected:
     // The toolkit destroyed this control (and so its children): forget the pointers.
     void forget_toolkit_object();
 
-private:
+  private:
     // Out of the container it sits in, toolkit side included.
     void leave_container();
     uiControl* ctrl_ = nullptr;
@@ -317,7 +317,7 @@ uiControl* parent(const Control& control);
 uiControl* parent(uiControl* control);
 
 class Box : public Control {
-public:
+  public:
     enum class Orientation { horizontal, vertical };
     explicit Box(Orientation orientation, bool padded = true, States states = {});
 
@@ -328,28 +328,35 @@ public:
     void delete_(int index);
     bool padded() const;
     void padded(bool on);
-    Box& operator+=(Control& control) { append(control); return *this; }
-    Box& operator+(Control& control) { append(control); return *this; }
+    Box& operator+=(Control& control) {
+        append(control);
+        return *this;
+    }
+    Box& operator+(Control& control) {
+        append(control);
+        return *this;
+    }
 
-protected:
+  protected:
     void detach_toolkit_child(Control& child) override;
 };
 
 class HorizontalBox : public Box {
-public:
+  public:
     explicit HorizontalBox(bool padded = true, States states = {})
         : Box(Orientation::horizontal, padded, states) {}
 };
 
 class VerticalBox : public Box {
-public:
+  public:
     explicit VerticalBox(bool padded = true, States states = {})
         : Box(Orientation::vertical, padded, states) {}
 };
 
 class Button : public Control {
-public:
-    explicit Button(std::string_view text, std::function<void()> on_clicked = {}, States states = {});
+  public:
+    explicit Button(std::string_view text, std::function<void()> on_clicked = {},
+                    States states = {});
 
     uiButton* button() const;
     std::string text() const;
@@ -362,7 +369,7 @@ public:
 
     size_t registrations() const { return callbacks_.size(); }
 
-private:
+  private:
     void register_clicked();
     std::function<void()> on_clicked_;
     detail::Callbacks callbacks_;
@@ -378,7 +385,7 @@ struct EntryOptions {
 
 // A single-line entry; Entry and SearchEntry differ only in the toolkit object they make.
 class EntryControl : public Control {
-public:
+  public:
     enum class Kind { plain, search };
     EntryControl(Kind kind, EntryOptions options);
 
@@ -392,20 +399,21 @@ public:
     void set_on_changed(std::function<void()> f);
     void changed();
 
-private:
+  private:
     void register_changed();
     std::function<void()> on_changed_;
     detail::Callbacks callbacks_;
 };
 
 class Entry : public EntryControl {
-public:
+  public:
     explicit Entry(EntryOptions options = {}) : EntryControl(Kind::plain, std::move(options)) {}
 };
 
 class SearchEntry : public EntryControl {
-public:
-    explicit SearchEntry(EntryOptions options = {}) : EntryControl(Kind::search, std::move(options)) {}
+  public:
+    explicit SearchEntry(EntryOptions options = {})
+        : EntryControl(Kind::search, std::move(options)) {}
 };
 
 struct MultilineEntryOptions {
@@ -418,7 +426,7 @@ struct MultilineEntryOptions {
 
 // Registers no change handler.
 class MultilineEntry : public Control {
-public:
+  public:
     explicit MultilineEntry(MultilineEntryOptions options = {});
 
     uiMultilineEntry* entry() const;
@@ -430,7 +438,7 @@ public:
 };
 
 class Group : public Control {
-public:
+  public:
     explicit Group(std::string_view title, bool margined = false, States states = {});
 
     uiGroup* group() const;
@@ -439,24 +447,30 @@ public:
     void set_child(Control& control);
     bool margined() const;
     void margined(bool on);
-    Group& operator+=(Control& control) { set_child(control); return *this; }
-    Group& operator+(Control& control) { set_child(control); return *this; }
+    Group& operator+=(Control& control) {
+        set_child(control);
+        return *this;
+    }
+    Group& operator+(Control& control) {
+        set_child(control);
+        return *this;
+    }
 
-protected:
+  protected:
     void detach_toolkit_child(Control& child) override;
 };
 
 // Keeps the text it last gave the toolkit: reading never asks the toolkit, and setting the text
 // it already shows makes no toolkit call.
 class Label : public Control {
-public:
+  public:
     explicit Label(std::optional<std::string_view> text = std::nullopt, States states = {});
 
     uiLabel* label() const;
     const std::string& text() const { return string_; }
     void text(std::string_view text);
 
-private:
+  private:
     std::string string_;
 };
 
@@ -465,7 +479,7 @@ private:
 class Menu;
 
 class Item {
-public:
+  public:
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
     virtual ~Item() = default;
@@ -487,7 +501,7 @@ public:
 
     size_t registrations() const { return callbacks_.size(); }
 
-private:
+  private:
     friend class Menu;
     Item(uiMenuItem* item, std::optional<std::string> type);
     void register_clicked();
@@ -507,7 +521,7 @@ struct ItemOptions {
 
 // Menus are made after UI and before the first window.
 class Menu {
-public:
+  public:
     explicit Menu(std::string_view name);
     Menu(const Menu&) = delete;
     Menu& operator=(const Menu&) = delete;
@@ -528,7 +542,7 @@ public:
     // std::out_of_range for an unknown key.
     Item& item(const std::string& key) const;
 
-private:
+  private:
     std::string name_;
     uiMenu* menu_;
     std::map<std::string, std::unique_ptr<Item>> items_;
@@ -543,7 +557,7 @@ private:
 // interrupt key (SIGINT) arrives, stops that timer only, quietly; SIGINT outside timer functions
 // keeps its usual effect.
 class Timer {
-public:
+  public:
     Timer() = default;
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -553,9 +567,16 @@ public:
     template <class F>
     void after(double seconds, F f, std::source_location where = std::source_location::current()) {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            schedule(seconds, [f = std::move(f)]() mutable { f(); return false; }, where);
+            schedule(
+                seconds,
+                [f = std::move(f)]() mutable {
+                    f();
+                    return false;
+                },
+                where);
         } else {
-            schedule(seconds, [f = std::move(f)]() mutable { return static_cast<bool>(f()); }, where);
+            schedule(
+                seconds, [f = std::move(f)]() mutable { return static_cast<bool>(f()); }, where);
         }
     }
 
@@ -564,7 +585,7 @@ public:
     // The interval in milliseconds for a delay in seconds (see after()).
     static int interval_ms(double seconds);
 
-private:
+  private:
     void schedule(double seconds, std::function<bool()> f, const std::source_location& where);
     detail::Callbacks callbacks_;
 };
@@ -582,7 +603,7 @@ struct WindowOptions {
 
 // Not shown by construction: the owner shows it with visible(true).
 class Window : public Control {
-public:
+  public:
     explicit Window(std::string_view name, WindowOptions options = {});
 
     uiWindow* window() const;
@@ -602,8 +623,14 @@ public:
     bool margined() const;
     void margined(bool on);
     void set_child(Control& control);
-    Window& operator+=(Control& control) { set_child(control); return *this; }
-    Window& operator+(Control& control) { set_child(control); return *this; }
+    Window& operator+=(Control& control) {
+        set_child(control);
+        return *this;
+    }
+    Window& operator+(Control& control) {
+        set_child(control);
+        return *this;
+    }
 
     // The user asks to close the window: not 0 lets the toolkit destroy it, 0 keeps it. The
     // default destroys the window itself and answers 0. A handler that throws is reported and
@@ -618,10 +645,10 @@ public:
 
     size_t registrations() const { return callbacks_.size(); }
 
-protected:
+  protected:
     void detach_toolkit_child(Control& child) override;
 
-private:
+  private:
     double width_;
     double height_;
     std::function<int()> on_closing_;

@@ -33,10 +33,12 @@ std::shared_ptr<NSButton> native(const toolkit::Button& button) {
     return NSButton::fromHandle(live_handle(button));
 }
 
-std::shared_ptr<NSBox> native(const toolkit::Group& group) { return NSBox::fromHandle(live_handle(group)); }
+std::shared_ptr<NSBox> native(const toolkit::Group& group) {
+    return NSBox::fromHandle(live_handle(group));
+}
 
-Button::Button(std::string_view text, std::function<void()> on_clicked, std::optional<std::string> key,
-               toolkit::States states)
+Button::Button(std::string_view text, std::function<void()> on_clicked,
+               std::optional<std::string> key, toolkit::States states)
     : toolkit::Button(checked(text, key), std::move(on_clicked), states), key_(std::move(key)) {
     if (key_) native()->setKeyEquivalent(*key_);
 }
@@ -49,9 +51,13 @@ std::string_view Button::checked(std::string_view text, const std::optional<std:
     return text;
 }
 
-void Button::highlight() { native()->highlight(true); }
+void Button::highlight() {
+    native()->highlight(true);
+}
 
-std::shared_ptr<NSResponder> Window::focus() const { return native()->firstResponder(); }
+std::shared_ptr<NSResponder> Window::focus() const {
+    return native()->firstResponder();
+}
 
 void Window::focus(const toolkit::Control& target) {
     auto window = native();

@@ -24,7 +24,7 @@ std::shared_ptr<NSBox> native(const toolkit::Group& group);
 // A toolkit button with a key equivalent: a one-character text (Escape "\x1b", Return "\r") that
 // presses the button while its window or sheet is the key window.
 class Button : public toolkit::Button {
-public:
+  public:
     // std::invalid_argument for a key that is not exactly one character.
     explicit Button(std::string_view text, std::function<void()> on_clicked = {},
                     std::optional<std::string> key = std::nullopt, toolkit::States states = {});
@@ -34,14 +34,14 @@ public:
     // Draws the button highlighted; does not press it.
     void highlight();
 
-private:
+  private:
     static std::string_view checked(std::string_view text, const std::optional<std::string>& key);
     std::optional<std::string> key_;
 };
 
 // A toolkit window that can tell and move the keyboard focus.
 class Window : public toolkit::Window {
-public:
+  public:
     using toolkit::Window::Window;
 
     std::shared_ptr<NSWindow> native() const { return views::native(*this); }

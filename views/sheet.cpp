@@ -17,7 +17,8 @@ Sheet::~Sheet() {
 void Sheet::visible(bool on) {
     if (!control()) return;
     if (on) {
-        if (!parent_.control()) throw std::logic_error("A sheet cannot be shown on a destroyed window");
+        if (!parent_.control())
+            throw std::logic_error("A sheet cannot be shown on a destroyed window");
         parent_.native()->beginSheet(native());
     } else if (parent_.control()) {
         parent_.native()->endSheet(native());

@@ -9,7 +9,7 @@
 namespace views {
 
 class Sheet : public Window {
-public:
+  public:
     // Made as a window (not shown); `parent` must outlive the sheet.
     Sheet(Window& parent, std::string_view name, toolkit::WindowOptions options = {});
     ~Sheet() override;
@@ -24,7 +24,7 @@ public:
     // Ends the sheet, then destroys its window.
     void destroy() override;
 
-private:
+  private:
     Window& parent_;
 };
 

@@ -15,8 +15,9 @@ inline std::filesystem::path fake_ui_dir(const char* variant) {
 
 inline FakeUi& fake(const char* variant = "fake_full") {
     static FakeUi* state = [variant] {
-        const auto& library = toolkit::load(
-            {.system_search = false, .current_dir = fake_ui_dir(variant), .library_dir = std::filesystem::path{}});
+        const auto& library = toolkit::load({.system_search = false,
+                                             .current_dir = fake_ui_dir(variant),
+                                             .library_dir = std::filesystem::path{}});
         auto get = reinterpret_cast<FakeUi* (*)()>(dlsym(library.handle(), "fake_ui"));
         return get();
     }();

@@ -14,7 +14,8 @@ struct FakeObject {
     uiControl base{};  // first, as in every libui control
     std::string kind;
     std::string text;
-    int enabled = 1, visible = 0, readonly = 0, padded = 0, margined = 0, borderless = 0, checked = 0;
+    int enabled = 1, visible = 0, readonly = 0, padded = 0, margined = 0, borderless = 0,
+        checked = 0;
     int width = 0, height = 0;
     bool destroyed = false;
     FakeObject* parent = nullptr;
@@ -48,15 +49,19 @@ struct FakeUi {
         return n;
     }
     // Simulated user actions: what the toolkit does when the user clicks, types, closes.
-    static FakeObject* obj(const void* p) { return reinterpret_cast<FakeObject*>(const_cast<void*>(p)); }
+    static FakeObject* obj(const void* p) {
+        return reinterpret_cast<FakeObject*>(const_cast<void*>(p));
+    }
     void click(const void* control) {
         auto* o = obj(control);
-        reinterpret_cast<void (*)(uiButton*, void*)>(o->handler)(reinterpret_cast<uiButton*>(o), o->handler_data);
+        reinterpret_cast<void (*)(uiButton*, void*)>(o->handler)(reinterpret_cast<uiButton*>(o),
+                                                                 o->handler_data);
     }
     void type(const void* control, std::string_view text) {
         auto* o = obj(control);
         o->text += text;
-        reinterpret_cast<void (*)(uiEntry*, void*)>(o->handler)(reinterpret_cast<uiEntry*>(o), o->handler_data);
+        reinterpret_cast<void (*)(uiEntry*, void*)>(o->handler)(reinterpret_cast<uiEntry*>(o),
+                                                                o->handler_data);
     }
     // The close box: a non-zero answer makes the toolkit destroy the window.
     int close(const void* window) {

@@ -13,32 +13,40 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(LoaderCandidates, SystemSearchThenCurrentThenLibraryFolder) {
-    auto list = library_candidates({.current_dir = fs::path("/work/here"), .library_dir = fs::path("/opt/P.app/Contents/Frameworks")});
-    std::vector<std::string> expected = {
-        "libui.so", "libui.so.0",
-        "/work/here/libui.dll", "/work/here/libui.dylib", "/work/here/libui.so",
-        "/opt/P.app/Contents/Frameworks/libui.dll", "/opt/P.app/Contents/Frameworks/libui.dylib",
-        "/opt/P.app/Contents/Frameworks/libui.so"};
+    auto list = library_candidates({.current_dir = fs::path("/work/here"),
+                                    .library_dir = fs::path("/opt/P.app/Contents/Frameworks")});
+    std::vector<std::string> expected = {"libui.so",
+                                         "libui.so.0",
+                                         "/work/here/libui.dll",
+                                         "/work/here/libui.dylib",
+                                         "/work/here/libui.so",
+                                         "/opt/P.app/Contents/Frameworks/libui.dll",
+                                         "/opt/P.app/Contents/Frameworks/libui.dylib",
+                                         "/opt/P.app/Contents/Frameworks/libui.so"};
     EXPECT_EQ(list, expected);
-    auto without = library_candidates({.system_search = false, .current_dir = fs::path("/c"), .library_dir = fs::path{}});
+    auto without = library_candidates(
+        {.system_search = false, .current_dir = fs::path("/c"), .library_dir = fs::path{}});
     EXPECT_EQ(without, (std::vector<std::string>{"/c/libui.dll", "/c/libui.dylib", "/c/libui.so"}));
 }
 
 TEST(LoaderCandidates, InstallationFolderIsTheBundlesFrameworks) {
-    EXPECT_EQ(installation_library_dir("/Apps/Plimo.app/Contents/MacOS/plimo"), fs::path("/Apps/Plimo.app/Contents/Frameworks"));
+    EXPECT_EQ(installation_library_dir("/Apps/Plimo.app/Contents/MacOS/plimo"),
+              fs::path("/Apps/Plimo.app/Contents/Frameworks"));
     // The running program's: next to the folder that holds it.
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = 0;
-    EXPECT_EQ(installation_library_dir(), (fs::path(self).parent_path().parent_path() / "Frameworks"));
+    EXPECT_EQ(installation_library_dir(),
+              (fs::path(self).parent_path().parent_path() / "Frameworks"));
 }
 
 class LoaderOrder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("toolkit-loader-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() /
+                ("toolkit-loader-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(root_ / "cwd");
         fs::create_directories(root_ / "lib");
     }
@@ -47,7 +55,9 @@ protected:
     void place(const char* dir, const char* name, const char* variant = "fake_full") {
         fs::copy_file(fake_ui_dir(variant) / "libui.so", root_ / dir / name);
     }
-    void junk(const char* dir, const char* name) { std::ofstream(root_ / dir / name) << "not a library"; }
+    void junk(const char* dir, const char* name) {
+        std::ofstream(root_ / dir / name) << "not a library";
+    }
     SearchOptions options() const {
         return {.system_search = false, .current_dir = root_ / "cwd", .library_dir = root_ / "lib"};
     }

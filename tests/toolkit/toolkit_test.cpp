@@ -12,7 +12,7 @@ using namespace toolkit;
 namespace {
 
 class Binding : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ui_ = &fake();
         ui_->calls.clear();
@@ -20,7 +20,7 @@ protected:
     FakeUi& ui() { return *ui_; }
     FakeObject& object(const Control& c) { return *FakeUi::obj(c.control()); }
 
-private:
+  private:
     FakeUi* ui_ = nullptr;
 };
 
@@ -33,14 +33,16 @@ TEST(TextPassing, EncodeAppendsTwoZeroBytesAndKeepsAbsent) {
     } cases[] = {
         {"\xC3\xA9", std::string("\xC3\xA9\0\0", 4)},
         {"", std::string("\0\0", 2)},
-        {"Plimo \xE2\x9C\x93 \xF0\x9F\x93\xB7", std::string("Plimo \xE2\x9C\x93 \xF0\x9F\x93\xB7\0\0", 16)},
+        {"Plimo \xE2\x9C\x93 \xF0\x9F\x93\xB7",
+         std::string("Plimo \xE2\x9C\x93 \xF0\x9F\x93\xB7\0\0", 16)},
     };
     for (const auto& c : cases) EXPECT_EQ(encode(c.text), c.bytes) << c.text;
     EXPECT_EQ(encode(std::nullopt), std::nullopt);
 }
 
 TEST(TextPassing, EncodeRefusesInvalidUtf8) {
-    for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF", "\xE2\x9C"}) {
+    for (const char* bad :
+         {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xFF", "\xE2\x9C"}) {
         EXPECT_THROW(encode(std::string_view(bad)), std::invalid_argument) << bad;
     }
 }
@@ -48,7 +50,10 @@ TEST(TextPassing, EncodeRefusesInvalidUtf8) {
 TEST(TextPassing, DecodeKeepsNullAbsentAndRepairsBadBytes) {
     EXPECT_EQ(decode(nullptr), std::nullopt);
     EXPECT_EQ(decode("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(decode("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decode("a\xFF"
+                     "b"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(Binding, TextsRoundTripThroughTheToolkit) {
@@ -85,10 +90,22 @@ TEST_F(Binding, TimerAnswerFollowsTheFunctionsResult) {
     Timer timer;
     int runs_true = 0, runs_one = 0, runs_zero = 0, runs_false = 0, runs_void = 0;
     size_t first = ui().timers.size();
-    timer.after(0.01, [&] { ++runs_true; return true; });
-    timer.after(0.01, [&] { ++runs_one; return 1; });
-    timer.after(0.01, [&] { ++runs_zero; return 0; });
-    timer.after(0.01, [&] { ++runs_false; return false; });
+    timer.after(0.01, [&] {
+        ++runs_true;
+        return true;
+    });
+    timer.after(0.01, [&] {
+        ++runs_one;
+        return 1;
+    });
+    timer.after(0.01, [&] {
+        ++runs_zero;
+        return 0;
+    });
+    timer.after(0.01, [&] {
+        ++runs_false;
+        return false;
+    });
     timer.after(0.01, [&] { ++runs_void; });
     int expected[] = {1, 1, 0, 0, 0};
     for (int round = 0; round < 3; ++round) {
@@ -107,7 +124,10 @@ TEST_F(Binding, FailingTimerIsReportedEachTimeAndKeepsRunning) {
     Timer timer;
     size_t index = ui().timers.size();
     int runs = 0;
-    timer.after(0.01, [&]() -> bool { ++runs; throw std::runtime_error("no picture"); });
+    timer.after(0.01, [&]() -> bool {
+        ++runs;
+        throw std::runtime_error("no picture");
+    });
     testing::internal::CaptureStderr();
     EXPECT_EQ(ui().fire_timer(index), 1);
     EXPECT_EQ(ui().fire_timer(index), 1);
@@ -125,9 +145,15 @@ TEST_F(Binding, InterruptStopsOnlyThatTimerQuietly) {
     Timer timer;
     size_t index = ui().timers.size();
     int others = 0;
-    timer.after(0.01, [] { std::raise(SIGINT); return true; });
+    timer.after(0.01, [] {
+        std::raise(SIGINT);
+        return true;
+    });
     timer.after(0.01, []() -> bool { throw Interrupted(); });
-    timer.after(0.01, [&] { ++others; return true; });
+    timer.after(0.01, [&] {
+        ++others;
+        return true;
+    });
     testing::internal::CaptureStderr();
     EXPECT_EQ(ui().fire_timer(index), 0);
     EXPECT_EQ(ui().fire_timer(index + 1), 0);
@@ -148,7 +174,10 @@ TEST_F(Binding, TimerOfADroppedHolderStops) {
     int runs = 0;
     {
         Timer timer;
-        timer.after(0.01, [&] { ++runs; return true; });
+        timer.after(0.01, [&] {
+            ++runs;
+            return true;
+        });
     }
     EXPECT_EQ(ui().fire_timer(index), 0);
     EXPECT_EQ(runs, 0);
@@ -230,7 +259,10 @@ TEST_F(Binding, StartUpAndShouldQuit) {
         ui().choose(quit->item());  // default answer 1: the toolkit quits
         EXPECT_EQ(ui().count("uiQuit"), 1u);
         int asked = 0;
-        toolkit.set_on_should_quit([&] { ++asked; return 0; });
+        toolkit.set_on_should_quit([&] {
+            ++asked;
+            return 0;
+        });
         ui().choose(quit->item());
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(ui().count("uiQuit"), 1u);
@@ -259,7 +291,8 @@ TEST_F(Binding, EnabledCallsTheToolkitOnlyOnChange) {
         bool start;
         bool set;
         size_t enables, disables;
-    } cases[] = {{true, true, 0, 0}, {true, false, 0, 1}, {false, false, 0, 0}, {false, true, 1, 0}};
+    } cases[] = {
+        {true, true, 0, 0}, {true, false, 0, 1}, {false, false, 0, 0}, {false, true, 1, 0}};
     for (auto c : cases) {
         Button button("B", {}, {.enabled = c.start});
         EXPECT_EQ(button.enabled(), c.start);
@@ -346,8 +379,12 @@ TEST_F(Binding, LabelKeepsItsTextAndSkipsEqualSets) {
     Label empty;
     EXPECT_EQ(empty.text(), "");
     EXPECT_EQ(ui().calls.back(), "uiNewLabel ");
-    Label label("1440\xC3\x97" "1080");
-    label.text("1440\xC3\x97" "1080");
+    Label label(
+        "1440\xC3\x97"
+        "1080");
+    label.text(
+        "1440\xC3\x97"
+        "1080");
     EXPECT_EQ(ui().count("uiLabelSetText"), 0u);
     label.text("");
     label.text("");
@@ -416,7 +453,10 @@ TEST_F(Binding, ClosingRunsTheCurrentHandler) {
 
     // A handler that destroys the window and answers 1 does not get it destroyed twice.
     Window self_destroying("Self");
-    self_destroying.set_on_closing([&] { self_destroying.destroy(); return 1; });
+    self_destroying.set_on_closing([&] {
+        self_destroying.destroy();
+        return 1;
+    });
     ui().calls.clear();
     EXPECT_EQ(ui().close(self_destroying.control()), 0);
     EXPECT_EQ(ui().count("toolkit destroys window"), 0u);

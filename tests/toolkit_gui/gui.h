@@ -28,7 +28,9 @@ inline bool pump_until(const std::function<bool()>& done, double timeout_s = 5.0
     return true;
 }
 
-inline void pump_for(double seconds) { pump_until([] { return false; }, seconds); }
+inline void pump_for(double seconds) {
+    pump_until([] { return false; }, seconds);
+}
 
 // Starts xdotool with these arguments; answers its process id (0 when it cannot start).
 inline pid_t start_xdotool(const std::vector<std::string>& args) {
@@ -49,7 +51,9 @@ inline bool xdotool(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline GtkWidget* widget(uintptr_t handle) { return reinterpret_cast<GtkWidget*>(handle); }
+inline GtkWidget* widget(uintptr_t handle) {
+    return reinterpret_cast<GtkWidget*>(handle);
+}
 
 // Gives the window the keyboard focus through the window manager, as a click would.
 inline bool activate(uintptr_t window_handle) {

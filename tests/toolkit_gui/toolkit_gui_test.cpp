@@ -15,7 +15,9 @@ using namespace toolkit;
 
 namespace {
 
-fs::path frameworks() { return fs::path(std::getenv("PLIMO_BUNDLE_DIR")) / "Contents" / "Frameworks"; }
+fs::path frameworks() {
+    return fs::path(std::getenv("PLIMO_BUNDLE_DIR")) / "Contents" / "Frameworks";
+}
 
 struct Toolkit : ::testing::Environment {
     void SetUp() override {
@@ -26,7 +28,8 @@ struct Toolkit : ::testing::Environment {
         load({.system_search = false, .current_dir = empty_, .library_dir = frameworks()});
         ui_ = new UI();
         file_ = new Menu("File");
-        file_->append({.type = "Quit"});
+        // The toolkit takes no click handler on its Quit item: this one must never run.
+        file_->append({.type = "Quit", .on_clicked = [this] { ++quit_item_clicks_; }});
         view_ = new Menu("View");
         view_->append({.name = "System Extension", .type = "Check"});
     }
@@ -38,9 +41,11 @@ struct Toolkit : ::testing::Environment {
     UI* ui_ = nullptr;
     Menu* file_ = nullptr;
     Menu* view_ = nullptr;
+    int quit_item_clicks_ = 0;
 };
 
-Toolkit* const environment = static_cast<Toolkit*>(::testing::AddGlobalTestEnvironment(new Toolkit));
+Toolkit* const environment =
+    static_cast<Toolkit*>(::testing::AddGlobalTestEnvironment(new Toolkit));
 
 TEST(ToolkitGui, LoadsOurLibuiFromTheBundlesLibraryFolder) {
     EXPECT_EQ(load().path(), (frameworks() / "libui.so").string());
@@ -61,7 +66,8 @@ TEST(ToolkitGui, TypingRunsTheChangeHandlerAndProgramTextDoesNot) {
     gtk_widget_grab_focus(gui::widget(entry.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "End"}));
     ASSERT_TRUE(gui::xdotool({"type", "--delay", "30", "abc"}));
-    EXPECT_TRUE(gui::pump_until([&] { return entry.text() == "set by the programabc"; })) << entry.text();
+    EXPECT_TRUE(gui::pump_until([&] { return entry.text() == "set by the programabc"; }))
+        << entry.text();
     EXPECT_EQ(changes, 3);  // one per typed character
 }
 
@@ -88,7 +94,10 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     // answer decides whether the toolkit destroys the window.
     gui::Scoped<toolkit::Window> window("Closing", {.size = std::pair{200.0, 80.0}});
     int closings = 0;
-    window.set_on_closing([&] { ++closings; return 0; });
+    window.set_on_closing([&] {
+        ++closings;
+        return 0;
+    });
     window.visible(true);
     ASSERT_TRUE(gui::activate(window.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "alt+F4"}));
@@ -96,7 +105,10 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     gui::pump_for(0.2);
     EXPECT_TRUE(window.visible());
 
-    window.set_on_closing([&] { ++closings; return 1; });
+    window.set_on_closing([&] {
+        ++closings;
+        return 1;
+    });
     ASSERT_TRUE(gui::activate(window.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "alt+F4"}));
     EXPECT_TRUE(gui::pump_until([&] { return closings == 2; }));
@@ -111,13 +123,18 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
 }
 
 TEST(ToolkitGui, QuitMenuItemReachesOnShouldQuitAndEndsTheLoop) {
-    gui::Scoped<toolkit::Window> window("Quitting", {.size = std::pair{300.0, 120.0}, .menubar = true});
+    gui::Scoped<toolkit::Window> window("Quitting",
+                                        {.size = std::pair{300.0, 120.0}, .menubar = true});
     window.visible(true);
     ASSERT_TRUE(gui::activate(window.handle()));
     int asked = 0;
-    gui::ui().set_on_should_quit([&] { ++asked; return 1; });
+    gui::ui().set_on_should_quit([&] {
+        ++asked;
+        return 1;
+    });
     // Keyboard through the menu bar: F10 opens File, Down picks Quit (after its separator).
-    pid_t keys = gui::start_xdotool({"key", "F10", "sleep", "0.3", "key", "Down", "sleep", "0.2", "key", "Return"});
+    pid_t keys = gui::start_xdotool(
+        {"key", "F10", "sleep", "0.3", "key", "Down", "sleep", "0.2", "key", "Return"});
     ASSERT_NE(keys, 0);
     // A guard ends the loop if the menu never answers, so that a failure cannot hang the test.
     bool ended = false;
@@ -131,9 +148,12 @@ TEST(ToolkitGui, QuitMenuItemReachesOnShouldQuitAndEndsTheLoop) {
     int status = 0;
     waitpid(keys, &status, 0);
     EXPECT_EQ(asked, 1);
+    EXPECT_EQ(environment->quit_item_clicks_, 0);
     gui::ui().set_on_should_quit([] { return 0; });
 }
 
 }  // namespace
 
-toolkit::UI& gui::ui() { return *environment->ui_; }
+toolkit::UI& gui::ui() {
+    return *environment->ui_;
+}

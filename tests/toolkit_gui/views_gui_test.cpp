@@ -25,11 +25,15 @@ TEST(ViewsGui, NativeAnswersTheAppKitObjectBehindEachControl) {
     EXPECT_NE(button.native(), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<NSTextField>(views::native(entry)), nullptr);
     EXPECT_EQ(views::native(static_cast<toolkit::Control&>(window)), window.native());
+    EXPECT_EQ(toolkit::parent(entry), box.control());
+    EXPECT_EQ(toolkit::parent(box.control()), window.control());
+    EXPECT_EQ(toolkit::handle(entry), entry.handle());
     button.destroy();
     EXPECT_THROW(button.native(), std::logic_error);
 }
 
 TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
+    int focus_calls = 0;  // GTK's set-focus signal: one per focus change the window is asked for
     gui::Scoped<views::Window> window("Focus", {.size = std::pair{300.0, 100.0}});
     toolkit::VerticalBox box;
     toolkit::Entry entry;
@@ -39,22 +43,31 @@ TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
     box += button;
     window.visible(true);
     ASSERT_TRUE(gui::activate(window.handle()));
+    g_signal_connect(
+        gui::widget(window.handle()), "set-focus",
+        G_CALLBACK(+[](GtkWindow*, GtkWidget*, gpointer calls) { ++*static_cast<int*>(calls); }),
+        &focus_calls);
 
+    // The window itself clears the focus, also when nothing holds it.
     window.focus(window);
     EXPECT_EQ(window.focus(), window.native());
-    window.focus(window);  // nothing holds the focus: still asks, still fine
+    window.focus(window);
     EXPECT_EQ(window.focus(), window.native());
 
     window.focus(entry);
     EXPECT_EQ(window.focus(), views::native(entry));
     ASSERT_TRUE(gui::xdotool({"type", "--delay", "30", "hello"}));
     ASSERT_TRUE(gui::pump_until([&] { return entry.text() == "hello"; }));
-    // Focusing the entry again would select its text; giving the focus to its holder makes no call.
+    // Giving the focus to its holder makes no call: the entry keeps its caret and unselected text.
+    int before = focus_calls;
     window.focus(entry);
     gui::pump_for(0.1);
-    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(gui::widget(entry.handle())), nullptr, nullptr));
+    EXPECT_EQ(focus_calls, before);
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(gui::widget(entry.handle())),
+                                                   nullptr, nullptr));
 
     window.focus(button);
+    EXPECT_GT(focus_calls, before);  // a real move is seen
     EXPECT_EQ(window.focus(), button.native());
     window.focus(window);
     EXPECT_EQ(window.focus(), window.native());
@@ -65,7 +78,8 @@ TEST(ViewsGui, KeysAndHighlight) {
     toolkit::HorizontalBox box;
     int clicks = 0;
     Button plain("Plain", [&] { ++clicks; });
-    Button cancel("Cancel", [&] { ++clicks; }, "\x1b");
+    Button cancel(
+        "Cancel", [&] { ++clicks; }, "\x1b");
     window.set_child(box);
     box += plain;
     box += cancel;
@@ -87,8 +101,20 @@ TEST(ViewsGui, KeysAndHighlight) {
 struct Prompt : Sheet {
     Prompt(views::Window& parent, int& dismissed, int& defaulted)
         : Sheet(parent, "Prompt", {.size = std::pair{360.0, 120.0}}),
-          dismiss("Dismiss", [this, &dismissed] { ++dismissed; destroy(); }, "\x1b"),
-          ok("OK", [this, &defaulted] { ++defaulted; destroy(); }, "\r") {
+          dismiss(
+              "Dismiss",
+              [this, &dismissed] {
+                  ++dismissed;
+                  destroy();
+              },
+              "\x1b"),
+          ok(
+              "OK",
+              [this, &defaulted] {
+                  ++defaulted;
+                  destroy();
+              },
+              "\r") {
         set_child(box);
         box.append(text, true);
         box += buttons;

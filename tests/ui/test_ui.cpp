@@ -14,6 +14,23 @@ using namespace guitest;
 
 namespace {
 
+// Without a display uiInit answers an error text (freed with uiFreeInitError) instead of failing.
+TEST(UiInit, WithoutADisplayAnswersAnError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, GTK not started yet
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            uiInitOptions o{};
+            const char* err = uiInit(&o);
+            bool named = err && std::string(err).find("display") != std::string::npos;
+            fprintf(stderr, "uiInit: %s\n", err ? err : "(null)");
+            uiFreeInitError(err);
+            exit(named ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "uiInit: .*display");
+}
+
 class UiTest : public ::testing::Test {
 protected:
     void SetUp() override {

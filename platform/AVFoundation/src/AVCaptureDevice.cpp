@@ -1,6 +1,10 @@
 // Capture device discovery over the camera service's devices.
 #include <AVFoundation/AVCaptureDevice.h>
 
+#include "../../CoreMediaIO/src/CameraServiceDirectory.h"
+
+#include <algorithm>
+
 const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera = "AVCaptureDeviceTypeBuiltInWideAngleCamera";
 const AVCaptureDeviceType AVCaptureDeviceTypeExternal = "AVCaptureDeviceTypeExternal";
 const AVCaptureDeviceType AVCaptureDeviceTypeExternalUnknown = "AVCaptureDeviceTypeExternalUnknown";
@@ -16,5 +20,17 @@ AVCaptureDeviceDiscoverySession::AVCaptureDeviceDiscoverySession(std::vector<AVC
                                                                  AVCaptureDevicePosition position)
     : deviceTypes_(std::move(deviceTypes)), mediaType_(std::move(mediaType)), position_(position) {}
 
-// TEMPORARY: the service's directory is not read yet.
-std::vector<std::shared_ptr<AVCaptureDevice>> AVCaptureDeviceDiscoverySession::devices() const { return {}; }
+std::vector<std::shared_ptr<AVCaptureDevice>> AVCaptureDeviceDiscoverySession::devices() const {
+    std::vector<std::shared_ptr<AVCaptureDevice>> result;
+    // Every device of the camera service is an external video camera without a position.
+    const bool external = std::any_of(deviceTypes_.begin(), deviceTypes_.end(), [](const AVCaptureDeviceType& t) {
+        return t == AVCaptureDeviceTypeExternal || t == AVCaptureDeviceTypeExternalUnknown;
+    });
+    if (!external || (mediaType_ && *mediaType_ != AVMediaTypeVideo) || position_ != AVCaptureDevicePositionUnspecified)
+        return result;
+    for (const auto& d : plimo_camera_service::listDevices()) {
+        result.push_back(std::make_shared<AVCaptureDevice>(d.uid, d.name, d.model, static_cast<int32_t>(d.transport_type),
+                                                           AVCaptureDeviceTypeExternal));
+    }
+    return result;
+}

@@ -80,7 +80,9 @@ void CALayer::drawInCairo(void* cairo, int width, int height) const {
     cairo_translate(cr, (width - sw * sx) / 2, (height - sh * sy) / 2);
     cairo_scale(cr, sx, sy);
     cairo_set_source_surface(cr, img, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    // Bilinear: the preview is redrawn for every picture, and cairo's GOOD filter costs some 30 ms
+    // to shrink a 1440x1080 picture to a preview (bench/layer), bilinear well under 1 ms.
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_rectangle(cr, 0, 0, double(sw), double(sh));
     cairo_fill(cr);

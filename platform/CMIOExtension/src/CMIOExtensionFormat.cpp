@@ -1,19 +1,11 @@
 // Stream formats and Core Foundation values held by the camera extension classes.
 #include <CoreMediaIO/CMIOExtension.h>
 
-// TEMPORARY until Core Foundation lands: without it no reference can be taken.
-#if __has_include(<CoreFoundation/CoreFoundation.h>)
-static CFTypeRef retainCF(CFTypeRef object) { return CFRetain(object); }
-static void releaseCF(CFTypeRef object) { CFRelease(object); }
-#else
-static CFTypeRef retainCF(CFTypeRef object) { return object; }
-static void releaseCF(CFTypeRef) {}
-#endif
 
 CMIOExtensionPropertyState::CFObject CMIOExtensionPropertyState::retainedCFObject(CFTypeRef object) {
     if (!object)
         return nullptr;
-    return CFObject(retainCF(object), [](const void* o) { releaseCF(o); });
+    return CFObject(CFRetain(object), [](const void* o) { CFRelease(o); });
 }
 
 CMIOExtensionStreamFormat::CMIOExtensionStreamFormat(CMFormatDescriptionRef formatDescription,
@@ -25,10 +17,10 @@ CMIOExtensionStreamFormat::CMIOExtensionStreamFormat(CMFormatDescriptionRef form
       validFrameDurations_(std::move(validFrameDurations)) {
     if (!formatDescription_)
         throw std::invalid_argument("CMIOExtensionStreamFormat: formatDescription is required");
-    retainCF(formatDescription_);
+    CFRetain(formatDescription_);
 }
 
-CMIOExtensionStreamFormat::~CMIOExtensionStreamFormat() { releaseCF(formatDescription_); }
+CMIOExtensionStreamFormat::~CMIOExtensionStreamFormat() { CFRelease(formatDescription_); }
 
 std::shared_ptr<CMIOExtensionStreamFormat> CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
     CMFormatDescriptionRef formatDescription, CMTime maxFrameDuration, CMTime minFrameDuration,

@@ -2,6 +2,7 @@
 #include "Server.h"
 
 #include <algorithm>
+#include <set>
 
 using namespace plimo_camera_service;
 
@@ -245,22 +246,37 @@ NSErrorPtr CMIOExtensionProvider::removeDevice(std::shared_ptr<CMIOExtensionDevi
     return nullptr;
 }
 
+// The providers whose service runs: the service keeps them alive until it is stopped. Never
+// destroyed, so the service outlives static destruction at exit. Guarded by runningMutex().
+static std::mutex& runningMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+static std::set<std::shared_ptr<CMIOExtensionProvider>>& runningProviders() {
+    static auto* running = new std::set<std::shared_ptr<CMIOExtensionProvider>>;
+    return *running;
+}
+
 void CMIOExtensionProvider::startServiceWithProvider(std::shared_ptr<CMIOExtensionProvider> provider) {
     if (!provider)
         throw std::invalid_argument("startServiceWithProvider: provider is required");
+    std::lock_guard running_lock(runningMutex());
+    if (runningProviders().count(provider))
+        return;
+    auto server = Server::start(provider);
+    if (!server)
+        return;
     {
         std::lock_guard lock(provider->state_->mutex);
-        if (provider->state_->server)
-            return;
+        provider->state_->server = server;
     }
-    auto server = Server::start(provider);
-    std::lock_guard lock(provider->state_->mutex);
-    provider->state_->server = server;
+    runningProviders().insert(provider);
 }
 
 void CMIOExtensionProvider::stopServiceWithProvider(std::shared_ptr<CMIOExtensionProvider> provider) {
     if (!provider)
         return;
+    std::lock_guard running_lock(runningMutex());
     std::shared_ptr<Server> server;
     {
         std::lock_guard lock(provider->state_->mutex);
@@ -268,4 +284,5 @@ void CMIOExtensionProvider::stopServiceWithProvider(std::shared_ptr<CMIOExtensio
     }
     if (server)
         server->stop();
+    runningProviders().erase(provider);
 }

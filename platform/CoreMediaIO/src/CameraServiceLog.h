@@ -1,0 +1,10 @@
+// Log lines of the camera service on standard error ("YYYY-MM-DD HH:MM:SS,mmm    message").
+// log() is for failures worth a line always; debugLog() only when DEBUG is set to a non-empty value.
+#pragma once
+
+namespace plimo_camera_service {
+
+void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace plimo_camera_service

@@ -1,0 +1,239 @@
+// The camera service across processes: an extension process (camera_service_peer server), this
+// process as a client that feeds the sink and receives from the source, and a second client
+// process. Frames go through real sockets and shared surfaces between real processes.
+#include "service_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+
+extern char** environ;
+
+using namespace camera_service_test;
+
+namespace {
+
+// A child process whose standard output is collected line by line.
+class Peer {
+public:
+    explicit Peer(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "camera_service_peer";
+        args.insert(args.begin(), exe);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string line;
+            char c;
+            while (::read(fd, &c, 1) == 1) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                lines_.push_back(std::move(line));
+                line.clear();
+            }
+            ::close(fd);
+        });
+    }
+    ~Peer() {
+        kill();
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    bool running() const { return pid_ > 0; }
+
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    size_t count(const std::string& line) {
+        auto all = lines();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), line));
+    }
+
+    // The rest of the first line that starts with prefix, waiting for it.
+    std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms) {
+        std::optional<std::string> found;
+        waitUntil(
+            [&] {
+                for (const auto& l : lines()) {
+                    if (l.rfind(prefix, 0) == 0) {
+                        found = l.substr(prefix.size());
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+CMIOObjectPropertyAddress address(CMIOObjectPropertySelector selector) {
+    return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+}
+
+std::vector<CMIOObjectID> objectList(CMIOObjectID object, CMIOObjectPropertySelector selector) {
+    auto a = address(selector);
+    CMIOObjectID ids[16];
+    UInt32 used = 0;
+    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof ids, &used, ids) != kCMIOHardwareNoError)
+        return {};
+    return {ids, ids + used / 4};
+}
+
+std::optional<std::string> deviceUID(CMIODeviceID device) {
+    auto a = address(kCMIODevicePropertyDeviceUID);
+    CFStringRef uid = nullptr;
+    UInt32 used = 0;
+    if (CMIOObjectGetPropertyData(device, &a, 0, nullptr, sizeof uid, &used, &uid) != kCMIOHardwareNoError)
+        return std::nullopt;
+    std::string text = CFStringGetCStringPtr(uid, kCFStringEncodingUTF8);
+    CFRelease(uid);
+    return text;
+}
+
+CMIODeviceID findDevice(const std::string& uid) {
+    for (auto id : objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
+        if (deviceUID(id) == uid)
+            return id;
+    }
+    return kCMIOObjectUnknown;
+}
+
+class CameraServiceAcrossProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/camsvc-e2e-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::setenv("PLIMO_CAMERA_SERVICE_DIR", (root_ + "/svc").c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    std::string root_;
+};
+
+TEST_F(CameraServiceAcrossProcesses, AnExtensionsDeviceComesAndGoesWithItsProcess) {
+    Peer server({"server", "Peer Camera"});
+    ASSERT_TRUE(server.running());
+    auto uid = server.waitFor("ready ");
+    ASSERT_TRUE(uid);
+    CMIODeviceID dev = findDevice(*uid);
+    ASSERT_NE(dev, kCMIOObjectUnknown);
+    EXPECT_EQ(objectList(dev, kCMIODevicePropertyStreams).size(), 2u);
+    auto devices = AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
+                       {AVCaptureDeviceTypeExternal}, AVMediaTypeVideo, AVCaptureDevicePositionUnspecified)
+                       ->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->localizedName(), "Peer Camera");
+    EXPECT_EQ(devices[0]->uniqueID(), *uid);
+
+    // Killed without a chance to clean up: its device disappears all the same.
+    server.kill();
+    EXPECT_TRUE(objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices).empty());
+    EXPECT_EQ(deviceUID(dev), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_empty(root_ + "/svc")) << "stale files cleaned";
+}
+
+TEST_F(CameraServiceAcrossProcesses, FramesReachTwoClientsAndAKilledClientDisturbsNoOne) {
+    Peer server({"server", "Relay Camera"});
+    auto uid = server.waitFor("ready ");
+    ASSERT_TRUE(uid);
+    CMIODeviceID dev = findDevice(*uid);
+    ASSERT_NE(dev, kCMIOObjectUnknown);
+    auto streams = objectList(dev, kCMIODevicePropertyStreams);
+    ASSERT_EQ(streams.size(), 2u);
+    CMSimpleQueueRef sink = nullptr, source = nullptr;
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[1], nullptr, nullptr, &sink), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[0], nullptr, nullptr, &source), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIODeviceStartStream(dev, streams[1]), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);
+
+    Peer other({"client", *uid});
+    ASSERT_TRUE(other.waitFor("started"));
+    ASSERT_TRUE(server.waitFor("start source"));
+    EXPECT_TRUE(waitUntil([&] { return server.count("start source") == 2; }));
+
+    // Feeds the sink at about 60 frames per second and collects what comes back on the source.
+    std::vector<uint8_t> received;
+    auto feed = [&](uint8_t first, uint8_t last) {
+        for (int mark = first; mark <= last; ++mark) {
+            CMSampleBufferRef frame = makeFrame(static_cast<uint8_t>(mark));
+            ASSERT_EQ(CMSimpleQueueEnqueue(sink, frame), 0);  // the queue takes our reference
+            const auto until = std::chrono::steady_clock::now() + 16ms;
+            while (std::chrono::steady_clock::now() < until) {
+                while (auto back = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(source)))) {
+                    const uint8_t m = markOf(back);
+                    EXPECT_TRUE(pixelsIntact(back, m)) << int(m);
+                    received.push_back(m);
+                    CFRelease(back);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    };
+    feed(1, 30);
+    // The other client receives the same frames, intact.
+    EXPECT_TRUE(waitUntil([&] { return other.count("frame 30 ok") == 1; }));
+    for (const auto& l : other.lines())
+        EXPECT_EQ(l.find("bad"), std::string::npos) << l;
+
+    // Killed mid-stream, the other client counts as having stopped; this one goes on.
+    other.kill();
+    EXPECT_TRUE(waitUntil([&] { return server.count("stop source") == 1; }));
+    feed(31, 60);
+    EXPECT_TRUE(waitUntil([&] {
+        while (auto back = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(source)))) {
+            received.push_back(markOf(back));
+            CFRelease(back);
+        }
+        return received.size() >= 60;
+    }));
+    std::vector<uint8_t> expected(60);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(received, expected) << "every frame, once, in order";
+
+    // A raw socket that sends garbage is shown the door; the service keeps serving.
+    RawClient garbage(root_ + "/svc/" + *uid + ".sock");
+    ASSERT_TRUE(garbage.sendRaw(std::vector<uint8_t>(100, 0x5A)));
+    EXPECT_TRUE(garbage.closedByService());
+    EXPECT_EQ(CMIODeviceStopStream(dev, streams[0]), kCMIOHardwareNoError);
+    EXPECT_TRUE(server.waitFor("stop source") && waitUntil([&] { return server.count("stop source") == 2; }));
+    CFRelease(sink);
+    CFRelease(source);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// libzelk through its C interface: pictures equal FFmpeg's own decoding for the encoder settings
+// a phone may use, each picture is out as soon as its last unit is in, damage is reported and
+// recovered from at the next IDR, and a surface that someone holds keeps its pixels.
+#include <gtest/gtest.h>
+
+#include <IOSurface/IOSurface.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "stream_fixture.h"
+#include "zelk/zelk.h"
+
+namespace {
+
+using namespace zelk_test;
+
+class Decoder {
+public:
+    Decoder() { EXPECT_EQ(zelk_video_new(&video_, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA), ZELK_OK); }
+    ~Decoder() { zelk_video_free(video_); }
+    ZelkVideo* get() const { return video_; }
+
+    struct Result {
+        int status;
+        std::uint8_t* frame;
+        std::size_t frame_size;
+    };
+    Result decode(const pp::Bytes& unit) {
+        Result r{0, nullptr, 0};
+        r.status = zelk_video_decode_frame(video_, unit.data(), unit.size(), &r.frame, &r.frame_size);
+        return r;
+    }
+    IOSurfaceRef surface() const { return static_cast<IOSurfaceRef>(zelk_video_get_iosurface(video_)); }
+
+private:
+    ZelkVideo* video_ = nullptr;
+};
+
+double surface_psnr(IOSurfaceRef surface, const pp::Bytes& reference, int width, int height) {
+    IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
+    double value = psnr(static_cast<const std::uint8_t*>(IOSurfaceGetBaseAddress(surface)),
+                        IOSurfaceGetBytesPerRow(surface), reference, width, height);
+    IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+    return value;
+}
+
+pp::EncoderSettings settings(int w, int h, const char* profile, int slices, std::optional<bool> cabac,
+                             int idr_interval = 2) {
+    pp::EncoderSettings s;
+    s.width = w;
+    s.height = h;
+    s.profile = profile;
+    s.slices = slices;
+    s.cabac = cabac;
+    s.idr_interval = idr_interval;
+    s.bitrate = 4'000'000;
+    return s;
+}
+
+class ZelkTest : public testing::Test {
+protected:
+    void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
+};
+
+TEST_F(ZelkTest, PicturesMatchFFmpegDecodingAndArriveWithTheirLastUnit) {
+    const pp::EncoderSettings cases[] = {
+        settings(640, 480, "baseline", 1, std::nullopt),  // CAVLC
+        settings(1280, 720, "main", 4, true),
+        settings(1920, 1080, "high", 2, true),
+        settings(854, 480, "high", 3, false),
+        settings(426, 242, "main", 1, std::nullopt),  // not a whole number of macroblocks
+    };
+    const int count = 3;
+    for (const auto& s : cases) {
+        SCOPED_TRACE(testing::Message() << s.profile << " " << s.width << "x" << s.height << " slices "
+                                        << s.slices << " cabac " << s.cabac.value_or(true));
+        pp::Bytes annexb;
+        Stream stream = make_stream(s, count, &annexb);
+        auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+        ASSERT_EQ(reference.size(), static_cast<std::size_t>(count));
+        ASSERT_EQ(stream.picture_ends.size(), static_cast<std::size_t>(count));
+
+        Decoder decoder;
+        std::size_t picture = 0;
+        for (std::size_t i = 0; i < stream.units.size(); ++i) {
+            auto r = decoder.decode(stream.units[i]);
+            ASSERT_EQ(r.status, ZELK_OK) << "unit " << i;
+            bool completes = picture < stream.picture_ends.size() && stream.picture_ends[picture] == i;
+            ASSERT_EQ(r.frame != nullptr, completes) << "unit " << i;
+            if (!completes) {
+                EXPECT_EQ(r.frame_size, 0u);
+                continue;
+            }
+            IOSurfaceRef surface = decoder.surface();
+            ASSERT_NE(surface, nullptr);
+            EXPECT_EQ(r.frame, IOSurfaceGetBaseAddress(surface));
+            EXPECT_EQ(r.frame_size, IOSurfaceGetBytesPerRow(surface) * static_cast<std::size_t>(s.height));
+            EXPECT_EQ(IOSurfaceGetWidth(surface), static_cast<std::size_t>(s.width));
+            EXPECT_EQ(IOSurfaceGetHeight(surface), static_cast<std::size_t>(s.height));
+            EXPECT_EQ(IOSurfaceGetPixelFormat(surface), 0x42475241u);  // 'BGRA'
+            EXPECT_EQ(zelk_video_get(decoder.get(), "width"), float(s.width));
+            EXPECT_EQ(zelk_video_get(decoder.get(), "height"), float(s.height));
+            double value = surface_psnr(surface, reference[picture], s.width, s.height);
+            EXPECT_GE(value, 45.0) << "picture " << picture;
+            ++picture;
+        }
+        EXPECT_EQ(picture, static_cast<std::size_t>(count));
+    }
+}
+
+TEST_F(ZelkTest, DamagedUnitsFailAndDecodingResumesAtTheNextIdr) {
+    auto s = settings(320, 240, "high", 2, true, 4);
+    pp::Bytes annexb;
+    Stream stream = make_stream(s, 8, &annexb);
+    auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+    ASSERT_EQ(stream.picture_ends.size(), 8u);
+    // The first slice of picture 1, and where picture 4 (the second IDR) starts with its SPS.
+    const std::size_t target = stream.picture_ends[0] + 1;
+    std::size_t second_idr_start = stream.picture_ends[3] + 1;
+    ASSERT_EQ(stream.units[second_idr_start][4] & 0x1F, pp::kSps);
+
+    std::mt19937 random(99);
+    auto noise = [&](std::size_t n) {
+        pp::Bytes b;
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(random()));
+        return b;
+    };
+    struct Damage {
+        const char* name;
+        std::function<pp::Bytes(const pp::Bytes&)> apply;
+    };
+    const Damage damages[] = {
+        {"truncated to its header", [](const pp::Bytes& u) { return pp::Bytes(u.begin(), u.begin() + 6); }},
+        {"noise behind a slice header byte",
+         [&](const pp::Bytes& u) {
+             pp::Bytes b(u.begin(), u.begin() + 5);
+             auto tail = noise(400);
+             b.insert(b.end(), tail.begin(), tail.end());
+             return b;
+         }},
+        {"an IDR header byte before noise",
+         [&](const pp::Bytes&) {
+             pp::Bytes b{0, 0, 0, 1, 0x65};
+             auto tail = noise(300);
+             b.insert(b.end(), tail.begin(), tail.end());
+             return b;
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Decoder decoder;
+        int errors = 0;
+        std::size_t pictures_after_idr = 0;
+        for (std::size_t i = 0; i < stream.units.size(); ++i) {
+            const pp::Bytes& unit = i == target ? damage.apply(stream.units[i]) : stream.units[i];
+            auto r = decoder.decode(unit);
+            if (r.status != ZELK_OK) ++errors;
+            if (i >= second_idr_start && r.frame) {
+                ASSERT_EQ(r.status, ZELK_OK);
+                std::size_t picture = 4 + pictures_after_idr++;
+                EXPECT_GE(surface_psnr(decoder.surface(), reference[picture], s.width, s.height), 45.0)
+                    << "picture " << picture;
+            }
+        }
+        EXPECT_GE(errors, 1);
+        EXPECT_EQ(pictures_after_idr, 4u);
+    }
+}
+
+TEST_F(ZelkTest, StartCodeOnlyUnitsAndBadArguments) {
+    Stream stream = make_stream(settings(160, 120, "baseline", 1, std::nullopt), 2);
+    Decoder decoder;
+    const pp::Bytes start_code{0, 0, 0, 1};
+    std::uint8_t marker = 0;
+    std::uint8_t* frame = &marker;
+    std::size_t frame_size = 7;
+    // Nothing to decode is no error and no picture; the outputs are left alone.
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, &frame, &frame_size), ZELK_OK);
+    EXPECT_EQ(frame, &marker);
+    EXPECT_EQ(frame_size, 7u);
+    int pictures = 0;
+    for (const auto& unit : stream.units) {
+        pictures += decoder.decode(unit).frame != nullptr;
+        EXPECT_EQ(decoder.decode(start_code).status, ZELK_OK);
+    }
+    EXPECT_EQ(pictures, 2);
+
+    EXPECT_EQ(zelk_video_decode_frame(nullptr, start_code.data(), 4, &frame, &frame_size), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), nullptr, 4, &frame, &frame_size), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, nullptr, &frame_size), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, &frame, nullptr), ZELK_ERROR);
+}
+
+TEST_F(ZelkTest, NewGetAndColorFormat) {
+    ZelkVideo* video = nullptr;
+    EXPECT_EQ(zelk_video_new(nullptr, 0, 0, 0, 0, 0), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_new(&video, 0, 0, 0, 0, -1), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_new(&video, 0, 0, 0, 0, 5), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_new(&video, 100000, 0, 0, 0, 0), ZELK_ERROR);
+    EXPECT_EQ(video, nullptr);
+    for (int format : {ZELK_COLOR_FORMAT_UNKNOWN, ZELK_COLOR_FORMAT_YUV420P, ZELK_COLOR_FORMAT_RGBA}) {
+        ASSERT_EQ(zelk_video_new(&video, 640, 480, 1000000, 30, format), ZELK_OK);
+        // The surfaces hold BGRA whatever was asked for, and the decoder says so.
+        EXPECT_EQ(zelk_video_get_color_format(video), ZELK_COLOR_FORMAT_BGRA);
+        EXPECT_EQ(zelk_video_get(video, "width"), 0.0f);  // no picture yet
+        EXPECT_EQ(zelk_video_get(video, "height"), 0.0f);
+        EXPECT_EQ(zelk_video_get(video, "fps"), 30.0f);
+        EXPECT_EQ(zelk_video_get(video, "bitrate"), 1000000.0f);
+        EXPECT_GE(zelk_video_get(video, "threads"), 1.0f);
+        EXPECT_EQ(zelk_video_get(video, "no such property"), -1.0f);
+        EXPECT_EQ(zelk_video_get(video, ""), -1.0f);
+        EXPECT_EQ(zelk_video_get_iosurface(video), nullptr);
+        zelk_video_free(video);
+        video = nullptr;
+    }
+    EXPECT_EQ(zelk_video_get(nullptr, "width"), -1.0f);
+    EXPECT_STREQ(platform, "linux");
+}
+
+TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
+    auto s = settings(320, 240, "main", 1, std::nullopt, 30);
+    pp::Bytes annexb;
+    Stream stream = make_stream(s, 10, &annexb);
+    auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+    enum Hold { kRetain, kUseCount };
+    for (Hold hold : {kRetain, kUseCount}) {
+        SCOPED_TRACE(hold == kRetain ? "held by a reference" : "held by a use count");
+        Decoder decoder;
+        std::vector<IOSurfaceRef> surfaces;  // the surface of every picture, in order
+        IOSurfaceRef held = nullptr;
+        for (const auto& unit : stream.units) {
+            if (!decoder.decode(unit).frame) continue;
+            IOSurfaceRef surface = decoder.surface();
+            surfaces.push_back(surface);
+            if (surfaces.size() == 2) {  // hold picture 1
+                held = surface;
+                if (hold == kRetain) CFRetain(held);
+                else IOSurfaceIncrementUseCount(held);
+            }
+        }
+        ASSERT_EQ(surfaces.size(), 10u);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(surface_psnr(held, reference[1], s.width, s.height), INFINITY);
+        for (std::size_t n = 2; n < surfaces.size(); ++n) EXPECT_NE(surfaces[n], held) << n;
+        // Surfaces no one holds are written again: the pool does not grow with every picture.
+        std::set<IOSurfaceRef> distinct(surfaces.begin(), surfaces.end());
+        EXPECT_LE(distinct.size(), 3u);
+        if (hold == kRetain) CFRelease(held);
+        else IOSurfaceDecrementUseCount(held);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// H.264 encoding with libx264 through libavcodec, tuned for zero latency: every picture comes
+// out of encode() at once, as the units of one access unit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phonepeer/annexb.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace plimo::phonepeer {
+
+struct EncoderSettings {
+    int width = 640;
+    int height = 480;
+    int fps = 30;
+    std::int64_t bitrate = 2'000'000;  // bits per second
+    std::string profile = "high";      // baseline, main or high
+    int idr_interval = 60;             // pictures from one IDR to the next
+    int slices = 1;                    // slices per picture
+    std::optional<bool> cabac;         // entropy coder; unset: the profile's default
+    std::string preset = "veryfast";
+};
+
+class Encoder {
+public:
+    // Throws std::invalid_argument for settings libx264 refuses, std::runtime_error otherwise.
+    explicit Encoder(const EncoderSettings& settings);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    const EncoderSettings& settings() const { return settings_; }
+
+    // The YUV 4:2:0 picture to draw the next frame into (width x height, BT.601 limited range).
+    AVFrame* picture() { return frame_.get(); }
+
+    // Encodes picture() and returns the units of its access unit, without start codes.
+    std::vector<Bytes> encode();
+
+private:
+    struct FrameFree {
+        void operator()(AVFrame* f) const;
+    };
+    struct ContextFree {
+        void operator()(AVCodecContext* c) const;
+    };
+    struct PacketFree {
+        void operator()(AVPacket* p) const;
+    };
+    EncoderSettings settings_;
+    std::unique_ptr<AVCodecContext, ContextFree> context_;
+    std::unique_ptr<AVFrame, FrameFree> frame_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::int64_t pts_ = 0;
+};
+
+// Encodes `count` pictures of the moving test pattern, each stamped with its frame number (send
+// time = frame number), into one Annex B stream with 4-byte start codes.
+Bytes encode_test_stream(const EncoderSettings& settings, int count);
+
+}  // namespace plimo::phonepeer

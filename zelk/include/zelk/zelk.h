@@ -1,0 +1,75 @@
+/* libzelk: decodes an H.264 stream, one NAL unit at a time, into IOSurfaces, and tells the
+ * computer's local IPv4 address. The C interface that the application loads at run time. */
+#ifndef ZELK_ZELK_H
+#define ZELK_ZELK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ZELK_EXPORT __attribute__((visibility("default")))
+#else
+#define ZELK_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum { ZELK_OK = 0, ZELK_ERROR = 1 } ZelkStatus;
+
+/* Colour formats. ZELK_COLOR_FORMAT_BGRA is ours: the surfaces hold 32-bit pixels with the bytes
+ * B, G, R, A in memory (kCVPixelFormatType_32BGRA), which the preview (cairo's ARGB32 on a
+ * little-endian machine) and the virtual camera take without another copy. The decoder always
+ * produces it, whatever format was asked for, and says so: reporting RGBA would misdescribe the
+ * byte order. */
+typedef enum {
+    ZELK_COLOR_FORMAT_UNKNOWN = 0,
+    ZELK_COLOR_FORMAT_YUV420SP = 1,
+    ZELK_COLOR_FORMAT_YUV420P = 2,
+    ZELK_COLOR_FORMAT_RGBA = 3,
+    ZELK_COLOR_FORMAT_BGRA = 4,
+} ZelkColorFormat;
+
+typedef struct ZelkVideo ZelkVideo;
+
+/* Creates a decoder. width, height, bitrate and fps are hints (0: unknown); the picture size comes
+ * from the stream. format is the colour format asked for (a ZelkColorFormat). ZELK_ERROR for a
+ * null `video`, a format outside the enumeration, a size above 16384, or when the decoder cannot
+ * be set up. */
+ZELK_EXPORT int zelk_video_new(ZelkVideo** video, size_t width, size_t height, size_t bitrate, size_t fps,
+                   int format);
+ZELK_EXPORT void zelk_video_free(ZelkVideo* video);
+ZELK_EXPORT int zelk_video_get_color_format(ZelkVideo* video);
+
+/* Decodes one NAL unit (Annex B, start code included). When the unit completes a picture, the
+ * picture is converted into a surface, *frame points at the surface's pixels and *frame_size is
+ * their size in bytes; otherwise both are left untouched. The pixels and the surface stay valid
+ * until the next call, and for as long as the caller holds the surface (CFRetain) or uses it
+ * (IOSurfaceIncrementUseCount): a surface that anyone holds or uses is never written again.
+ * ZELK_ERROR when the unit cannot be decoded; decoding resumes at the next IDR picture. */
+ZELK_EXPORT int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, uint8_t** frame,
+                            size_t* frame_size);
+
+/* Properties: "width" and "height" of the newest picture (0 before the first), "fps" and
+ * "bitrate" as given, "frames" (pictures decoded so far), "threads" (decoding threads).
+ * -1.0 for any other name. */
+ZELK_EXPORT float zelk_video_get(ZelkVideo* video, const char* property);
+
+/* The surface holding the newest picture (an IOSurfaceRef), or null before the first. The
+ * library keeps its reference: the caller retains the surface to keep it. */
+ZELK_EXPORT void* zelk_video_get_iosurface(ZelkVideo* video);
+
+/* The IPv4 address of the first interface, in the order the system lists them (getifaddrs), that
+ * is up, is not a loopback interface and has an IPv4 address, as dotted text; null when there is
+ * none. The text stays valid until the next call from the same thread. */
+ZELK_EXPORT const char* zelk_net_get_local_ip_address(void);
+
+/* The platform whose surfaces the library produces: "linux" or "darwin". */
+ZELK_EXPORT extern const char* platform;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

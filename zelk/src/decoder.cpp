@@ -1,0 +1,193 @@
+#include "decoder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace zelk {
+namespace {
+
+// Slice threads only: frame threads would hold each picture back by one frame per thread.
+int decoding_threads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+// The decoders alive in the process, so that the log callback can tell whose message it has.
+std::mutex registry_lock;
+std::vector<Decoder*>& registry() {  // guarded by registry_lock
+    static std::vector<Decoder*> decoders;
+    return decoders;
+}
+
+bool debugging() {
+    const char* debug = std::getenv("DEBUG");
+    return debug && *debug;
+}
+
+}  // namespace
+
+// libavcodec reports damaged slices only through its log: count them per decoder, and keep the
+// messages of our decoders off standard error unless debugging (the application logs in its own
+// format). Messages of anyone else's FFmpeg use pass on unchanged.
+void Decoder::log(void* object, int level, const char* format, va_list args) {
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> lock(registry_lock);
+        for (Decoder* d : registry()) {
+            if (object == d->context_.get() || object == d->context_->priv_data) {
+                ours = true;
+                if (level <= AV_LOG_ERROR) d->errors_.fetch_add(1, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+    if (!ours || debugging()) av_log_default_callback(object, level, format, args);
+}
+
+void Decoder::ContextFree::operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+void Decoder::FrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
+void Decoder::PacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
+void Decoder::ScalerFree::operator()(SwsContext* s) const { sws_freeContext(s); }
+
+Decoder::Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) throw std::runtime_error("libavcodec has no H.264 decoder");
+    context_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!context_ || !frame_ || !packet_) throw std::runtime_error("out of memory");
+    AVCodecContext* c = context_.get();
+    // No reordering delay: a picture leaves the decoder as soon as it is complete.
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    c->has_b_frames = 0;
+    // Units arrive one at a time; a picture is complete when its last macroblock row is decoded,
+    // not when a packet ends.
+    c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    c->thread_type = FF_THREAD_SLICE;
+    c->thread_count = decoding_threads();
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(&Decoder::log); });
+    {
+        std::lock_guard<std::mutex> lock(registry_lock);
+        registry().push_back(this);
+    }
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        std::lock_guard<std::mutex> lock(registry_lock);
+        std::erase(registry(), this);
+        throw std::runtime_error("cannot open the H.264 decoder");
+    }
+}
+
+Decoder::~Decoder() {
+    std::lock_guard<std::mutex> lock(registry_lock);
+    std::erase(registry(), this);
+}
+
+int Decoder::threads() const { return context_->thread_count; }
+
+Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
+    // A unit with nothing after its start code (two start codes back to back) carries nothing
+    // to decode; libavcodec would only complain about it.
+    std::size_t payload = 0;
+    while (payload < size && data[payload] == 0) ++payload;
+    if (payload < size && data[payload] == 1) ++payload;
+    if (payload >= size) return Result::kNoPicture;
+    if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return Result::kError;
+
+    // A unit that opens a new picture while the last one is still incomplete (its last slice was
+    // lost or damaged): libavcodec would refuse every later slice against the unfinished picture,
+    // so start afresh; decoding resumes at the next IDR.
+    const int type = data[payload] & 0x1F;
+    const bool slice = type >= 1 && type <= 5;
+    const bool first_slice = slice && payload + 1 < size && (data[payload + 1] & 0x80);
+    const bool opens = first_slice || (type >= 6 && type <= 9);
+    bool failed = false;
+    if (opens && picture_open_) {
+        avcodec_flush_buffers(context_.get());
+        picture_open_ = false;
+    }
+    if (slice) picture_open_ = true;
+
+    // libavcodec copies a packet that it does not own into padded memory of its own.
+    errors_.store(0, std::memory_order_relaxed);
+    packet_->data = const_cast<std::uint8_t*>(data);
+    packet_->size = static_cast<int>(size);
+    int sent = avcodec_send_packet(context_.get(), packet_.get());
+    packet_->data = nullptr;
+    packet_->size = 0;
+
+    bool picture = false;
+    failed = sent < 0;
+    for (;;) {
+        int status = avcodec_receive_frame(context_.get(), frame_.get());
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
+        if (status < 0) {
+            failed = true;
+            break;
+        }
+        picture_open_ = false;
+        // A picture from a damaged unit is not handed out: the caller keeps showing the last good one.
+        if (errors_.load(std::memory_order_relaxed) == 0 && !failed) {
+            if (convert(frame_.get())) picture = true;
+            else failed = true;
+        }
+        av_frame_unref(frame_.get());
+    }
+    if (errors_.load(std::memory_order_relaxed) > 0) failed = true;
+    if (failed) return Result::kError;
+    return picture ? Result::kPicture : Result::kNoPicture;
+}
+
+bool Decoder::convert(const AVFrame* frame) {
+    const int w = frame->width, h = frame->height;
+    if (w <= 0 || h <= 0) return false;
+    const int key[5] = {w, h, frame->format, frame->colorspace, frame->color_range};
+    if (!scaler_ || !std::equal(key, key + 5, scaler_key_)) {
+        scaler_.reset(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h,
+                                     AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!scaler_) return false;
+        // Honour the colour matrix and range that the stream signals (BT.601 when it says none).
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+        bool full_range = frame->color_range == AVCOL_RANGE_JPEG ||
+                          (desc && std::string_view(desc->name).starts_with("yuvj"));
+        int* inv_table;
+        int* table;
+        int src_range, dst_range, brightness, contrast, saturation;
+        if (sws_getColorspaceDetails(scaler_.get(), &inv_table, &src_range, &table, &dst_range,
+                                     &brightness, &contrast, &saturation) >= 0) {
+            const int* coefficients = sws_getCoefficients(
+                frame->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame->colorspace);
+            sws_setColorspaceDetails(scaler_.get(), coefficients, full_range ? 1 : 0, table,
+                                     dst_range, brightness, contrast, saturation);
+        }
+        std::copy(key, key + 5, scaler_key_);
+    }
+
+    IOSurfaceRef target = pool_.acquire(w, h);
+    if (!target) return false;
+    IOSurfaceLock(target, 0, nullptr);
+    std::uint8_t* dst[4] = {static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target)), nullptr,
+                            nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(IOSurfaceGetBytesPerRow(target)), 0, 0, 0};
+    int rows = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
+    IOSurfaceUnlock(target, 0, nullptr);
+    if (rows != h) return false;
+    surface_ = target;
+    width_ = w;
+    height_ = h;
+    ++pictures_;
+    return true;
+}
+
+}  // namespace zelk

@@ -1,0 +1,72 @@
+// The H.264 decoder behind a ZelkVideo: libavcodec fed one NAL unit at a time, pictures handed
+// out the moment the unit that completes them is decoded, converted by libswscale straight into
+// pooled surfaces.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "surface_pool.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace zelk {
+
+class Decoder {
+public:
+    // Throws std::runtime_error when libavcodec cannot set up an H.264 decoder.
+    Decoder();
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    enum class Result { kNoPicture, kPicture, kError };
+    Result decode(const std::uint8_t* data, std::size_t size);
+
+    IOSurfaceRef surface() const { return surface_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    long long pictures() const { return pictures_; }
+    int threads() const;
+
+private:
+    bool convert(const AVFrame* frame);
+    static void log(void* object, int level, const char* format, va_list args);
+
+    struct ContextFree {
+        void operator()(AVCodecContext* c) const;
+    };
+    struct FrameFree {
+        void operator()(AVFrame* f) const;
+    };
+    struct PacketFree {
+        void operator()(AVPacket* p) const;
+    };
+    struct ScalerFree {
+        void operator()(SwsContext* s) const;
+    };
+    std::unique_ptr<AVCodecContext, ContextFree> context_;
+    std::unique_ptr<AVFrame, FrameFree> frame_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::unique_ptr<SwsContext, ScalerFree> scaler_;
+    // The source the scaler was made for: a new size, format or colour description needs a new one.
+    int scaler_key_[5] = {-1, -1, -1, -1, -1};
+    SurfacePool pool_;
+    IOSurfaceRef surface_ = nullptr;  // newest picture; the pool holds the reference
+    int width_ = 0;
+    int height_ = 0;
+    long long pictures_ = 0;
+    // A slice went in and its picture has not come out yet.
+    bool picture_open_ = false;
+    // Errors that libavcodec reported while decoding the current unit. Written by libavcodec's
+    // slice threads through log(), read by the decoding thread after they have finished.
+    std::atomic<int> errors_{0};
+};
+
+}  // namespace zelk

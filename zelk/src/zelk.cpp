@@ -1,0 +1,109 @@
+// The exported C interface. Nothing else leaves the library (see zelk.map).
+#include "zelk/zelk.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "decoder.h"
+
+struct ZelkVideo {
+    zelk::Decoder decoder;
+    std::size_t fps = 0;
+    std::size_t bitrate = 0;
+    int format = ZELK_COLOR_FORMAT_BGRA;
+};
+
+namespace {
+
+constexpr std::size_t kMaximumSide = 16384;
+
+}  // namespace
+
+extern "C" {
+
+#if defined(__APPLE__)
+const char* platform = "darwin";
+#else
+const char* platform = "linux";
+#endif
+
+int zelk_video_new(ZelkVideo** video, std::size_t width, std::size_t height, std::size_t bitrate,
+                   std::size_t fps, int format) {
+    if (!video) return ZELK_ERROR;
+    if (format < ZELK_COLOR_FORMAT_UNKNOWN || format > ZELK_COLOR_FORMAT_BGRA) return ZELK_ERROR;
+    if (width > kMaximumSide || height > kMaximumSide) return ZELK_ERROR;
+    try {
+        auto made = std::make_unique<ZelkVideo>();
+        made->fps = fps;
+        made->bitrate = bitrate;
+        *video = made.release();
+        return ZELK_OK;
+    } catch (const std::exception&) {
+        return ZELK_ERROR;
+    }
+}
+
+void zelk_video_free(ZelkVideo* video) { delete video; }
+
+int zelk_video_get_color_format(ZelkVideo* video) {
+    return video ? video->format : ZELK_COLOR_FORMAT_UNKNOWN;
+}
+
+int zelk_video_decode_frame(ZelkVideo* video, const std::uint8_t* data, std::size_t size,
+                            std::uint8_t** frame, std::size_t* frame_size) {
+    if (!video || !frame || !frame_size || (!data && size)) return ZELK_ERROR;
+    switch (video->decoder.decode(data, size)) {
+        case zelk::Decoder::Result::kPicture: {
+            IOSurfaceRef surface = video->decoder.surface();
+            *frame = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
+            *frame_size = IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface);
+            return ZELK_OK;
+        }
+        case zelk::Decoder::Result::kNoPicture: return ZELK_OK;
+        case zelk::Decoder::Result::kError: return ZELK_ERROR;
+    }
+    return ZELK_ERROR;
+}
+
+float zelk_video_get(ZelkVideo* video, const char* property) {
+    if (!video || !property) return -1.0f;
+    const std::string_view name(property);
+    if (name == "width") return static_cast<float>(video->decoder.width());
+    if (name == "height") return static_cast<float>(video->decoder.height());
+    if (name == "fps") return static_cast<float>(video->fps);
+    if (name == "bitrate") return static_cast<float>(video->bitrate);
+    if (name == "frames") return static_cast<float>(video->decoder.pictures());
+    if (name == "threads") return static_cast<float>(video->decoder.threads());
+    return -1.0f;
+}
+
+void* zelk_video_get_iosurface(ZelkVideo* video) {
+    return video ? static_cast<void*>(video->decoder.surface()) : nullptr;
+}
+
+const char* zelk_net_get_local_ip_address(void) {
+    thread_local char text[INET_ADDRSTRLEN];
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return nullptr;
+    const char* found = nullptr;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+            found = text;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // extern "C"
