@@ -34,9 +34,26 @@ uint64_t now_ns() {
 
 // A surface the producer draws into; reused once nobody (in any process) uses it any more.
 struct Picture {
-    CVPixelBufferRef pixels = nullptr;
-    IOSurfaceRef surface() const { return CVPixelBufferGetIOSurface(pixels); }
+    IOSurfaceRef pixels = nullptr;
+    IOSurfaceRef surface() const { return pixels; }
 };
+
+IOSurfaceRef make_surface(int width, int height) {
+    CFMutableDictionaryRef properties = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                  &kCFTypeDictionaryValueCallBacks);
+    auto put = [&](CFStringRef key, int32_t value) {
+        CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
+        CFDictionarySetValue(properties, key, number);
+        CFRelease(number);
+    };
+    put(kIOSurfaceWidth, width);
+    put(kIOSurfaceHeight, height);
+    put(kIOSurfaceBytesPerElement, 4);
+    put(kIOSurfacePixelFormat, static_cast<int32_t>(kCVPixelFormatType_32BGRA));
+    IOSurfaceRef surface = IOSurfaceCreate(properties);
+    CFRelease(properties);
+    return surface;
+}
 
 uint32_t draw(IOSurfaceRef surface, uint32_t number) {
     IOSurfaceLock(surface, 0, nullptr);
@@ -109,14 +126,14 @@ int main(int argc, char** argv) {
     while (!stop && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
         Picture* free_picture = nullptr;
         for (auto& p : pool)
-            if (!IOSurfaceIsInUse(p.surface()) && CFGetRetainCount(p.pixels) == 1) {
+            if (!IOSurfaceIsInUse(p.surface())) {
                 free_picture = &p;
                 break;
             }
         if (!free_picture) {
             Picture p;
-            if (CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &p.pixels) !=
-                kCVReturnSuccess) {
+            p.pixels = make_surface(width, height);
+            if (!p.pixels) {
                 std::cerr << "plimo-camera-producer: cannot make a picture\n";
                 break;
             }
@@ -137,6 +154,6 @@ int main(int argc, char** argv) {
               << " pictures=" << pool.size() << '\n';
     stop = true;
     feed.join();
-    for (auto& p : pool) CVPixelBufferRelease(p.pixels);
+    for (auto& p : pool) CFRelease(p.pixels);
     return 0;
 }
