@@ -152,7 +152,7 @@ struct Received {
 
 // Reads one sample buffer: time stamp, frame code, checksum of its pixels, and (when asked) its
 // pixels as RGBA.
-Received inspect(CMSampleBufferRef buffer, Pixels* copy) {
+Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
     Received r;
     r.record.receive_ns = now_ns();
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
@@ -170,9 +170,11 @@ Received inspect(CMSampleBufferRef buffer, Pixels* copy) {
         r.readable = true;
         r.width = width;
         r.height = height;
-        uLong crc = crc32(0L, Z_NULL, 0);
-        for (int y = 0; y < height; ++y) crc = crc32(crc, base + static_cast<size_t>(y) * stride, width * 4);
-        r.crc = static_cast<uint32_t>(crc);
+        if (checksum) {
+            uLong crc = crc32(0L, Z_NULL, 0);
+            for (int y = 0; y < height; ++y) crc = crc32(crc, base + static_cast<size_t>(y) * stride, width * 4);
+            r.crc = static_cast<uint32_t>(crc);
+        }
         const auto reading = plimo::framecode::decode(base, width, height, stride,
                                                        rgba ? plimo::framecode::PixelFormat::kRGBA
                                                             : plimo::framecode::PixelFormat::kBGRA);
@@ -327,7 +329,7 @@ int main(int argc, char** argv) {
                 auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
                 const bool want_pixels = o.png || o.window;
                 Pixels pixels;
-                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr);
+                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr, log.is_open());
                 CFRelease(buffer);
                 if (!first) first = std::chrono::steady_clock::now();
                 records.push_back(r.record);
@@ -349,6 +351,9 @@ int main(int argc, char** argv) {
                     have_last = true;
                 }
                 if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
+                // A client slower than the camera still ends on time.
+                if (o.seconds && std::chrono::steady_clock::now() - *first >= std::chrono::duration<double>(*o.seconds))
+                    break;
             }
         }
         receiving_done = true;
