@@ -6,8 +6,9 @@ cd "$root"
 scripts/deps.sh
 scripts/build.sh build
 app="$root/build/Plimo.app/Contents/MacOS/plimo"
-if [[ ! -x "$app" ]]; then
-    echo "Plimo itself is not built yet; the platform layer and its tests are." >&2
-    exit 0
+# Without a display of its own (a server over SSH), Plimo gets a private one.
+if [[ -z "${DISPLAY:-}" ]]; then
+    echo "No display: Plimo runs on a private Xvfb (scripts/with-display.sh)." >&2
+    exec scripts/with-display.sh "$app" "$@"
 fi
 exec "$app" "$@"

@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     };
     const Rate ffmpeg_default = ffmpeg_rate({"-threads", t});
     const Rate ffmpeg_slice = ffmpeg_rate({"-threads", t, "-thread_type", "slice"});
+    const Rate ffmpeg_single = ffmpeg_rate({"-threads", "1"});
     std::filesystem::remove(path);
 
     std::printf("threads: %d\n", threads);
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
     std::printf("ffmpeg with -threads %d:\n", threads);
     report("  frame+slice threads (its default)", ffmpeg_default);
     report("  slice threads only", ffmpeg_slice);
+    // Fed one unit at a time, libzelk decodes each slice on the calling thread: its slice threads
+    // only share out several slices handed over in one call. So one thread is the fairer peer.
+    std::printf("ffmpeg with -threads 1:\n");
+    report("  one thread", ffmpeg_single);
     std::printf("latency, last unit of a picture handed in -> picture ready in its surface: "
                 "median %.2f ms, p95 %.2f ms\n",
                 percentile(last_unit_ms, 0.5), percentile(last_unit_ms, 0.95));

@@ -17,10 +17,11 @@ namespace {
 constexpr int kWidth = 1440, kHeight = 1080, kRuns = 60;
 
 IOSurfaceRef makeSurface() {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                             &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     const int32_t values[] = {kWidth, kHeight, 4, 0x42475241};
-    const CFStringRef keys[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement, kIOSurfacePixelFormat};
+    const CFStringRef keys[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement,
+                                kIOSurfacePixelFormat};
     for (int i = 0; i < 4; ++i) {
         CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &values[i]);
         CFDictionarySetValue(props, keys[i], n);
@@ -43,7 +44,9 @@ double medianMs(const std::function<void()>& f) {
     for (int i = 0; i < kRuns; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         f();
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::nth_element(ms.begin(), ms.begin() + kRuns / 2, ms.end());
     return ms[kRuns / 2];

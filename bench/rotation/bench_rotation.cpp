@@ -42,8 +42,9 @@ double median_us(const std::function<void()>& work) {
     for (int i = 0; i < kRuns; ++i) {
         auto start = std::chrono::steady_clock::now();
         work();
-        times.push_back(std::chrono::duration<double, std::micro>(
-                            std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -54,7 +55,8 @@ double median_us(const std::function<void()>& work) {
 int main() {
     IOSurfaceRef input = make_surface(kWidth, kHeight);
     auto* pixels = static_cast<uint32_t*>(IOSurfaceGetBaseAddress(input));
-    for (size_t i = 0; i < IOSurfaceGetAllocSize(input) / 4; ++i) pixels[i] = uint32_t(i * 2654435761u);
+    for (size_t i = 0; i < IOSurfaceGetAllocSize(input) / 4; ++i)
+        pixels[i] = uint32_t(i * 2654435761u);
     const size_t bytes = IOSurfaceGetBytesPerRow(input) * kHeight;
     std::vector<uint8_t> copy(bytes);
     auto context = CIContext::contextWithOptions({});
@@ -79,7 +81,8 @@ int main() {
         CGRect extent = turned->extent();
         IOSurfaceRef out = make_surface(size_t(extent.size.width), size_t(extent.size.height));
         double us = median_us([&] { context->render(turned, out, extent, nullptr); });
-        std::printf("rotate %3d into surface %8.1f us  (%.2fx memcpy)\n", t.degrees, us, us / copy_us);
+        std::printf("rotate %3d into surface %8.1f us  (%.2fx memcpy)\n", t.degrees, us,
+                    us / copy_us);
         CFRelease(out);
     }
     auto turned = image->imageByApplyingCGOrientation(kCGImagePropertyOrientationRight);

@@ -26,8 +26,8 @@ double percentile(std::vector<double> values, double p) {
 int main() {
     dispatch_queue_t queue = dispatch_queue_create_with_target(
         "bench.timer",
-        dispatch_queue_attr_make_with_autorelease_frequency(DISPATCH_QUEUE_SERIAL,
-                                                            DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM),
+        dispatch_queue_attr_make_with_autorelease_frequency(
+            DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM),
         dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0));
     dispatch_source_t timer =
         dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
@@ -66,8 +66,9 @@ int main() {
 
     std::printf("strict timer, nominal interval %llu ns, %d intervals\n",
                 static_cast<unsigned long long>(kIntervalNs), kTicks);
-    std::printf("mean interval          %.0f ns (%.4f%% off nominal)\n", mean,
-                100.0 * (mean - static_cast<double>(kIntervalNs)) / static_cast<double>(kIntervalNs));
+    std::printf(
+        "mean interval          %.0f ns (%.4f%% off nominal)\n", mean,
+        100.0 * (mean - static_cast<double>(kIntervalNs)) / static_cast<double>(kIntervalNs));
     std::printf("total for %d intervals %.3f ms (nominal %.3f ms)\n", kTicks, total_ms,
                 static_cast<double>(kIntervalNs) * kTicks / 1e6);
     std::printf("interval deviation     p50 %.0f ns, p99 %.0f ns, max %.0f ns\n",
@@ -75,7 +76,8 @@ int main() {
                 percentile(interval_dev, 1.0));
     std::printf("lateness after deadline p50 %.0f ns, p99 %.0f ns, max %.0f ns\n",
                 percentile(lateness, 0.5), percentile(lateness, 0.99), percentile(lateness, 1.0));
-    uint64_t grid_ticks = (runs.back() - start) / kIntervalNs - (runs.front() - start) / kIntervalNs;
+    uint64_t grid_ticks =
+        (runs.back() - start) / kIntervalNs - (runs.front() - start) / kIntervalNs;
     std::printf("skipped ticks          %lld (late ticks are skipped, not made up)\n",
                 static_cast<long long>(grid_ticks) - kTicks);
     return 0;

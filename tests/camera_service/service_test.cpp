@@ -508,3 +508,42 @@ TEST_F(CameraService, APeerOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a client queue, the provider's sources are called there and nowhere else: while the queue
+// is suspended, a client's start waits; once it resumes, the start goes through.
+TEST(CameraServiceQueue, SourcesAreCalledOnTheProvidersQueue) {
+    char tmpl[] = "/tmp/camsvc-queue-XXXXXX";
+    const std::string root = ::mkdtemp(tmpl);
+    ::setenv("PLIMO_CAMERA_SERVICE_DIR", (root + "/svc").c_str(), 1);
+    dispatch_queue_t queue = dispatch_queue_create("test.camera-service.client-queue", DISPATCH_QUEUE_SERIAL);
+    auto provider_source = std::make_shared<TestProviderSource>();
+    auto provider = CMIOExtensionProvider::providerWithSource(provider_source, queue);
+    TestDevice cam("Queued Camera");
+    ASSERT_EQ(provider->addDevice(cam.device), nullptr);
+    CMIOExtensionProvider::startServiceWithProvider(provider);
+    CMIODeviceID dev = findDevice(cam.uid());
+    ASSERT_NE(dev, kCMIOObjectUnknown);
+    auto streams = objectList(dev, kCMIODevicePropertyStreams);
+    ASSERT_EQ(streams.size(), 2u);
+    ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);  // connects this process
+
+    dispatch_suspend(queue);
+    std::atomic<OSStatus> status{-1};
+    std::thread starter([&] { status = CMIODeviceStartStream(dev, streams[1]); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cam.in->starts, 0) << "called while its queue was suspended";
+    dispatch_resume(queue);
+    starter.join();
+    EXPECT_EQ(status, kCMIOHardwareNoError);
+    EXPECT_EQ(cam.in->starts, 1);
+
+    CMIOExtensionProvider::stopServiceWithProvider(provider);
+    EXPECT_EQ(cam.out->stops, 1) << "the service's stop counts as this process stopping";
+    EXPECT_EQ(cam.in->stops, 1);
+    dispatch_release(queue);
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace

@@ -87,6 +87,9 @@ TEST(Holders, ObjectViewIsCachedAndHoldsItsOwnReference) {
     cf::ObjectViewPtr fresh = s.objc_object();  // made anew
     EXPECT_EQ(CFGetRetainCount(native), 3);
     CFRelease(native);  // the new owner lets go
+    CFStringRef typed = cf::CFRetain(static_cast<CFStringRef>(native));  // keeps its type
+    EXPECT_EQ(CFStringGetLength(typed), 4);
+    CFRelease(typed);
 
     cf::ObjCObject empty;
     EXPECT_EQ(empty.objc_object(), nullptr);

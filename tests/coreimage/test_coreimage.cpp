@@ -35,7 +35,8 @@ IOSurfaceRef make_surface(size_t width, size_t height, size_t bytes_per_row = 0,
     set_number(props, kIOSurfaceHeight, static_cast<int32_t>(height));
     set_number(props, kIOSurfacePixelFormat, static_cast<int32_t>(format));
     set_number(props, kIOSurfaceBytesPerElement, static_cast<int32_t>(bytes_per_element));
-    if (bytes_per_row) set_number(props, kIOSurfaceBytesPerRow, static_cast<int32_t>(bytes_per_row));
+    if (bytes_per_row)
+        set_number(props, kIOSurfaceBytesPerRow, static_cast<int32_t>(bytes_per_row));
     IOSurfaceRef surface = IOSurfaceCreate(props);
     CFRelease(props);
     return surface;
@@ -47,7 +48,9 @@ uint32_t* row(IOSurfaceRef s, size_t y) {
 }
 
 // Each pixel names where it came from; the padding at each row's end is a marker.
-uint32_t tag(size_t x, size_t y) { return static_cast<uint32_t>((y + 1) << 16 | (x + 1)); }
+uint32_t tag(size_t x, size_t y) {
+    return static_cast<uint32_t>((y + 1) << 16 | (x + 1));
+}
 
 void fill_tagged(IOSurfaceRef s) {
     std::memset(IOSurfaceGetBaseAddress(s), kPadding,
@@ -80,7 +83,8 @@ struct Orientation {
     SourceOf source;
 } const kOrientations[] = {
     {1, "Up", false, [](size_t x, size_t y, size_t, size_t) { return tag(x, y); }},
-    {2, "UpMirrored", false, [](size_t x, size_t y, size_t w, size_t) { return tag(w - 1 - x, y); }},
+    {2, "UpMirrored", false,
+     [](size_t x, size_t y, size_t w, size_t) { return tag(w - 1 - x, y); }},
     {3, "Down", false,
      [](size_t x, size_t y, size_t w, size_t h) { return tag(w - 1 - x, h - 1 - y); }},
     {4, "DownMirrored", false,
@@ -122,7 +126,8 @@ TEST(CoreImageOrientation, QuarterAndHalfTurnsMoveTheCornersClockwise) {
 TEST(CoreImageOrientation, EveryPixelOfEveryOrientationAtOddSizesAndPaddedRows) {
     // Sizes around the renderer's tile edge and degenerate strips; the input's rows are padded
     // well past the aligned length, and the output's padding must stay untouched.
-    const std::pair<size_t, size_t> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {37, 23}, {33, 65}, {64, 32}};
+    const std::pair<size_t, size_t> sizes[] = {{1, 1},   {1, 7},   {7, 1},
+                                               {37, 23}, {33, 65}, {64, 32}};
     for (auto [w, h] : sizes) {
         Surface in(make_surface(w, h, IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, w * 4) + 128));
         ASSERT_TRUE(in.ref);

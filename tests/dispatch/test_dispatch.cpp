@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint64_t now_ns() { return dispatch_time(DISPATCH_TIME_NOW, 0); }
+uint64_t now_ns() {
+    return dispatch_time(DISPATCH_TIME_NOW, 0);
+}
 
 // Waits up to `limit` for the condition; answers whether it came true.
 template <typename Pred>
@@ -31,8 +33,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 dispatch_queue_t make_serial(const char* label) {
     return dispatch_queue_create_with_target(
         label,
-        dispatch_queue_attr_make_with_autorelease_frequency(DISPATCH_QUEUE_SERIAL,
-                                                            DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM),
+        dispatch_queue_attr_make_with_autorelease_frequency(
+            DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM),
         dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0));
 }
 

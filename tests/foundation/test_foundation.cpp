@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "foundation-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -26,7 +26,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -52,7 +52,7 @@ const char* const kInfoPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 // Sets or clears environment variables for one scope, restoring them afterwards.
 class ScopedEnv {
-public:
+  public:
     explicit ScopedEnv(const std::map<std::string, const char*>& values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name.c_str());
@@ -74,7 +74,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -149,9 +149,8 @@ TEST(NSBundleTest, MainBundleIsTheAppFolderThatHoldsTheRunningProgram) {
     EXPECT_EQ(run_and_capture(app + "/Contents/MacOS/fake"),
               app + "\ncom.example.fake\nNSBundle <" + app + "> (loaded)\n");
     // A program outside any bundle: its folder, with no identifier.
-    EXPECT_EQ(run_and_capture(probe),
-              fs::canonical(tools).string() + "\n-\nNSBundle <" + fs::canonical(tools).string() +
-                  "> (loaded)\n");
+    EXPECT_EQ(run_and_capture(probe), fs::canonical(tools).string() + "\n-\nNSBundle <" +
+                                          fs::canonical(tools).string() + "> (loaded)\n");
 }
 
 TEST(NSSearchPathTest, ApplicationSupportFolderFromOverridesAndXdg) {
@@ -181,10 +180,11 @@ TEST(NSSearchPathTest, ApplicationSupportFolderFromOverridesAndXdg) {
         EXPECT_EQ(paths[0], c.expected) << (c.override_dir ? c.override_dir : "-") << " "
                                         << (c.xdg_data_home ? c.xdg_data_home : "-");
     }
-    EXPECT_TRUE(NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true).empty());
-    EXPECT_TRUE(NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory,
-                                                    NSLocalDomainMask, true)
-                    .empty());
+    EXPECT_TRUE(
+        NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true).empty());
+    EXPECT_TRUE(
+        NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory, NSLocalDomainMask, true)
+            .empty());
 }
 
 TEST(NSFileManagerTest, CreatesDirectoriesWithAndWithoutIntermediates) {
@@ -208,12 +208,12 @@ TEST(NSFileManagerTest, CreatesDirectoriesWithAndWithoutIntermediates) {
     EXPECT_EQ(error->code(), NSFileWriteFileExistsError);
 
     write_file(dir.path() + "/file", "x");
-    EXPECT_TRUE(manager->createDirectoryAtPath(dir.path() + "/file/sub", true));  // a file is no parent
+    EXPECT_TRUE(
+        manager->createDirectoryAtPath(dir.path() + "/file/sub", true));  // a file is no parent
     EXPECT_TRUE(manager->fileExistsAtPath(dir.path() + "/file", &is_directory));
     EXPECT_FALSE(is_directory);
 
-    EXPECT_EQ(manager->createDirectoryAtPath(dir.path() + "/private", true,
-                                             NSFileAttributes{0700}),
+    EXPECT_EQ(manager->createDirectoryAtPath(dir.path() + "/private", true, NSFileAttributes{0700}),
               nullptr);
     struct stat st {};
     ASSERT_EQ(stat((dir.path() + "/private").c_str(), &st), 0);
@@ -336,9 +336,9 @@ TEST(NSUUIDTest, RandomUUIDsAndParsing) {
     auto lower = NSUUID::initWithUUIDString("68753a44-4d6f-1226-9c60-0050e4c00067");
     ASSERT_TRUE(lower);
     EXPECT_EQ(lower->UUIDString(), "68753A44-4D6F-1226-9C60-0050E4C00067");
-    for (const char* bad : {"", "68753A44-4D6F-1226-9C60-0050E4C0006",
-                            "68753A44-4D6F-1226-9C60-0050E4C00067-", "68753A44X4D6F-1226-9C60-0050E4C00067",
-                            "G8753A44-4D6F-1226-9C60-0050E4C00067"}) {
+    for (const char* bad :
+         {"", "68753A44-4D6F-1226-9C60-0050E4C0006", "68753A44-4D6F-1226-9C60-0050E4C00067-",
+          "68753A44X4D6F-1226-9C60-0050E4C00067", "G8753A44-4D6F-1226-9C60-0050E4C00067"}) {
         EXPECT_EQ(NSUUID::initWithUUIDString(bad), nullptr) << bad;
     }
 }
@@ -372,7 +372,8 @@ TEST(StoreKitTest, ReviewRequestIsNotOfferedAndOnlyLeavesADebugLine) {
         testing::internal::CaptureStderr();
         SKStoreReviewController::requestReview();
         std::string line = testing::internal::GetCapturedStderr();
-        EXPECT_NE(line.find("    SKStoreReviewController requestReview"), std::string::npos) << line;
+        EXPECT_NE(line.find("    SKStoreReviewController requestReview"), std::string::npos)
+            << line;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
     }
     if (!isatty(STDERR_FILENO)) {

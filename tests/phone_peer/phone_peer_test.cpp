@@ -180,7 +180,7 @@ private:
 TEST(PhonePeer, ServesTheStreamWithStampsAndOrientation) {
     const std::uint64_t began = now_ns();
     Peer peer({"--size", "320x240", "--fps", "50", "--close-after", "14", "--idr-interval", "5",
-               "--slices", "3", "--profile", "main", "--rotation", "0:100ms,90:100ms,180"});
+               "--slices", "3", "--profile", "main", "--rotation", "90:150ms,180"});
     ASSERT_GT(peer.port(), 0);
     auto received = peer.receive_all();
     auto units = cut_units(received.bytes);
@@ -231,7 +231,9 @@ TEST(PhonePeer, ServesTheStreamWithStampsAndOrientation) {
         }
         rotations.insert(readings[n].rotation);
     }
-    EXPECT_EQ(rotations, (std::set<int>{0, 270, 180}));  // all three entries of the schedule
+    // Both entries of the schedule: 90 holds at the first picture, 180 by the last (14 pictures
+    // at 50 per second take at least 260 ms however slow the machine is).
+    EXPECT_EQ(rotations, (std::set<int>{270, 180}));
 }
 
 TEST(PhonePeer, FaultModes) {
@@ -334,7 +336,8 @@ TEST(PhonePeer, RejectsBadOptions) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--size", "321x240"},
                                           {"--profile", "extreme"},
                                           {"--port", "70000"},
-                                          {"--rotation", "ninety"}}) {
+                                          {"--rotation", "ninety"},
+                                          {"--rate", "0"}}) {
         args.insert(args.begin(), peer_path());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

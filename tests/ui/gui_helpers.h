@@ -70,6 +70,8 @@ inline unsigned long xid(GtkWidget* window) {
 }
 
 // Real key presses (XTEST) into the focused window.
-inline void keys(const std::string& xdotoolArgs) { run("xdotool " + xdotoolArgs); }
+inline void keys(const std::string& xdotoolArgs) {
+    run("xdotool " + xdotoolArgs);
+}
 
 }  // namespace guitest

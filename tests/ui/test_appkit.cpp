@@ -19,20 +19,24 @@ namespace {
 
 template <class T = NSResponder>
 std::shared_ptr<T> ns(void* control) {
-    return std::dynamic_pointer_cast<T>(NSResponder::fromHandle(uiControlHandle(uiControl(control))));
+    return std::dynamic_pointer_cast<T>(
+        NSResponder::fromHandle(uiControlHandle(uiControl(control))));
 }
 
-void countClick(uiButton*, void* data) { ++*static_cast<int*>(data); }
+void countClick(uiButton*, void* data) {
+    ++*static_cast<int*>(data);
+}
 
 class AppKitTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         uiInitOptions o{};
         const char* err = uiInit(&o);
         ASSERT_EQ(err, nullptr) << err;
     }
     void TearDown() override {
-        for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) uiControlDestroy(uiControl(*it));
+        for (auto it = windows_.rbegin(); it != windows_.rend(); ++it)
+            uiControlDestroy(uiControl(*it));
         uiUninit();
     }
     uiWindow* window(const char* title, int w = 320, int h = 200) {
@@ -70,7 +74,8 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     uiWindow* parent = window("Parent");
     uiBox* pbox = uiNewVerticalBox();
     int parentReturn = 0;
-    NSButton::fromHandle(uiControlHandle(uiControl(button(pbox, "Parent default", &parentReturn))))->setKeyEquivalent("\r");
+    NSButton::fromHandle(uiControlHandle(uiControl(button(pbox, "Parent default", &parentReturn))))
+        ->setKeyEquivalent("\r");
     uiWindowSetChild(parent, uiControl(pbox));
     uiControlShow(uiControl(parent));
     ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(parent)))));
@@ -170,8 +175,8 @@ TEST_F(AppKitTest, TheAboutPanelShowsNameAndVersion) {
         g_list_free(tops);
         return found;
     };
-    NSApp->orderFrontStandardAboutPanelWithOptions({{"ApplicationName", "Plimo"}, {"ApplicationVersion", "1.0.0"},
-                                                     {"Version", "7"}});
+    NSApp->orderFrontStandardAboutPanelWithOptions(
+        {{"ApplicationName", "Plimo"}, {"ApplicationVersion", "1.0.0"}, {"Version", "7"}});
     GtkAboutDialog* panel = aboutPanel();
     ASSERT_NE(panel, nullptr);
     EXPECT_STREQ(gtk_about_dialog_get_program_name(panel), "Plimo");
@@ -211,7 +216,7 @@ TEST_F(AppKitTest, FirstResponderFollowsTheFocusAndTakesTyping) {
     EXPECT_TRUE(win->makeFirstResponder(ns(b)));  // before the window is shown, too
     EXPECT_EQ(win->firstResponder(), ns(b));
     EXPECT_TRUE(win->makeFirstResponder(nullptr));
-    EXPECT_EQ(win->firstResponder(), win);  // nothing focused: the window itself
+    EXPECT_EQ(win->firstResponder(), win);         // nothing focused: the window itself
     EXPECT_FALSE(win->makeFirstResponder(ns(l)));  // a label takes no focus
     EXPECT_EQ(win->firstResponder(), win);
 
@@ -239,7 +244,8 @@ TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
     gdk_monitor_get_workarea(m, &work);
     EXPECT_EQ(screen->frame(), NSMakeRect(0, 0, geo.width, geo.height));
     EXPECT_EQ(screen->visibleFrame(),
-              NSMakeRect(work.x - geo.x, geo.y + geo.height - work.y - work.height, work.width, work.height));
+              NSMakeRect(work.x - geo.x, geo.y + geo.height - work.y - work.height, work.width,
+                         work.height));
 
     uiWindow* w = window("Geometry", 400, 300);
     uiControlShow(uiControl(w));
@@ -252,7 +258,8 @@ TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
     // Placing the frame 50 points above the bottom edge puts its top 50 + height points up.
     NSRect f = win->frame();
     win->setFrame(NSMakeRect(100, 50, f.size.width, f.size.height), true);
-    EXPECT_TRUE(pumpUntil([&] { return win->frame().origin == NSMakePoint(100, 50); })) << win->frame().origin.y;
+    EXPECT_TRUE(pumpUntil([&] { return win->frame().origin == NSMakePoint(100, 50); }))
+        << win->frame().origin.y;
     GdkRectangle ext;
     gdk_window_get_frame_extents(gtk_widget_get_window(gw), &ext);
     EXPECT_EQ(ext.y + ext.height, geo.height - 50);
@@ -262,7 +269,8 @@ TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
     EXPECT_TRUE(pumpUntil([&] {
         NSRect c = win->frame();
         return std::abs(NSMidX(c) - NSMidX(vis)) <= 1 && std::abs(NSMidY(c) - NSMidY(vis)) <= 1;
-    })) << win->frame().origin.x << "," << win->frame().origin.y;
+    })) << win->frame().origin.x
+        << "," << win->frame().origin.y;
 
     // Size limits hold against the program's own resizing.
     win->setContentMinSize(NSMakeSize(350, 250));
@@ -271,7 +279,8 @@ TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
     EXPECT_TRUE(pumpUntil([&] { return win->contentView()->frame().size == NSMakeSize(500, 400); }))
         << win->contentView()->frame().size.width << "x" << win->contentView()->frame().size.height;
     uiWindowSetContentSize(w, 10, 10);
-    EXPECT_TRUE(pumpUntil([&] { return win->contentView()->frame().size == NSMakeSize(350, 250); }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return win->contentView()->frame().size == NSMakeSize(350, 250); }));
     NSSize deco = {win->frame().size.width - 350, win->frame().size.height - 250};
     EXPECT_EQ(win->maxSize(), NSMakeSize(500 + deco.width, 400 + deco.height));
     win->setMaxSize(NSMakeSize(450 + deco.width, 380 + deco.height));
@@ -281,10 +290,11 @@ TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
 
 // A BGRA surface in four coloured quadrants: red, green / blue, white.
 IOSurfaceRef quadrants(int w, int h) {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                             &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     int32_t values[] = {w, h, 4, int32_t(0x42475241)};
-    CFStringRef keys_[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement, kIOSurfacePixelFormat};
+    CFStringRef keys_[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement,
+                           kIOSurfacePixelFormat};
     for (int i = 0; i < 4; ++i) {
         CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &values[i]);
         CFDictionarySetValue(props, keys_[i], n);
@@ -311,7 +321,8 @@ struct Screenshot {
     int width = 0, height = 0;
     std::string rgb;
     uint32_t at(int x, int y) const {
-        const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(y) * size_t(width) + size_t(x)) * 3;
+        const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) +
+                        (size_t(y) * size_t(width) + size_t(x)) * 3;
         return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
     }
 };
@@ -397,14 +408,17 @@ TEST_F(AppKitTest, EveryControlKindOnScreenAndASurfaceAsLayerContents) {
 
     uiControlShow(uiControl(w));
     auto* cw = static_cast<GtkWidget*>(content->gtkWidget());
-    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(cw) && gtk_widget_get_allocated_height(cw) > 100; }));
-    EXPECT_EQ(content->frame().size, nsbox->frame().size);  // no title, no margins: it fills the box
+    ASSERT_TRUE(pumpUntil(
+        [&] { return gtk_widget_get_mapped(cw) && gtk_widget_get_allocated_height(cw) > 100; }));
+    EXPECT_EQ(content->frame().size,
+              nsbox->frame().size);  // no title, no margins: it fills the box
     ASSERT_TRUE(activate(GTK_WIDGET(ns<NSWindow>(w)->gtkWidget())));
 
     const char* buildDir = getenv("PLIMO_BUILD_DIR");
     std::string png = std::string(buildDir ? buildDir : "/tmp") + "/every-control.png";
     Screenshot shot = screenshot(png);
-    ASSERT_EQ(shot.rgb.size(), size_t(shot.width) * size_t(shot.height) * 3) << "no screenshot from import";
+    ASSERT_EQ(shot.rgb.size(), size_t(shot.width) * size_t(shot.height) * 3)
+        << "no screenshot from import";
 
     int x0, y0;
     screenOrigin(cw, &x0, &y0);
@@ -415,8 +429,9 @@ TEST_F(AppKitTest, EveryControlKindOnScreenAndASurfaceAsLayerContents) {
         uint32_t rgb;
     };
     // The picture is scaled to the whole view: each quadrant's centre shows its colour.
-    for (const Probe& p : {Probe{"top left", 0.25, 0.25, 0xFF0000}, Probe{"top right", 0.75, 0.25, 0x00FF00},
-                           Probe{"bottom left", 0.25, 0.75, 0x0000FF}, Probe{"bottom right", 0.75, 0.75, 0xFFFFFF}})
+    for (const Probe& p :
+         {Probe{"top left", 0.25, 0.25, 0xFF0000}, Probe{"top right", 0.75, 0.25, 0x00FF00},
+          Probe{"bottom left", 0.25, 0.75, 0x0000FF}, Probe{"bottom right", 0.75, 0.75, 0xFFFFFF}})
         EXPECT_EQ(shot.at(x0 + int(p.fx * cwid), y0 + int(p.fy * chei)), p.rgb) << p.where;
     // Rounded corners: the corner pixel is not the picture's, the edge beside it is.
     EXPECT_NE(shot.at(x0, y0), 0xFF0000u);

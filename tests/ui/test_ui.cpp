@@ -32,7 +32,7 @@ TEST(UiInit, WithoutADisplayAnswersAnError) {
 }
 
 class UiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         uiInitOptions o{};
@@ -50,7 +50,9 @@ protected:
         return win;
     }
     void gone(uiWindow* w) { std::erase(windows_, w); }
-    static GtkWidget* widget(void* c) { return reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(c))); }
+    static GtkWidget* widget(void* c) {
+        return reinterpret_cast<GtkWidget*>(uiControlHandle(uiControl(c)));
+    }
     static std::string text(char* s) {
         std::string r = s ? s : "(null)";
         uiFreeText(s);
@@ -60,10 +62,18 @@ protected:
     std::vector<uiWindow*> windows_;
 };
 
-int count(void* data) { return ++*static_cast<int*>(data); }
-void countEntry(uiEntry*, void* data) { count(data); }
-void countMultiline(uiMultilineEntry*, void* data) { count(data); }
-void countMenu(uiMenuItem*, uiWindow*, void* data) { count(data); }
+int count(void* data) {
+    return ++*static_cast<int*>(data);
+}
+void countEntry(uiEntry*, void* data) {
+    count(data);
+}
+void countMultiline(uiMultilineEntry*, void* data) {
+    count(data);
+}
+void countMenu(uiMenuItem*, uiWindow*, void* data) {
+    count(data);
+}
 
 TEST_F(UiTest, NewWindowsAreHiddenAndChildrenShowWhenAdded) {
     uiWindow* w = window("Hidden");
@@ -189,7 +199,8 @@ TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
         Closing closing;
         bool destroyed;
     };
-    for (Case c : {Case{"answer 0: stays", {0, false}, false}, Case{"answer 1: libui destroys it", {1, false}, true},
+    for (Case c : {Case{"answer 0: stays", {0, false}, false},
+                   Case{"answer 1: libui destroys it", {1, false}, true},
                    Case{"handler destroys it, answers 0", {0, true}, true}}) {
         SCOPED_TRACE(c.what);
         uiWindow* w = window("Closing");
@@ -197,7 +208,8 @@ TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
         uiControlShow(uiControl(w));
         GtkWidget* gw = widget(w);
         bool destroyed = false;
-        g_signal_connect(gw, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) { *static_cast<bool*>(p) = true; }),
+        g_signal_connect(gw, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer p) { *static_cast<bool*>(p) = true; }),
                          &destroyed);
         ASSERT_TRUE(activate(gw));
         keys("key alt+F4");  // the window manager's close
@@ -230,14 +242,18 @@ TEST_F(UiTest, QuitEndsTheLoopAfterPendingWork) {
     s.log.push_back("uiQuit returned");
     uiMain();
     s.log.push_back("uiMain returned");
-    EXPECT_EQ(s.log, (std::vector<std::string>{"uiQuit returned", "queued before", "uiMain returned"}));
+    EXPECT_EQ(s.log,
+              (std::vector<std::string>{"uiQuit returned", "queued before", "uiMain returned"}));
 
     // From inside the loop, too: the timer that quits runs to its end first.
-    uiTimer(5, [](void* p) {
-        uiQuit();
-        static_cast<State*>(p)->log.push_back("timer after uiQuit");
-        return 0;
-    }, &s);
+    uiTimer(
+        5,
+        [](void* p) {
+            uiQuit();
+            static_cast<State*>(p)->log.push_back("timer after uiQuit");
+            return 0;
+        },
+        &s);
     uiMain();
     EXPECT_EQ(s.log.back(), "timer after uiQuit");
 }
@@ -255,13 +271,15 @@ TEST_F(UiTest, QueueMainRunsEveryCallOnTheUiThreadInOrder) {
     static constexpr int kCalls = 200;
     std::thread worker([&] {
         for (int i = 0; i < kCalls; ++i)
-            uiQueueMain([](void* p) {
-                auto* c = static_cast<Call*>(p);
-                c->s->allOnUi &= std::this_thread::get_id() == c->s->ui;
-                c->s->seen.push_back(c->n);
-                if (c->n == kCalls - 1) uiQuit();
-                delete c;
-            }, new Call{&s, i});
+            uiQueueMain(
+                [](void* p) {
+                    auto* c = static_cast<Call*>(p);
+                    c->s->allOnUi &= std::this_thread::get_id() == c->s->ui;
+                    c->s->seen.push_back(c->n);
+                    if (c->n == kCalls - 1) uiQuit();
+                    delete c;
+                },
+                new Call{&s, i});
     });
     uiMain();
     worker.join();
@@ -289,7 +307,7 @@ TEST_F(UiTest, TimersRepeatWhileTheyAnswerNonzero) {
     pumpFor(0.15);          // and then no more
     EXPECT_EQ(a.calls, 3);  // 1, 1, then 0: stopped
     EXPECT_EQ(b.calls, 1);
-    EXPECT_GE(a.first, 19000);  // the first call comes after one interval
+    EXPECT_GE(a.first, 19000);                   // the first call comes after one interval
     uiTimer(5, f, new T{.stopAfter = 1000000});  // still running at uiUninit, which stops it
 }
 
@@ -299,7 +317,8 @@ GtkWidget* menuCopy(GtkWidget* window, const char* label) {
     GtkWidget* found = nullptr;
     GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
     for (GList* t = tops; t && !found; t = t->next) {
-        GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+        GList* items = gtk_container_get_children(
+            GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
         for (GList* i = items; i; i = i->next)
             if (!GTK_IS_SEPARATOR_MENU_ITEM(i->data) &&
                 g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)), label) == 0)
@@ -328,30 +347,36 @@ TEST_F(UiTest, TheQuitItemAsksTheShouldQuitHook) {
         int answer;
         bool quits;
     };
-    static const Case cases[] = {{"no hook: stays", false, 0, false}, {"hook answers 0", true, 0, false},
+    static const Case cases[] = {{"no hook: stays", false, 0, false},
+                                 {"hook answers 0", true, 0, false},
                                  {"hook answers 1", true, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int state[2] = {c.answer, 0};
         if (c.setHook)
-            uiOnShouldQuit([](void* p) {
-                auto* v = static_cast<int*>(p);
-                ++v[1];
-                return v[0];
-            }, state);
+            uiOnShouldQuit(
+                [](void* p) {
+                    auto* v = static_cast<int*>(p);
+                    ++v[1];
+                    return v[0];
+                },
+                state);
         // Ends the loop if the item did not: soon when the loop should stay, late when it should
         // end (so that a slow machine does not mistake the fallback for the item's quit).
         static Fallback fallbacks[3];
         Fallback& fb = fallbacks[&c - cases];
         gtk_menu_item_activate(GTK_MENU_ITEM(quit));
-        uiTimer(c.quits ? 5000 : 300, [](void* p) {
-            auto* f = static_cast<Fallback*>(p);
-            if (f->armed) {
-                f->fired = true;
-                uiQuit();
-            }
-            return 0;
-        }, &fb);
+        uiTimer(
+            c.quits ? 5000 : 300,
+            [](void* p) {
+                auto* f = static_cast<Fallback*>(p);
+                if (f->armed) {
+                    f->fired = true;
+                    uiQuit();
+                }
+                return 0;
+            },
+            &fb);
         uiMain();
         fb.armed = false;
         EXPECT_EQ(fb.fired, !c.quits);
@@ -383,7 +408,8 @@ TEST_F(UiTest, MenuItemsAreSharedByEveryWindow) {
     gtk_menu_item_activate(GTK_MENU_ITEM(ca));  // what a click does
     EXPECT_EQ(checkCalls, 1);
     EXPECT_EQ(uiMenuItemChecked(check), 0);
-    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(cb)));  // the other copy follows
+    EXPECT_FALSE(
+        gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(cb)));  // the other copy follows
     EXPECT_EQ(checkCalls, 1);
 
     uiMenuItemEnable(plain);
@@ -402,30 +428,34 @@ TEST_F(UiTest, ProgrammingErrorsStopTheProgram) {
         void (*misuse)();
     };
     const Case cases[] = {
-        {"menu after the first window", [] {
+        {"menu after the first window",
+         [] {
              uiNewWindow("w", 10, 10, 0);
              uiNewMenu("Late");
          }},
-        {"second Quit item", [] {
+        {"second Quit item",
+         [] {
              uiMenu* m = uiNewMenu("File");
              uiMenuAppendQuitItem(m);
              uiMenuAppendQuitItem(m);
          }},
-        {"click handler on the Quit item", [] {
-             uiMenuItemOnClicked(uiMenuAppendQuitItem(uiNewMenu("File")), countMenu, nullptr);
-         }},
-        {"destroying a control that has a parent", [] {
+        {"click handler on the Quit item",
+         [] { uiMenuItemOnClicked(uiMenuAppendQuitItem(uiNewMenu("File")), countMenu, nullptr); }},
+        {"destroying a control that has a parent",
+         [] {
              uiBox* b = uiNewVerticalBox();
              uiLabel* l = uiNewLabel("x");
              uiBoxAppend(b, uiControl(l), 0);
              uiControlDestroy(uiControl(l));
          }},
-        {"a control still alive at uiUninit", [] {
+        {"a control still alive at uiUninit",
+         [] {
              uiNewLabel("leak");
              uiUninit();
          }},
     };
-    for (const Case& c : cases) EXPECT_EXIT(c.misuse(), ::testing::KilledBySignal(SIGTRAP), "libui") << c.what;
+    for (const Case& c : cases)
+        EXPECT_EXIT(c.misuse(), ::testing::KilledBySignal(SIGTRAP), "libui") << c.what;
 }
 
 }  // namespace

@@ -223,6 +223,34 @@ TEST_F(ZelkTest, NewGetAndColorFormat) {
     EXPECT_STREQ(platform, "linux");
 }
 
+TEST_F(ZelkTest, PictureSizeChangesAtAnIdr) {
+    // A phone that switches resolution starts again with new parameter sets and an IDR.
+    Stream small = make_stream(settings(320, 240, "main", 1, std::nullopt), 2);
+    Stream large = make_stream(settings(640, 360, "main", 2, std::nullopt), 2);
+    Decoder decoder;
+    IOSurfaceRef held = nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    for (const Stream* stream : {&small, &large}) {
+        for (const auto& unit : stream->units) {
+            auto r = decoder.decode(unit);
+            ASSERT_EQ(r.status, ZELK_OK);
+            if (!r.frame) continue;
+            IOSurfaceRef surface = decoder.surface();
+            sizes.emplace_back(IOSurfaceGetWidth(surface), IOSurfaceGetHeight(surface));
+            if (!held) {
+                held = surface;
+                CFRetain(held);
+            }
+        }
+    }
+    using Size = std::pair<std::size_t, std::size_t>;
+    EXPECT_EQ(sizes, (std::vector<Size>{{320, 240}, {320, 240}, {640, 360}, {640, 360}}));
+    EXPECT_EQ(zelk_video_get(decoder.get(), "width"), 640.0f);
+    // A surface of the old size that someone still holds outlives the pool's interest in it.
+    EXPECT_EQ(IOSurfaceGetWidth(held), 320u);
+    CFRelease(held);
+}
+
 TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
     auto s = settings(320, 240, "main", 1, std::nullopt, 30);
     pp::Bytes annexb;

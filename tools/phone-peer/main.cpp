@@ -211,10 +211,16 @@ Options parse(int argc, char** argv) {
             case kCavlc: o.encoder.cabac = false; break;
             case kPreset: o.encoder.preset = arg; break;
             case kFile: o.file = arg; break;
-            case kRate:
-                o.rate = parse_seconds(arg);  // a plain non-negative number
-                if (o.rate <= 0) fail("invalid rate: " + arg);
+            case kRate: {
+                std::size_t used = 0;
+                try {
+                    o.rate = std::stod(arg, &used);
+                } catch (const std::exception&) {
+                    used = 0;
+                }
+                if (used != arg.size() || !(o.rate > 0)) fail("invalid rate: " + arg);
                 break;
+            }
             case kLoop: o.loop = true; break;
             case kRotation: {
                 o.rotation.clear();

@@ -13,16 +13,26 @@ std::map<uiControl*, void (*)(uiControl*)>& live() {
     return m;
 }
 
-Control* ctl(uiControl* c) { return reinterpret_cast<Control*>(c); }
+Control* ctl(uiControl* c) {
+    return reinterpret_cast<Control*>(c);
+}
 
-uintptr_t defHandle(uiControl* c) { return reinterpret_cast<uintptr_t>(ctl(c)->widget); }
-uiControl* defParent(uiControl* c) { return ctl(c)->parent; }
+uintptr_t defHandle(uiControl* c) {
+    return reinterpret_cast<uintptr_t>(ctl(c)->widget);
+}
+uiControl* defParent(uiControl* c) {
+    return ctl(c)->parent;
+}
 void defSetParent(uiControl* c, uiControl* parent) {
     uiControlVerifySetParent(c, parent);
     ctl(c)->parent = parent;
 }
-int defToplevel(uiControl*) { return 0; }
-int defVisible(uiControl* c) { return gtk_widget_get_visible(ctl(c)->widget); }
+int defToplevel(uiControl*) {
+    return 0;
+}
+int defVisible(uiControl* c) {
+    return gtk_widget_get_visible(ctl(c)->widget);
+}
 void defShow(uiControl* c) {
     ctl(c)->explicitlyHidden = false;
     gtk_widget_show(ctl(c)->widget);
@@ -31,11 +41,19 @@ void defHide(uiControl* c) {
     ctl(c)->explicitlyHidden = true;
     gtk_widget_hide(ctl(c)->widget);
 }
-int defEnabled(uiControl* c) { return gtk_widget_get_sensitive(ctl(c)->widget); }
-void defEnable(uiControl* c) { gtk_widget_set_sensitive(ctl(c)->widget, TRUE); }
-void defDisable(uiControl* c) { gtk_widget_set_sensitive(ctl(c)->widget, FALSE); }
+int defEnabled(uiControl* c) {
+    return gtk_widget_get_sensitive(ctl(c)->widget);
+}
+void defEnable(uiControl* c) {
+    gtk_widget_set_sensitive(ctl(c)->widget, TRUE);
+}
+void defDisable(uiControl* c) {
+    gtk_widget_set_sensitive(ctl(c)->widget, FALSE);
+}
 
-void freeAllocated(uiControl* c) { g_free(c); }
+void freeAllocated(uiControl* c) {
+    g_free(c);
+}
 
 }  // namespace
 
@@ -71,7 +89,9 @@ void releaseControl(uiControl* c) {
     if (freeFn) freeFn(c);
 }
 
-size_t liveControls() { return live().size(); }
+size_t liveControls() {
+    return live().size();
+}
 
 bool ownControl(uiControl* c) {
     auto it = live().find(c);
@@ -87,7 +107,9 @@ void attachChild(uiControl* child, uiControl* parent) {
     }
 }
 
-void detachChild(uiControl* child) { uiControlSetParent(child, nullptr); }
+void detachChild(uiControl* child) {
+    uiControlSetParent(child, nullptr);
+}
 
 }  // namespace ui
 
@@ -95,20 +117,41 @@ using namespace ui;
 
 UI_EXPORT void uiControlDestroy(uiControl* c) {
     if (uiControlParent(c) != nullptr)
-        userBug("destroying a control (%p) that still has a parent; detach it or destroy the parent",
-                (void*)c);
+        userBug(
+            "destroying a control (%p) that still has a parent; detach it or destroy the parent",
+            (void*)c);
     c->Destroy(c);
 }
-UI_EXPORT uintptr_t uiControlHandle(uiControl* c) { return c->Handle(c); }
-UI_EXPORT uiControl* uiControlParent(uiControl* c) { return c->Parent(c); }
-UI_EXPORT void uiControlSetParent(uiControl* c, uiControl* parent) { c->SetParent(c, parent); }
-UI_EXPORT int uiControlToplevel(uiControl* c) { return c->Toplevel(c); }
-UI_EXPORT int uiControlVisible(uiControl* c) { return c->Visible(c); }
-UI_EXPORT void uiControlShow(uiControl* c) { c->Show(c); }
-UI_EXPORT void uiControlHide(uiControl* c) { c->Hide(c); }
-UI_EXPORT int uiControlEnabled(uiControl* c) { return c->Enabled(c); }
-UI_EXPORT void uiControlEnable(uiControl* c) { c->Enable(c); }
-UI_EXPORT void uiControlDisable(uiControl* c) { c->Disable(c); }
+UI_EXPORT uintptr_t uiControlHandle(uiControl* c) {
+    return c->Handle(c);
+}
+UI_EXPORT uiControl* uiControlParent(uiControl* c) {
+    return c->Parent(c);
+}
+UI_EXPORT void uiControlSetParent(uiControl* c, uiControl* parent) {
+    c->SetParent(c, parent);
+}
+UI_EXPORT int uiControlToplevel(uiControl* c) {
+    return c->Toplevel(c);
+}
+UI_EXPORT int uiControlVisible(uiControl* c) {
+    return c->Visible(c);
+}
+UI_EXPORT void uiControlShow(uiControl* c) {
+    c->Show(c);
+}
+UI_EXPORT void uiControlHide(uiControl* c) {
+    c->Hide(c);
+}
+UI_EXPORT int uiControlEnabled(uiControl* c) {
+    return c->Enabled(c);
+}
+UI_EXPORT void uiControlEnable(uiControl* c) {
+    c->Enable(c);
+}
+UI_EXPORT void uiControlDisable(uiControl* c) {
+    c->Disable(c);
+}
 
 UI_EXPORT int uiControlEnabledToUser(uiControl* c) {
     for (; c != nullptr; c = uiControlParent(c))
@@ -116,7 +159,8 @@ UI_EXPORT int uiControlEnabledToUser(uiControl* c) {
     return 1;
 }
 
-UI_EXPORT uiControl* uiAllocControl(size_t n, uint32_t OSsig, uint32_t typesig, const char* typenamestr) {
+UI_EXPORT uiControl* uiAllocControl(size_t n, uint32_t OSsig, uint32_t typesig,
+                                    const char* typenamestr) {
     if (n < sizeof(uiControl)) userBug("uiAllocControl(%s): size %zu is too small", typenamestr, n);
     auto* c = static_cast<uiControl*>(g_malloc0(n));
     c->Signature = kControlSignature;
@@ -127,7 +171,8 @@ UI_EXPORT uiControl* uiAllocControl(size_t n, uint32_t OSsig, uint32_t typesig, 
 }
 
 UI_EXPORT void uiFreeControl(uiControl* c) {
-    if (uiControlParent(c) != nullptr) userBug("freeing a control (%p) that still has a parent", (void*)c);
+    if (uiControlParent(c) != nullptr)
+        userBug("freeing a control (%p) that still has a parent", (void*)c);
     releaseControl(c);
 }
 
@@ -137,7 +182,8 @@ UI_EXPORT void uiControlVerifySetParent(uiControl* c, uiControl* parent) {
     if (parent != nullptr && cur != nullptr)
         userBug("control %p already has parent %p; detach it before giving it to %p", (void*)c,
                 (void*)cur, (void*)parent);
-    if (parent == nullptr && cur == nullptr) userBug("control %p has no parent to remove", (void*)c);
+    if (parent == nullptr && cur == nullptr)
+        userBug("control %p has no parent to remove", (void*)c);
 }
 
 UI_EXPORT void uiUserBugCannotSetParentOnToplevel(const char* type) {

@@ -57,7 +57,9 @@ UI_EXPORT uiButton* uiNewButton(const char* text) {
     b->clickedSignal = g_signal_connect(b->widget, "clicked", G_CALLBACK(buttonClicked), b);
     return b;
 }
-UI_EXPORT char* uiButtonText(uiButton* b) { return dupText(gtk_button_get_label(GTK_BUTTON(b->widget))); }
+UI_EXPORT char* uiButtonText(uiButton* b) {
+    return dupText(gtk_button_get_label(GTK_BUTTON(b->widget)));
+}
 UI_EXPORT void uiButtonSetText(uiButton* b, const char* text) {
     gtk_button_set_label(GTK_BUTTON(b->widget), text ? text : "");
 }
@@ -101,14 +103,19 @@ uiBox* newBox(GtkOrientation o) {
     auto* b = new uiBox{};
     initControl(b, fourcc("BoxL"), own(gtk_box_new(o, 0)), boxDestroy);
     b->vertical = o == GTK_ORIENTATION_VERTICAL;
-    b->stretchyGroup = gtk_size_group_new(b->vertical ? GTK_SIZE_GROUP_VERTICAL : GTK_SIZE_GROUP_HORIZONTAL);
+    b->stretchyGroup =
+        gtk_size_group_new(b->vertical ? GTK_SIZE_GROUP_VERTICAL : GTK_SIZE_GROUP_HORIZONTAL);
     b->children = new std::vector<BoxChild>();
     return b;
 }
 }  // namespace
 
-UI_EXPORT uiBox* uiNewHorizontalBox(void) { return newBox(GTK_ORIENTATION_HORIZONTAL); }
-UI_EXPORT uiBox* uiNewVerticalBox(void) { return newBox(GTK_ORIENTATION_VERTICAL); }
+UI_EXPORT uiBox* uiNewHorizontalBox(void) {
+    return newBox(GTK_ORIENTATION_HORIZONTAL);
+}
+UI_EXPORT uiBox* uiNewVerticalBox(void) {
+    return newBox(GTK_ORIENTATION_VERTICAL);
+}
 
 UI_EXPORT void uiBoxAppend(uiBox* b, uiControl* child, int stretchy) {
     GtkWidget* w = widgetOf(child);
@@ -148,7 +155,9 @@ UI_EXPORT void uiBoxDelete(uiBox* b, int index) {
     detachChild(bc.c);
 }
 
-UI_EXPORT int uiBoxPadded(uiBox* b) { return b->padded; }
+UI_EXPORT int uiBoxPadded(uiBox* b) {
+    return b->padded;
+}
 UI_EXPORT void uiBoxSetPadded(uiBox* b, int padded) {
     b->padded = padded != 0;
     gtk_box_set_spacing(GTK_BOX(b->widget), b->padded ? (b->vertical ? 6 : 12) : 0);
@@ -199,14 +208,20 @@ uiEntry* newEntry(GtkWidget* w, bool search) {
 }
 }  // namespace
 
-UI_EXPORT uiEntry* uiNewEntry(void) { return newEntry(gtk_entry_new(), false); }
+UI_EXPORT uiEntry* uiNewEntry(void) {
+    return newEntry(gtk_entry_new(), false);
+}
 UI_EXPORT uiEntry* uiNewPasswordEntry(void) {
     GtkWidget* w = gtk_entry_new();
     gtk_entry_set_visibility(GTK_ENTRY(w), FALSE);
     return newEntry(w, false);
 }
-UI_EXPORT uiEntry* uiNewSearchEntry(void) { return newEntry(gtk_search_entry_new(), true); }
-UI_EXPORT char* uiEntryText(uiEntry* e) { return dupText(gtk_entry_get_text(GTK_ENTRY(e->widget))); }
+UI_EXPORT uiEntry* uiNewSearchEntry(void) {
+    return newEntry(gtk_search_entry_new(), true);
+}
+UI_EXPORT char* uiEntryText(uiEntry* e) {
+    return dupText(gtk_entry_get_text(GTK_ENTRY(e->widget)));
+}
 UI_EXPORT void uiEntrySetText(uiEntry* e, const char* text) {
     e->settingText = true;
     gtk_entry_set_text(GTK_ENTRY(e->widget), text ? text : "");
@@ -216,7 +231,9 @@ UI_EXPORT void uiEntryOnChanged(uiEntry* e, void (*f)(uiEntry*, void*), void* da
     e->onChanged = f ? f : entryDefault;
     e->data = data;
 }
-UI_EXPORT int uiEntryReadOnly(uiEntry* e) { return !gtk_editable_get_editable(GTK_EDITABLE(e->widget)); }
+UI_EXPORT int uiEntryReadOnly(uiEntry* e) {
+    return !gtk_editable_get_editable(GTK_EDITABLE(e->widget));
+}
 UI_EXPORT void uiEntrySetReadOnly(uiEntry* e, int readonly) {
     gtk_editable_set_editable(GTK_EDITABLE(e->widget), readonly == 0);
 }
@@ -241,7 +258,9 @@ UI_EXPORT uiLabel* uiNewLabel(const char* text) {
     initControl(l, fourcc("Labl"), own(w), labelDestroy);
     return l;
 }
-UI_EXPORT char* uiLabelText(uiLabel* l) { return dupText(gtk_label_get_text(GTK_LABEL(l->widget))); }
+UI_EXPORT char* uiLabelText(uiLabel* l) {
+    return dupText(gtk_label_get_text(GTK_LABEL(l->widget)));
+}
 UI_EXPORT void uiLabelSetText(uiLabel* l, const char* text) {
     gtk_label_set_text(GTK_LABEL(l->widget), text ? text : "");
 }
@@ -289,7 +308,9 @@ UI_EXPORT uiGroup* uiNewGroup(const char* title) {
     initControl(g, fourcc("Grpb"), own(frame), groupDestroy);
     return g;
 }
-UI_EXPORT char* uiGroupTitle(uiGroup* g) { return dupText(gtk_label_get_text(GTK_LABEL(g->title))); }
+UI_EXPORT char* uiGroupTitle(uiGroup* g) {
+    return dupText(gtk_label_get_text(GTK_LABEL(g->title)));
+}
 UI_EXPORT void uiGroupSetTitle(uiGroup* g, const char* title) {
     gtk_label_set_text(GTK_LABEL(g->title), title ? title : "");
 }
@@ -309,7 +330,9 @@ UI_EXPORT void uiGroupSetChild(uiGroup* g, uiControl* c) {
     g->child = c;
     attachChild(c, &g->c);
 }
-UI_EXPORT int uiGroupMargined(uiGroup* g) { return g->margined; }
+UI_EXPORT int uiGroupMargined(uiGroup* g) {
+    return g->margined;
+}
 UI_EXPORT void uiGroupSetMargined(uiGroup* g, int margined) {
     g->margined = margined != 0;
     gtk_container_set_border_width(GTK_CONTAINER(g->inner), g->margined ? 12 : 0);
@@ -341,7 +364,8 @@ uiMultilineEntry* newMultiline(bool wrap) {
     auto* e = new uiMultilineEntry{};
     GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(sw), GTK_SHADOW_IN);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sw), wrap ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC,
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sw),
+                                   wrap ? GTK_POLICY_NEVER : GTK_POLICY_AUTOMATIC,
                                    GTK_POLICY_AUTOMATIC);
     e->textView = gtk_text_view_new();
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(e->textView), wrap ? GTK_WRAP_WORD : GTK_WRAP_NONE);
@@ -355,8 +379,12 @@ uiMultilineEntry* newMultiline(bool wrap) {
 }
 }  // namespace
 
-UI_EXPORT uiMultilineEntry* uiNewMultilineEntry(void) { return newMultiline(true); }
-UI_EXPORT uiMultilineEntry* uiNewNonWrappingMultilineEntry(void) { return newMultiline(false); }
+UI_EXPORT uiMultilineEntry* uiNewMultilineEntry(void) {
+    return newMultiline(true);
+}
+UI_EXPORT uiMultilineEntry* uiNewNonWrappingMultilineEntry(void) {
+    return newMultiline(false);
+}
 UI_EXPORT char* uiMultilineEntryText(uiMultilineEntry* e) {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(e->buffer, &start, &end);
@@ -374,7 +402,8 @@ UI_EXPORT void uiMultilineEntryAppend(uiMultilineEntry* e, const char* text) {
     gtk_text_buffer_insert(e->buffer, &end, text ? text : "", -1);
     g_signal_handler_unblock(e->buffer, e->changedSignal);
 }
-UI_EXPORT void uiMultilineEntryOnChanged(uiMultilineEntry* e, void (*f)(uiMultilineEntry*, void*), void* data) {
+UI_EXPORT void uiMultilineEntryOnChanged(uiMultilineEntry* e, void (*f)(uiMultilineEntry*, void*),
+                                         void* data) {
     e->onChanged = f ? f : mlDefault;
     e->data = data;
 }

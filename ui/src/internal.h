@@ -46,7 +46,9 @@ void attachChild(uiControl* child, uiControl* parent);
 void detachChild(uiControl* child);
 
 // The GtkWidget behind a control.
-inline GtkWidget* widgetOf(uiControl* c) { return reinterpret_cast<GtkWidget*>(uiControlHandle(c)); }
+inline GtkWidget* widgetOf(uiControl* c) {
+    return reinterpret_cast<GtkWidget*>(uiControlHandle(c));
+}
 
 char* dupText(const char* s);
 

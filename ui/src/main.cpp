@@ -70,9 +70,13 @@ void userBug(const char* fmt, ...) {
     abort();  // not reached: SIGTRAP ends the program unless a debugger catches it
 }
 
-char* dupText(const char* s) { return g_strdup(s ? s : ""); }
+char* dupText(const char* s) {
+    return g_strdup(s ? s : "");
+}
 
-int askShouldQuit() { return shouldQuitF ? shouldQuitF(shouldQuitData) : 0; }
+int askShouldQuit() {
+    return shouldQuitF ? shouldQuitF(shouldQuitData) : 0;
+}
 
 }  // namespace ui
 
@@ -97,7 +101,9 @@ UI_EXPORT const char* uiInit(uiInitOptions* options) {
     return nullptr;
 }
 
-UI_EXPORT void uiFreeInitError(const char* err) { g_free(const_cast<char*>(err)); }
+UI_EXPORT void uiFreeInitError(const char* err) {
+    g_free(const_cast<char*>(err));
+}
 
 UI_EXPORT void uiUninit(void) {
     for (Timer* t : timers()) {
@@ -120,7 +126,9 @@ UI_EXPORT void uiMain(void) {
     gtk_main();
 }
 
-UI_EXPORT void uiMainSteps(void) { stepsMode = true; }
+UI_EXPORT void uiMainSteps(void) {
+    stepsMode = true;
+}
 
 UI_EXPORT int uiMainStep(int wait) {
     if (!stepsMode) userBug("uiMainStep called without uiMainSteps");
@@ -129,7 +137,9 @@ UI_EXPORT int uiMainStep(int wait) {
     return stepsQuit ? 0 : 1;
 }
 
-UI_EXPORT void uiQuit(void) { g_idle_add(quitNow, nullptr); }
+UI_EXPORT void uiQuit(void) {
+    g_idle_add(quitNow, nullptr);
+}
 
 UI_EXPORT void uiQueueMain(void (*f)(void* data), void* data) {
     // g_idle_add is safe from any thread and wakes the main context.
@@ -147,4 +157,6 @@ UI_EXPORT void uiOnShouldQuit(int (*f)(void* data), void* data) {
     shouldQuitData = data;
 }
 
-UI_EXPORT void uiFreeText(char* text) { g_free(text); }
+UI_EXPORT void uiFreeText(char* text) {
+    g_free(text);
+}

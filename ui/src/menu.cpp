@@ -76,10 +76,14 @@ void onActivate(GtkMenuItem* mi, gpointer p) {
 
 const char* label(const uiMenuItem* item) {
     switch (item->kind) {
-        case Kind::Quit: return "Quit";
-        case Kind::Preferences: return "Preferences...";
-        case Kind::About: return "About";
-        default: return item->name.c_str();
+        case Kind::Quit:
+            return "Quit";
+        case Kind::Preferences:
+            return "Preferences...";
+        case Kind::About:
+            return "About";
+        default:
+            return item->name.c_str();
     }
 }
 
@@ -87,7 +91,9 @@ const char* label(const uiMenuItem* item) {
 
 namespace ui {
 
-void finalizeMenus() { finalized = true; }
+void finalizeMenus() {
+    finalized = true;
+}
 
 GtkWidget* makeMenubar(uiWindow* w) {
     GtkWidget* bar = gtk_menu_bar_new();
@@ -146,8 +152,12 @@ UI_EXPORT uiMenu* uiNewMenu(const char* name) {
     return m;
 }
 
-UI_EXPORT uiMenuItem* uiMenuAppendItem(uiMenu* m, const char* name) { return append(m, Kind::Plain, name); }
-UI_EXPORT uiMenuItem* uiMenuAppendCheckItem(uiMenu* m, const char* name) { return append(m, Kind::Check, name); }
+UI_EXPORT uiMenuItem* uiMenuAppendItem(uiMenu* m, const char* name) {
+    return append(m, Kind::Plain, name);
+}
+UI_EXPORT uiMenuItem* uiMenuAppendCheckItem(uiMenu* m, const char* name) {
+    return append(m, Kind::Check, name);
+}
 
 UI_EXPORT uiMenuItem* uiMenuAppendQuitItem(uiMenu* m) {
     if (hasQuit) userBug("a second Quit menu item; a program has one");
@@ -170,7 +180,9 @@ UI_EXPORT uiMenuItem* uiMenuAppendAboutItem(uiMenu* m) {
     append(m, Kind::Separator, nullptr);
     return append(m, Kind::About, nullptr);
 }
-UI_EXPORT void uiMenuAppendSeparator(uiMenu* m) { append(m, Kind::Separator, nullptr); }
+UI_EXPORT void uiMenuAppendSeparator(uiMenu* m) {
+    append(m, Kind::Separator, nullptr);
+}
 
 UI_EXPORT void uiMenuItemEnable(uiMenuItem* item) {
     item->disabled = false;
@@ -181,14 +193,17 @@ UI_EXPORT void uiMenuItemDisable(uiMenuItem* item) {
     for (Copy& c : item->copies) gtk_widget_set_sensitive(c.widget, FALSE);
 }
 
-UI_EXPORT void uiMenuItemOnClicked(uiMenuItem* item, void (*f)(uiMenuItem*, uiWindow*, void*), void* data) {
+UI_EXPORT void uiMenuItemOnClicked(uiMenuItem* item, void (*f)(uiMenuItem*, uiWindow*, void*),
+                                   void* data) {
     if (item->kind == Kind::Quit)
         userBug("the Quit item takes no click handler; it asks the uiOnShouldQuit hook");
     item->onClicked = f ? f : clickedDefault;
     item->data = data;
 }
 
-UI_EXPORT int uiMenuItemChecked(uiMenuItem* item) { return item->checked; }
+UI_EXPORT int uiMenuItemChecked(uiMenuItem* item) {
+    return item->checked;
+}
 UI_EXPORT void uiMenuItemSetChecked(uiMenuItem* item, int checked) {
     item->checked = checked != 0;
     for (Copy& c : item->copies) {
@@ -200,7 +215,8 @@ UI_EXPORT void uiMenuItemSetChecked(uiMenuItem* item, int checked) {
 
 UI_EXPORT void uiMenuDeleteItem(uiMenu* m, uiMenuItem* item) {
     auto it = std::find(m->items.begin(), m->items.end(), item);
-    if (it == m->items.end()) userBug("uiMenuDeleteItem: item %p is not in menu %p", (void*)item, (void*)m);
+    if (it == m->items.end())
+        userBug("uiMenuDeleteItem: item %p is not in menu %p", (void*)item, (void*)m);
     m->items.erase(it);
     for (Copy& c : item->copies) gtk_widget_destroy(c.widget);
     if (item->kind == Kind::Quit) hasQuit = false;

@@ -13,14 +13,16 @@ struct uiWindow : Control {
     void* onClosingData;
     void (*onSizeChanged)(uiWindow*, void*);
     void* onSizeChangedData;
-    int wantWidth, wantHeight;        // content size asked for last
-    int lastWidth, lastHeight;        // holder size last reported
-    bool sizeFromProgram;             // the next allocation of the asked size is the program's own
+    int wantWidth, wantHeight;  // content size asked for last
+    int lastWidth, lastHeight;  // holder size last reported
+    bool sizeFromProgram;       // the next allocation of the asked size is the program's own
 };
 
 namespace {
 
-int closingDefault(uiWindow*, void*) { return 0; }
+int closingDefault(uiWindow*, void*) {
+    return 0;
+}
 void sizeDefault(uiWindow*, void*) {}
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer p) {
@@ -69,9 +71,15 @@ void windowDestroy(uiControl* c) {
     gtk_widget_destroy(widget);
 }
 
-uiControl* windowParent(uiControl*) { return nullptr; }
-void windowSetParent(uiControl*, uiControl*) { uiUserBugCannotSetParentOnToplevel("uiWindow"); }
-int windowToplevel(uiControl*) { return 1; }
+uiControl* windowParent(uiControl*) {
+    return nullptr;
+}
+void windowSetParent(uiControl*, uiControl*) {
+    uiUserBugCannotSetParentOnToplevel("uiWindow");
+}
+int windowToplevel(uiControl*) {
+    return 1;
+}
 void windowShow(uiControl* c) {
     auto* w = reinterpret_cast<uiWindow*>(c);
     gtk_widget_show(w->widget);
@@ -118,7 +126,9 @@ UI_EXPORT uiWindow* uiNewWindow(const char* title, int width, int height, int ha
     return w;
 }
 
-UI_EXPORT char* uiWindowTitle(uiWindow* w) { return dupText(gtk_window_get_title(GTK_WINDOW(w->widget))); }
+UI_EXPORT char* uiWindowTitle(uiWindow* w) {
+    return dupText(gtk_window_get_title(GTK_WINDOW(w->widget)));
+}
 UI_EXPORT void uiWindowSetTitle(uiWindow* w, const char* title) {
     gtk_window_set_title(GTK_WINDOW(w->widget), title ? title : "");
 }
@@ -162,7 +172,9 @@ UI_EXPORT void uiWindowOnClosing(uiWindow* w, int (*f)(uiWindow*, void*), void* 
     w->onClosingData = data;
 }
 
-UI_EXPORT int uiWindowBorderless(uiWindow* w) { return !gtk_window_get_decorated(GTK_WINDOW(w->widget)); }
+UI_EXPORT int uiWindowBorderless(uiWindow* w) {
+    return !gtk_window_get_decorated(GTK_WINDOW(w->widget));
+}
 UI_EXPORT void uiWindowSetBorderless(uiWindow* w, int borderless) {
     gtk_window_set_decorated(GTK_WINDOW(w->widget), borderless == 0);
 }
@@ -184,7 +196,9 @@ UI_EXPORT void uiWindowSetChild(uiWindow* w, uiControl* child) {
     attachChild(child, uiControl(w));
 }
 
-UI_EXPORT int uiWindowMargined(uiWindow* w) { return w->margined; }
+UI_EXPORT int uiWindowMargined(uiWindow* w) {
+    return w->margined;
+}
 UI_EXPORT void uiWindowSetMargined(uiWindow* w, int margined) {
     w->margined = margined != 0;
     gtk_container_set_border_width(GTK_CONTAINER(w->holder), w->margined ? 12 : 0);
@@ -194,34 +208,43 @@ UI_EXPORT void uiWindowSetMargined(uiWindow* w, int margined) {
 
 namespace {
 
-GtkWindow* parentWindow(uiWindow* parent) { return parent ? GTK_WINDOW(parent->widget) : nullptr; }
+GtkWindow* parentWindow(uiWindow* parent) {
+    return parent ? GTK_WINDOW(parent->widget) : nullptr;
+}
 
 char* runFileChooser(uiWindow* parent, GtkFileChooserAction action, const char* accept) {
-    GtkWidget* d = gtk_file_chooser_dialog_new(nullptr, parentWindow(parent), action, "_Cancel",
-                                               GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* d =
+        gtk_file_chooser_dialog_new(nullptr, parentWindow(parent), action, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), FALSE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), FALSE);
     gtk_file_chooser_set_show_hidden(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
     char* path = nullptr;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT)
+        path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
     gtk_widget_destroy(d);
     return path;
 }
 
 void runMessage(uiWindow* parent, const char* title, const char* description, GtkMessageType type) {
-    GtkWidget* d = gtk_message_dialog_new(parentWindow(parent), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK,
-                                          "%s", title ? title : "");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", description ? description : "");
+    GtkWidget* d = gtk_message_dialog_new(parentWindow(parent), GTK_DIALOG_MODAL, type,
+                                          GTK_BUTTONS_OK, "%s", title ? title : "");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s",
+                                             description ? description : "");
     gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
 }
 
 }  // namespace
 
-UI_EXPORT char* uiOpenFile(uiWindow* parent) { return runFileChooser(parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open"); }
-UI_EXPORT char* uiSaveFile(uiWindow* parent) { return runFileChooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save"); }
+UI_EXPORT char* uiOpenFile(uiWindow* parent) {
+    return runFileChooser(parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open");
+}
+UI_EXPORT char* uiSaveFile(uiWindow* parent) {
+    return runFileChooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save");
+}
 UI_EXPORT void uiMsgBox(uiWindow* parent, const char* title, const char* description) {
     runMessage(parent, title, description, GTK_MESSAGE_OTHER);
 }

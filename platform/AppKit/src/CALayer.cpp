@@ -55,12 +55,14 @@ void CALayer::drawInCairo(void* cairo, int width, int height) const {
     if (!contents_ || width <= 0 || height <= 0) return;
     const size_t sw = IOSurfaceGetWidth(contents_), sh = IOSurfaceGetHeight(contents_);
     const size_t stride = IOSurfaceGetBytesPerRow(contents_);
-    if (IOSurfaceGetPixelFormat(contents_) != kBGRA || sw == 0 || sh == 0 || stride % 4 != 0) return;
+    if (IOSurfaceGetPixelFormat(contents_) != kBGRA || sw == 0 || sh == 0 || stride % 4 != 0)
+        return;
     if (IOSurfaceLock(contents_, kIOSurfaceLockReadOnly, nullptr) != kIOReturnSuccess) return;
 
     auto* cr = static_cast<cairo_t*>(cairo);
-    cairo_surface_t* img = cairo_image_surface_create_for_data(static_cast<unsigned char*>(IOSurfaceGetBaseAddress(contents_)),
-                                                               CAIRO_FORMAT_RGB24, int(sw), int(sh), int(stride));
+    cairo_surface_t* img = cairo_image_surface_create_for_data(
+        static_cast<unsigned char*>(IOSurfaceGetBaseAddress(contents_)), CAIRO_FORMAT_RGB24,
+        int(sw), int(sh), int(stride));
     cairo_save(cr);
     if (masksToBounds_) {
         const double r = std::min({cornerRadius_, width / 2.0, height / 2.0});
@@ -73,9 +75,12 @@ void CALayer::drawInCairo(void* cairo, int width, int height) const {
         cairo_clip(cr);
     }
     double sx = double(width) / double(sw), sy = double(height) / double(sh);
-    if (gravity_ == kCAGravityResizeAspect) sx = sy = std::min(sx, sy);
-    else if (gravity_ == kCAGravityResizeAspectFill) sx = sy = std::max(sx, sy);
-    else if (gravity_ == kCAGravityCenter) sx = sy = 1;
+    if (gravity_ == kCAGravityResizeAspect)
+        sx = sy = std::min(sx, sy);
+    else if (gravity_ == kCAGravityResizeAspectFill)
+        sx = sy = std::max(sx, sy);
+    else if (gravity_ == kCAGravityCenter)
+        sx = sy = 1;
     // Centred in the layer, as every gravity other than resize leaves it.
     cairo_translate(cr, (width - sw * sx) / 2, (height - sh * sy) / 2);
     cairo_scale(cr, sx, sy);

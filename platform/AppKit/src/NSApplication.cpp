@@ -27,7 +27,8 @@ void NSApplication::orderFrontStandardAboutPanel() {
     orderFrontStandardAboutPanelWithOptions(options);
 }
 
-void NSApplication::orderFrontStandardAboutPanelWithOptions(const std::map<std::string, std::string>& options) {
+void NSApplication::orderFrontStandardAboutPanelWithOptions(
+    const std::map<std::string, std::string>& options) {
     auto get = [&](const char* key, std::string fallback) {
         auto it = options.find(key);
         return it != options.end() ? it->second : fallback;
@@ -63,8 +64,9 @@ std::shared_ptr<NSWindow> NSApplication::keyWindow() const {
     return key;
 }
 
-void NSApplication::beginSheet(const std::shared_ptr<NSWindow>& sheet, const std::shared_ptr<NSWindow>& modalForWindow,
-                               void*, void*, void*) {
+void NSApplication::beginSheet(const std::shared_ptr<NSWindow>& sheet,
+                               const std::shared_ptr<NSWindow>& modalForWindow, void*, void*,
+                               void*) {
     if (modalForWindow) modalForWindow->beginSheet(sheet);
 }
 

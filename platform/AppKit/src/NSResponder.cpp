@@ -6,7 +6,9 @@ namespace {
 
 constexpr const char* kObjectKey = "appkit-object";
 
-void dropObject(gpointer p) { delete static_cast<std::shared_ptr<NSResponder>*>(p); }
+void dropObject(gpointer p) {
+    delete static_cast<std::shared_ptr<NSResponder>*>(p);
+}
 
 }  // namespace
 
@@ -26,7 +28,8 @@ std::shared_ptr<NSResponder> NSResponder::fromHandle(uintptr_t handle) {
     if (!handle) return nullptr;
     auto* w = reinterpret_cast<GtkWidget*>(handle);
     if (!GTK_IS_WIDGET(w)) return nullptr;
-    if (auto* held = static_cast<std::shared_ptr<NSResponder>*>(g_object_get_data(G_OBJECT(w), kObjectKey)))
+    if (auto* held =
+            static_cast<std::shared_ptr<NSResponder>*>(g_object_get_data(G_OBJECT(w), kObjectKey)))
         return *held;
     std::shared_ptr<NSResponder> obj;
     // The constructors are protected: AppKit objects are made only here.
@@ -44,7 +47,8 @@ std::shared_ptr<NSResponder> NSResponder::fromHandle(uintptr_t handle) {
         obj.reset(new NSScrollView(w));
     else
         obj.reset(new NSView(w));
-    g_object_set_data_full(G_OBJECT(w), kObjectKey, new std::shared_ptr<NSResponder>(obj), dropObject);
+    g_object_set_data_full(G_OBJECT(w), kObjectKey, new std::shared_ptr<NSResponder>(obj),
+                           dropObject);
     return obj;
 }
 

@@ -42,7 +42,9 @@ void NSRectToXScreenRect(NSRect r, int* x, int* y, int* width, int* height) {
 }
 
 NSScreen::NSScreen(void* gdkMonitor) : monitor_(g_object_ref(gdkMonitor)) {}
-NSScreen::~NSScreen() { g_object_unref(monitor_); }
+NSScreen::~NSScreen() {
+    g_object_unref(monitor_);
+}
 
 NSRect NSScreen::frame() const {
     GdkRectangle g;
@@ -77,6 +79,7 @@ std::vector<std::shared_ptr<NSScreen>> NSScreen::screens() {
     GdkMonitor* primary = primaryMonitor();
     if (primary) all.push_back(std::make_shared<NSScreen>(primary));
     for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
-        if (GdkMonitor* m = gdk_display_get_monitor(d, i); m != primary) all.push_back(std::make_shared<NSScreen>(m));
+        if (GdkMonitor* m = gdk_display_get_monitor(d, i); m != primary)
+            all.push_back(std::make_shared<NSScreen>(m));
     return all;
 }

@@ -4,12 +4,15 @@
 
 namespace {
 
-GtkWidget* W(const NSResponder* r) { return static_cast<GtkWidget*>(r->gtkWidget()); }
+GtkWidget* W(const NSResponder* r) {
+    return static_cast<GtkWidget*>(r->gtkWidget());
+}
 
 // The GtkWindow whose content view this widget is, if it is one.
 GtkWindow* windowOfContentView(GtkWidget* w) {
     GtkWidget* top = gtk_widget_get_toplevel(w);
-    if (GTK_IS_WINDOW(top) && g_object_get_data(G_OBJECT(top), "ui-content-view") == w) return GTK_WINDOW(top);
+    if (GTK_IS_WINDOW(top) && g_object_get_data(G_OBJECT(top), "ui-content-view") == w)
+        return GTK_WINDOW(top);
     return nullptr;
 }
 
@@ -24,7 +27,8 @@ NSRect NSView::frame() const {
         GtkAllocation a;
         gtk_widget_get_allocation(w, &a);
         int x = 0, y = 0;
-        if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_widget_translate_coordinates(w, parent, 0, 0, &x, &y);
+        if (GtkWidget* parent = gtk_widget_get_parent(w))
+            gtk_widget_translate_coordinates(w, parent, 0, 0, &x, &y);
         return NSMakeRect(x, y, a.width, a.height);
     }
     if (GtkWindow* win = windowOfContentView(w)) {
@@ -53,7 +57,9 @@ std::shared_ptr<NSView> NSView::superview() const {
     return parent && !GTK_IS_WINDOW(parent) ? NSView::fromHandle(parent) : nullptr;
 }
 
-bool NSView::isHidden() const { return !W(this) || !gtk_widget_get_visible(W(this)); }
+bool NSView::isHidden() const {
+    return !W(this) || !gtk_widget_get_visible(W(this));
+}
 void NSView::setHidden(bool hidden) {
     if (W(this)) gtk_widget_set_visible(W(this), !hidden);
 }
@@ -65,7 +71,8 @@ void NSView::setWantsLayer(bool wants) {
 
 namespace {
 gboolean drawLayer(GtkWidget* w, cairo_t* cr, gpointer p) {
-    static_cast<CALayer*>(p)->drawInCairo(cr, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
+    static_cast<CALayer*>(p)->drawInCairo(cr, gtk_widget_get_allocated_width(w),
+                                          gtk_widget_get_allocated_height(w));
     return FALSE;  // the children draw on top
 }
 }  // namespace
@@ -86,7 +93,9 @@ void NSView::setNeedsDisplay(bool needs) {
 
 // ---- NSControl, NSButton, NSTextField -----------------------------------------------------------
 
-bool NSControl::isEnabled() const { return W(this) && gtk_widget_get_sensitive(W(this)); }
+bool NSControl::isEnabled() const {
+    return W(this) && gtk_widget_get_sensitive(W(this));
+}
 void NSControl::setEnabled(bool enabled) {
     if (W(this)) gtk_widget_set_sensitive(W(this), enabled);
 }
@@ -104,9 +113,12 @@ std::string equivalentOf(const GdkEventKey* e) {
     switch (e->keyval) {
         case GDK_KEY_Return:
         case GDK_KEY_KP_Enter:
-        case GDK_KEY_ISO_Enter: return mods == 0 ? "\r" : "";
-        case GDK_KEY_Escape: return mods == 0 ? "\x1b" : "";
-        default: break;
+        case GDK_KEY_ISO_Enter:
+            return mods == 0 ? "\r" : "";
+        case GDK_KEY_Escape:
+            return mods == 0 ? "\x1b" : "";
+        default:
+            break;
     }
     if (mods != GDK_CONTROL_MASK) return "";
     gunichar c = gdk_keyval_to_unicode(gdk_keyval_to_lower(e->keyval));
@@ -117,8 +129,10 @@ std::string equivalentOf(const GdkEventKey* e) {
 
 GtkWidget* findButton(GtkWidget* w, const std::string& key) {
     if (GTK_IS_BUTTON(w) && gtk_widget_is_visible(w) && gtk_widget_is_sensitive(w)) {
-        if (auto* held = static_cast<std::shared_ptr<NSResponder>*>(g_object_get_data(G_OBJECT(w), "appkit-object")))
-            if (auto* b = dynamic_cast<NSButton*>(held->get()); b && b->keyEquivalent() == key) return w;
+        if (auto* held = static_cast<std::shared_ptr<NSResponder>*>(
+                g_object_get_data(G_OBJECT(w), "appkit-object")))
+            if (auto* b = dynamic_cast<NSButton*>(held->get()); b && b->keyEquivalent() == key)
+                return w;
     }
     if (!GTK_IS_CONTAINER(w)) return nullptr;
     GtkWidget* found = nullptr;
@@ -146,7 +160,9 @@ void hookWindow(GtkWidget* button) {
     g_signal_connect(top, "key-press-event", G_CALLBACK(windowKeyPress), nullptr);
 }
 
-void buttonMoved(GtkWidget* button, GtkWidget*, gpointer) { hookWindow(button); }
+void buttonMoved(GtkWidget* button, GtkWidget*, gpointer) {
+    hookWindow(button);
+}
 
 }  // namespace
 

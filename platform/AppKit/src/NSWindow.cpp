@@ -7,8 +7,12 @@
 
 namespace {
 
-GtkWindow* Win(const NSResponder* r) { return r->gtkWidget() ? GTK_WINDOW(r->gtkWidget()) : nullptr; }
-GtkWidget* Wid(const NSResponder* r) { return static_cast<GtkWidget*>(r->gtkWidget()); }
+GtkWindow* Win(const NSResponder* r) {
+    return r->gtkWidget() ? GTK_WINDOW(r->gtkWidget()) : nullptr;
+}
+GtkWidget* Wid(const NSResponder* r) {
+    return static_cast<GtkWidget*>(r->gtkWidget());
+}
 
 }  // namespace
 
@@ -31,14 +35,16 @@ bool NSWindow::makeFirstResponder(const std::shared_ptr<NSResponder>& responder)
         return true;
     }
     auto* w = static_cast<GtkWidget*>(responder->gtkWidget());
-    if (!w || gtk_widget_get_toplevel(w) != GTK_WIDGET(win) || !gtk_widget_get_can_focus(w)) return false;
+    if (!w || gtk_widget_get_toplevel(w) != GTK_WIDGET(win) || !gtk_widget_get_can_focus(w))
+        return false;
     gtk_widget_grab_focus(w);
     return gtk_window_get_focus(win) == w;
 }
 
 std::shared_ptr<NSView> NSWindow::contentView() const {
     if (!Win(this)) return nullptr;
-    auto* content = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(Win(this)), "ui-content-view"));
+    auto* content =
+        static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(Win(this)), "ui-content-view"));
     if (!content) content = gtk_bin_get_child(GTK_BIN(Win(this)));
     return content ? NSView::fromHandle(content) : nullptr;
 }
@@ -56,7 +62,9 @@ NSSize NSWindow::decorations() const {
 }
 
 int NSWindow::menubarHeight() const {
-    auto* bar = Win(this) ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(Win(this)), "ui-menubar")) : nullptr;
+    auto* bar = Win(this)
+                    ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(Win(this)), "ui-menubar"))
+                    : nullptr;
     if (!bar) return 0;
     if (gtk_widget_get_mapped(bar)) return gtk_widget_get_allocated_height(bar);
     int nat = 0;
@@ -95,7 +103,8 @@ void NSWindow::setFrame(NSRect f, bool display) {
 
 void NSWindow::setContentSize(NSSize size) {
     if (Win(this))
-        gtk_window_resize(Win(this), std::max(1, int(size.width)), std::max(1, int(size.height) + menubarHeight()));
+        gtk_window_resize(Win(this), std::max(1, int(size.width)),
+                          std::max(1, int(size.height) + menubarHeight()));
 }
 
 void NSWindow::center() {
@@ -129,7 +138,8 @@ void NSWindow::applySizeLimits() {
     g.max_height = int(std::min<CGFloat>(contentMax_.height + mb, G_MAXINT / 2));
     g.max_width = std::max(g.max_width, g.min_width);
     g.max_height = std::max(g.max_height, g.min_height);
-    gtk_window_set_geometry_hints(win, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(win, nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 void NSWindow::setContentMinSize(NSSize size) {
@@ -177,8 +187,12 @@ std::shared_ptr<NSScreen> NSWindow::screen() const {
     return m ? std::make_shared<NSScreen>(m) : nullptr;
 }
 
-bool NSWindow::isVisible() const { return Wid(this) && gtk_widget_get_visible(Wid(this)); }
-bool NSWindow::isKeyWindow() const { return Win(this) && gtk_window_is_active(Win(this)); }
+bool NSWindow::isVisible() const {
+    return Wid(this) && gtk_widget_get_visible(Wid(this));
+}
+bool NSWindow::isKeyWindow() const {
+    return Win(this) && gtk_window_is_active(Win(this));
+}
 void NSWindow::makeKeyAndOrderFront() {
     if (Win(this)) gtk_window_present(Win(this));
 }
@@ -196,10 +210,13 @@ void sheetDestroyed(GtkWidget* sheetWidget, gpointer parentRef) {
     auto sheet = NSWindow::fromHandle(sheetWidget);
     if (parent && sheet) parent->endSheet(sheet, NSModalResponseAbort);
 }
-void dropParentRef(gpointer p, GClosure*) { delete static_cast<std::weak_ptr<NSWindow>*>(p); }
+void dropParentRef(gpointer p, GClosure*) {
+    delete static_cast<std::weak_ptr<NSWindow>*>(p);
+}
 }  // namespace
 
-void NSWindow::beginSheet(const std::shared_ptr<NSWindow>& sheet, std::function<void(NSModalResponse)> handler) {
+void NSWindow::beginSheet(const std::shared_ptr<NSWindow>& sheet,
+                          std::function<void(NSModalResponse)> handler) {
     if (!sheet || !Win(this) || !Win(sheet.get()) || sheet.get() == this) return;
     if (sheet == attachedSheet_) return;
     if (attachedSheet_) {  // one sheet at a time: the next one waits for this one to end
@@ -228,8 +245,9 @@ void NSWindow::showSheet(PendingSheet p) {
     gtk_window_set_type_hint(s, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(s, GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_window_set_deletable(s, FALSE);  // a sheet ends through its buttons
-    p.sheet->sheetDestroySignal_ = g_signal_connect_data(s, "destroy", G_CALLBACK(sheetDestroyed),
-                                                        new std::weak_ptr<NSWindow>(self), dropParentRef, GConnectFlags(0));
+    p.sheet->sheetDestroySignal_ =
+        g_signal_connect_data(s, "destroy", G_CALLBACK(sheetDestroyed),
+                              new std::weak_ptr<NSWindow>(self), dropParentRef, GConnectFlags(0));
     gtk_widget_show(GTK_WIDGET(s));
     gtk_window_present(s);
 }

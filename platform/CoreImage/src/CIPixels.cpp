@@ -47,34 +47,27 @@ void copy_strided(const uint8_t* src, uint8_t* dst, size_t dst_stride, ptrdiff_t
 // destination line is fetched and written back in pieces.
 constexpr size_t kStrip = 16;
 
-void quarter_turn_u32(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
-                      size_t dst_stride, size_t width, size_t height) {
-    const bool reversed = step_y < 0;  // the output row runs backwards along the source row
-    auto pixel = [&](size_t x, size_t y) {
-        return first + static_cast<ptrdiff_t>(x) * step_x + static_cast<ptrdiff_t>(y) * step_y;
-    };
-    auto scalar = [&](size_t x_begin, size_t x_end, size_t y_begin, size_t y_end) {
-        for (size_t y = y_begin; y < y_end; ++y) {
-            for (size_t x = x_begin; x < x_end; ++x) {
-                std::memcpy(dst + y * dst_stride + x * 4, pixel(x, y), 4);
-            }
-        }
-    };
+inline void store_line(uint8_t* at, __m128i value, bool stream) {
+    if (stream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at), value);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+    }
+}
+
+// Reversed: the output row runs backwards along the source rows. Then a block is loaded from 3
+// pixels back, which reads it in reverse, and its turned rows are stored bottom-up instead of
+// being shuffled back. Stream: whole lines are written at once, so they can bypass the cache.
+template <bool Reversed, bool Stream>
+void quarter_turn_strips(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
+                         size_t dst_stride, size_t width, size_t height) {
     const size_t y_blocks = height / 4 * 4;
-    // Whole output lines are written at once, so they can bypass the cache when aligned.
-    const bool stream = reinterpret_cast<uintptr_t>(dst) % 16 == 0 && dst_stride % 16 == 0;
-    auto store = [stream](uint8_t* at, __m128i value) {
-        if (stream) {
-            _mm_stream_si128(reinterpret_cast<__m128i*>(at), value);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
-        }
-    };
-    size_t tx = 0;
-    for (; tx + kStrip <= width; tx += kStrip) {
-        // Source rows of output columns tx..tx+15, at output row 0 (3 pixels back if reversed).
+    for (size_t tx = 0; tx + kStrip <= width; tx += kStrip) {
+        // Source rows of output columns tx..tx+15, at output row 0.
         const uint8_t* rows[kStrip];
-        for (size_t k = 0; k < kStrip; ++k) rows[k] = pixel(tx + k, 0) - (reversed ? 12 : 0);
+        for (size_t k = 0; k < kStrip; ++k) {
+            rows[k] = first + static_cast<ptrdiff_t>(tx + k) * step_x - (Reversed ? 12 : 0);
+        }
         for (size_t y = 0; y < y_blocks; y += 4) {
             const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * step_y;
             uint8_t* out = dst + y * dst_stride + tx * 4;
@@ -83,22 +76,50 @@ void quarter_turn_u32(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, 
                 for (size_t k = 0; k < 4; ++k) {
                     r[k] =
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[4 * q + k] + offset));
-                    if (reversed) r[k] = _mm_shuffle_epi32(r[k], _MM_SHUFFLE(0, 1, 2, 3));
                 }
-                // r[k][j] is output (tx+4q+k, y+j); output row y+j gets r[0..3][j].
+                // r[k][j] is output (tx+4q+k, y+j) (y+3-j if reversed): the row gets r[0..3][j].
                 __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
                 __m128i t2 = _mm_unpackhi_epi32(r[0], r[1]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
                 uint8_t* o = out + q * 16;
-                store(o, _mm_unpacklo_epi64(t0, t1));
-                store(o + dst_stride, _mm_unpackhi_epi64(t0, t1));
-                store(o + 2 * dst_stride, _mm_unpacklo_epi64(t2, t3));
-                store(o + 3 * dst_stride, _mm_unpackhi_epi64(t2, t3));
+                const size_t first_row = Reversed ? 3 : 0;
+                const ptrdiff_t next_row = Reversed ? -static_cast<ptrdiff_t>(dst_stride)
+                                                    : static_cast<ptrdiff_t>(dst_stride);
+                uint8_t* line = o + first_row * dst_stride;
+                store_line(line, _mm_unpacklo_epi64(t0, t1), Stream);
+                store_line(line + next_row, _mm_unpackhi_epi64(t0, t1), Stream);
+                store_line(line + 2 * next_row, _mm_unpacklo_epi64(t2, t3), Stream);
+                store_line(line + 3 * next_row, _mm_unpackhi_epi64(t2, t3), Stream);
             }
         }
-        scalar(tx, tx + kStrip, y_blocks, height);  // the strip's last rows, fewer than 4
     }
-    scalar(tx, width, 0, height);  // the last columns, fewer than a strip
-    if (stream) _mm_sfence();
+    if (Stream) _mm_sfence();
+}
+
+void quarter_turn_u32(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
+                      size_t dst_stride, size_t width, size_t height) {
+    const bool reversed = step_y < 0;
+    const bool stream = reinterpret_cast<uintptr_t>(dst) % 16 == 0 && dst_stride % 16 == 0;
+    if (reversed) {
+        (stream ? quarter_turn_strips<true, true>
+                : quarter_turn_strips<true, false>)(first, step_x, step_y, dst, dst_stride, width,
+                                                    height);
+    } else {
+        (stream ? quarter_turn_strips<false, true>
+                : quarter_turn_strips<false, false>)(first, step_x, step_y, dst, dst_stride, width,
+                                                     height);
+    }
+    // What the strips left: the last rows of each strip (fewer than 4) and the last columns
+    // (fewer than a strip), pixel by pixel.
+    auto pixel = [&](size_t x, size_t y) {
+        return first + static_cast<ptrdiff_t>(x) * step_x + static_cast<ptrdiff_t>(y) * step_y;
+    };
+    const size_t strips_end = width / kStrip * kStrip;
+    for (size_t y = 0; y < height; ++y) {
+        const size_t x_begin = y < height / 4 * 4 ? strips_end : 0;
+        for (size_t x = x_begin; x < width; ++x) {
+            std::memcpy(dst + y * dst_stride + x * 4, pixel(x, y), 4);
+        }
+    }
 }
 #endif
 

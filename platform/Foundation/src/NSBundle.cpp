@@ -79,7 +79,9 @@ std::optional<std::string> NSBundle::bundleIdentifier() const {
     return *value->string();
 }
 
-std::shared_ptr<NSURL> NSBundle::bundleURL() const { return std::make_shared<NSURL>(path_, true); }
+std::shared_ptr<NSURL> NSBundle::bundleURL() const {
+    return std::make_shared<NSURL>(path_, true);
+}
 
 std::optional<std::string> NSBundle::executablePath() const {
     const NSPropertyListValue* value = objectForInfoDictionaryKey("CFBundleExecutable");

@@ -20,9 +20,9 @@ NSErrorPtr read_error(const std::string& path, int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
-            return std::make_shared<NSError>(NSCocoaErrorDomain, NSFileReadNoSuchFileError,
-                                             "The folder " + quoted_name(path) +
-                                                 " doesn\u2019t exist.");
+            return std::make_shared<NSError>(
+                NSCocoaErrorDomain, NSFileReadNoSuchFileError,
+                "The folder " + quoted_name(path) + " doesn\u2019t exist.");
         case EACCES:
         case EPERM:
             return std::make_shared<NSError>(
@@ -30,10 +30,10 @@ NSErrorPtr read_error(const std::string& path, int error) {
                 "The folder " + quoted_name(path) +
                     " couldn\u2019t be opened because you don\u2019t have permission to view it.");
         default:
-            return std::make_shared<NSError>(NSCocoaErrorDomain, NSFileReadUnknownError,
-                                             "The folder " + quoted_name(path) +
-                                                 " couldn\u2019t be opened: " +
-                                                 std::strerror(error));
+            return std::make_shared<NSError>(
+                NSCocoaErrorDomain, NSFileReadUnknownError,
+                "The folder " + quoted_name(path) +
+                    " couldn\u2019t be opened: " + std::strerror(error));
     }
 }
 
@@ -56,10 +56,10 @@ NSErrorPtr write_error(const std::string& path, int error) {
                                                  " couldn\u2019t be created: a parent folder "
                                                  "doesn\u2019t exist.");
         default:
-            return std::make_shared<NSError>(NSCocoaErrorDomain, NSFileWriteUnknownError,
-                                             "The folder " + quoted_name(path) +
-                                                 " couldn\u2019t be created: " +
-                                                 std::strerror(error));
+            return std::make_shared<NSError>(
+                NSCocoaErrorDomain, NSFileWriteUnknownError,
+                "The folder " + quoted_name(path) +
+                    " couldn\u2019t be created: " + std::strerror(error));
     }
 }
 
@@ -108,7 +108,8 @@ NSErrorPtr NSFileManager::createDirectoryAtPath(const std::string& path,
         std::string prefix = path.substr(0, end);
         if (!prefix.empty() && !is_directory(prefix)) {
             int error = make(prefix);
-            if (error && !(error == EEXIST && is_directory(prefix))) return write_error(prefix, error);
+            if (error && !(error == EEXIST && is_directory(prefix)))
+                return write_error(prefix, error);
         }
         if (end == std::string::npos) break;
     }

@@ -91,4 +91,6 @@ std::optional<std::string> NSLocale::countryCode() const {
     return identifier_.substr(underscore + 1);
 }
 
-std::string NSLocale::description() const { return "<NSLocale> " + identifier_; }
+std::string NSLocale::description() const {
+    return "<NSLocale> " + identifier_;
+}

@@ -2,7 +2,9 @@
 
 #include <uuid/uuid.h>
 
-NSUUID::NSUUID() { uuid_generate_random(bytes_.data()); }
+NSUUID::NSUUID() {
+    uuid_generate_random(bytes_.data());
+}
 
 std::shared_ptr<NSUUID> NSUUID::initWithUUIDString(const std::string& string) {
     // uuid_parse reads exactly 36 characters; anything longer would be accepted by its prefix.
@@ -18,4 +20,6 @@ std::string NSUUID::UUIDString() const {
     return text;
 }
 
-std::string NSUUID::description() const { return "<NSUUID> " + UUIDString(); }
+std::string NSUUID::description() const {
+    return "<NSUUID> " + UUIDString();
+}

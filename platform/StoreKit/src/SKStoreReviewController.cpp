@@ -16,7 +16,8 @@ void SKStoreReviewController::requestReview() {
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s,%03ld    SKStoreReviewController requestReview: no store on this "
+    std::fprintf(stderr,
+                 "%s,%03ld    SKStoreReviewController requestReview: no store on this "
                  "system, no review requested\n",
                  stamp, static_cast<long>(now.tv_usec / 1000));
 }

@@ -73,7 +73,7 @@ void run_block(const dispatch_block_t& block, const char* where) {
 // blocked block cannot starve the others), up to a cap. Never destroyed: its detached threads may
 // still wait on it while the process exits.
 class Pool {
-public:
+  public:
     explicit Pool(std::string name) : name_(std::move(name)) {}
 
     void submit(dispatch_block_t block) {
@@ -93,7 +93,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr int kMaxThreads = 64;
 
     void work() {
@@ -123,24 +123,24 @@ private:
 };
 
 class Queue : public dispatch_queue_s {
-public:
+  public:
     explicit Queue(std::string label) : label_(std::move(label)) {}
     const std::string& label() const { return label_; }
     // Queues the block; it runs on this queue's threads in the queue's order.
     virtual void enqueue(dispatch_block_t block) = 0;
 
-protected:
+  protected:
     const std::string label_;
 };
 
 class GlobalQueue final : public Queue {
-public:
+  public:
     explicit GlobalQueue(std::string label) : Queue(label), pool_(std::move(label)) {
         Access::make_immortal(this);
     }
     void enqueue(dispatch_block_t block) override { pool_.submit(std::move(block)); }
 
-private:
+  private:
     void suspend_object() override {}  // global queues cannot be suspended
     void resume_object() override {}
     Pool pool_;
@@ -149,7 +149,7 @@ private:
 // One block at a time, in order. A drain, scheduled on the target while blocks wait, runs a batch
 // and schedules itself again, so one busy queue does not hold a pool thread forever.
 class SerialQueue : public Queue {
-public:
+  public:
     SerialQueue(std::string label, Queue* target) : Queue(std::move(label)), target_(target) {
         if (target_) Access::retain(target_);
     }
@@ -167,7 +167,7 @@ public:
         if (schedule) schedule_drain();
     }
 
-protected:
+  protected:
     void drain() {
         constexpr int kBatch = 32;
         for (int done = 0;; ++done) {
@@ -195,7 +195,7 @@ protected:
         });
     }
 
-private:
+  private:
     void suspend_object() override {
         std::lock_guard lock(mutex_);
         ++suspended_;
@@ -220,10 +220,10 @@ private:
 // The main queue: drains from an idle source of GLib's default main context, i.e. on whatever
 // thread runs the main loop (the UI thread).
 class MainQueue final : public SerialQueue {
-public:
+  public:
     MainQueue() : SerialQueue("com.apple.main-thread", nullptr) { Access::make_immortal(this); }
 
-private:
+  private:
     void schedule_drain() override {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
@@ -239,16 +239,22 @@ private:
 
 int pool_index(intptr_t identifier) {
     switch (identifier) {
-        case QOS_CLASS_USER_INTERACTIVE: return 0;
+        case QOS_CLASS_USER_INTERACTIVE:
+            return 0;
         case QOS_CLASS_USER_INITIATED:
-        case DISPATCH_QUEUE_PRIORITY_HIGH: return 1;
+        case DISPATCH_QUEUE_PRIORITY_HIGH:
+            return 1;
         case QOS_CLASS_DEFAULT:
-        case DISPATCH_QUEUE_PRIORITY_DEFAULT: return 2;  // also QOS_CLASS_UNSPECIFIED
+        case DISPATCH_QUEUE_PRIORITY_DEFAULT:
+            return 2;  // also QOS_CLASS_UNSPECIFIED
         case QOS_CLASS_UTILITY:
-        case DISPATCH_QUEUE_PRIORITY_LOW: return 3;
+        case DISPATCH_QUEUE_PRIORITY_LOW:
+            return 3;
         case QOS_CLASS_BACKGROUND:
-        case DISPATCH_QUEUE_PRIORITY_BACKGROUND: return 4;
-        default: return -1;
+        case DISPATCH_QUEUE_PRIORITY_BACKGROUND:
+            return 4;
+        default:
+            return -1;
     }
 }
 
@@ -273,7 +279,7 @@ class TimerSource;
 // deadlines (std::chrono::steady_clock is CLOCK_MONOTONIC) and only hands ticks to the sources'
 // queues, so a slow handler never delays another timer. Never destroyed.
 class TimerThread {
-public:
+  public:
     using Heap = std::multimap<uint64_t, TimerSource*>;
 
     static TimerThread& instance() {
@@ -285,7 +291,7 @@ public:
     void arm(TimerSource* source, uint64_t deadline);
     void disarm(TimerSource* source);
 
-private:
+  private:
     TimerThread() {
         std::thread([this] { run(); }).detach();
     }
@@ -297,7 +303,7 @@ private:
 };
 
 class TimerSource final : public dispatch_source_s {
-public:
+  public:
     explicit TimerSource(Queue* queue) : queue_(queue) { Access::retain(queue_); }
     ~TimerSource() override { Access::release(queue_); }
 
@@ -381,7 +387,7 @@ public:
     // Guarded by the timer thread's mutex: where this source sits in its heap, if anywhere.
     std::optional<TimerThread::Heap::iterator> entry_;
 
-private:
+  private:
     void suspend_object() override {
         std::lock_guard lock(mutex_);
         ++suspended_;
@@ -502,8 +508,8 @@ void TimerThread::run() {
         auto first = heap_.begin();
         uint64_t deadline = first->first;
         if (deadline > monotonic_ns()) {
-            changed_.wait_until(lock, std::chrono::steady_clock::time_point(
-                                          std::chrono::nanoseconds(deadline)));
+            changed_.wait_until(
+                lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
             continue;
         }
         TimerSource* source = first->second;

@@ -18,7 +18,7 @@ inline const char* const kCAGravityResizeAspectFill = "resizeAspectFill";
 inline const char* const kCAGravityCenter = "center";
 
 class CALayer : public NSObject {
-public:
+  public:
     ~CALayer() override;
 
     // The IOSurface shown, or null.
@@ -37,7 +37,7 @@ public:
     explicit CALayer(void* gtkWidget);
     void drawInCairo(void* cairo, int width, int height) const;
 
-private:
+  private:
     void* widget_;  // weak: the view's widget
     IOSurfaceRef contents_ = nullptr;
     bool masksToBounds_ = false;

@@ -10,7 +10,7 @@
 #include <string>
 
 class NSApplication : public NSObject {
-public:
+  public:
     static std::shared_ptr<NSApplication> sharedApplication();
 
     // The About panel with the application's name and version from the main bundle's Info.plist
@@ -24,8 +24,9 @@ public:
 
     // beginSheet:modalForWindow:modalDelegate:didEndSelector:contextInfo: with null delegate,
     // selector and context.
-    void beginSheet(const std::shared_ptr<NSWindow>& sheet, const std::shared_ptr<NSWindow>& modalForWindow,
-                    void* modalDelegate = nullptr, void* didEndSelector = nullptr, void* contextInfo = nullptr);
+    void beginSheet(const std::shared_ptr<NSWindow>& sheet,
+                    const std::shared_ptr<NSWindow>& modalForWindow, void* modalDelegate = nullptr,
+                    void* didEndSelector = nullptr, void* contextInfo = nullptr);
     void endSheet(const std::shared_ptr<NSWindow>& sheet);
 };
 

@@ -19,9 +19,11 @@ enum : NSTitlePosition {
 };
 
 class NSBox : public NSView {
-public:
+  public:
     static std::shared_ptr<NSBox> fromHandle(uintptr_t handle);
-    static std::shared_ptr<NSBox> fromHandle(void* w) { return fromHandle(reinterpret_cast<uintptr_t>(w)); }
+    static std::shared_ptr<NSBox> fromHandle(void* w) {
+        return fromHandle(reinterpret_cast<uintptr_t>(w));
+    }
 
     std::shared_ptr<NSView> contentView() const;
     NSSize contentViewMargins() const { return margins_; }
@@ -32,11 +34,11 @@ public:
     std::string title() const;
     void setTitle(const std::string& title);
 
-protected:
+  protected:
     using NSView::NSView;
     friend class NSResponder;
 
-private:
+  private:
     NSSize margins_{0, 0};
     NSTitlePosition titlePosition_ = NSAtTop;
 };

@@ -9,19 +9,21 @@
 #include <string>
 
 class NSControl : public NSView {
-public:
+  public:
     bool isEnabled() const;
     void setEnabled(bool enabled);
 
-protected:
+  protected:
     using NSView::NSView;
     friend class NSResponder;
 };
 
 class NSButton : public NSControl {
-public:
+  public:
     static std::shared_ptr<NSButton> fromHandle(uintptr_t handle);
-    static std::shared_ptr<NSButton> fromHandle(void* w) { return fromHandle(reinterpret_cast<uintptr_t>(w)); }
+    static std::shared_ptr<NSButton> fromHandle(void* w) {
+        return fromHandle(reinterpret_cast<uintptr_t>(w));
+    }
 
     std::string title() const;
     const std::string& keyEquivalent() const { return keyEquivalent_; }
@@ -32,21 +34,21 @@ public:
     // Presses the button as a click does (runs its action).
     void performClick();
 
-protected:
+  protected:
     using NSControl::NSControl;
     friend class NSResponder;
 
-private:
+  private:
     std::string keyEquivalent_;
     bool hooked_ = false;
 };
 
 // A one-line text field (a toolkit entry); used as a responder.
 class NSTextField : public NSControl {
-public:
+  public:
     std::string stringValue() const;
 
-protected:
+  protected:
     using NSControl::NSControl;
     friend class NSResponder;
 };

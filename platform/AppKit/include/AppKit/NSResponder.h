@@ -9,7 +9,7 @@
 #include <memory>
 
 class NSResponder : public NSObject {
-public:
+  public:
     ~NSResponder() override;
     NSResponder(const NSResponder&) = delete;
     NSResponder& operator=(const NSResponder&) = delete;
@@ -27,9 +27,9 @@ public:
     void* gtkWidget() const { return widget_; }
     bool acceptsFirstResponder() const;
 
-protected:
+  protected:
     explicit NSResponder(void* gtkWidget);
 
-private:
+  private:
     void* widget_;  // weak: cleared by GObject when the widget is finalized
 };

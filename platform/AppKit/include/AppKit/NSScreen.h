@@ -10,7 +10,7 @@
 #include <vector>
 
 class NSScreen : public NSObject {
-public:
+  public:
     static std::shared_ptr<NSScreen> mainScreen();
     static std::vector<std::shared_ptr<NSScreen>> screens();
     NSRect frame() const;
@@ -21,7 +21,7 @@ public:
     ~NSScreen() override;
     void* gdkMonitor() const { return monitor_; }
 
-private:
+  private:
     void* monitor_;  // a reference on the GdkMonitor
 };
 

@@ -11,9 +11,11 @@ class CALayer;
 class NSWindow;
 
 class NSView : public NSResponder {
-public:
+  public:
     static std::shared_ptr<NSView> fromHandle(uintptr_t handle);
-    static std::shared_ptr<NSView> fromHandle(void* w) { return fromHandle(reinterpret_cast<uintptr_t>(w)); }
+    static std::shared_ptr<NSView> fromHandle(void* w) {
+        return fromHandle(reinterpret_cast<uintptr_t>(w));
+    }
 
     NSRect frame() const;
     NSRect bounds() const { return {{0, 0}, frame().size}; }
@@ -28,23 +30,23 @@ public:
     std::shared_ptr<CALayer> layer();
     void setNeedsDisplay(bool needs);
 
-protected:
+  protected:
     explicit NSView(void* gtkWidget) : NSResponder(gtkWidget) {}
     friend class NSResponder;
 
-private:
+  private:
     bool wantsLayer_ = false;
     std::shared_ptr<CALayer> layer_;
 };
 
 // A scroll view (a multi-line entry's outer view) and its text view (the responder inside).
 class NSScrollView : public NSView {
-protected:
+  protected:
     using NSView::NSView;
     friend class NSResponder;
 };
 class NSTextView : public NSView {
-protected:
+  protected:
     using NSView::NSView;
     friend class NSResponder;
 };

@@ -27,9 +27,11 @@ enum : NSModalResponse {
 };
 
 class NSWindow : public NSResponder {
-public:
+  public:
     static std::shared_ptr<NSWindow> fromHandle(uintptr_t handle);
-    static std::shared_ptr<NSWindow> fromHandle(void* w) { return fromHandle(reinterpret_cast<uintptr_t>(w)); }
+    static std::shared_ptr<NSWindow> fromHandle(void* w) {
+        return fromHandle(reinterpret_cast<uintptr_t>(w));
+    }
 
     std::string title() const;
 
@@ -65,16 +67,17 @@ public:
 
     void beginSheet(const std::shared_ptr<NSWindow>& sheet,
                     std::function<void(NSModalResponse)> completionHandler = nullptr);
-    void endSheet(const std::shared_ptr<NSWindow>& sheet, NSModalResponse returnCode = NSModalResponseStop);
+    void endSheet(const std::shared_ptr<NSWindow>& sheet,
+                  NSModalResponse returnCode = NSModalResponseStop);
     std::shared_ptr<NSWindow> attachedSheet() const { return attachedSheet_; }
     std::shared_ptr<NSWindow> sheetParent() const { return sheetParent_.lock(); }
     bool isSheet() const { return !sheetParent_.expired(); }
 
-protected:
+  protected:
     explicit NSWindow(void* gtkWindow) : NSResponder(gtkWindow) {}
     friend class NSResponder;
 
-private:
+  private:
     struct PendingSheet {
         std::shared_ptr<NSWindow> sheet;
         std::function<void(NSModalResponse)> handler;

@@ -13,7 +13,7 @@
 #include <string>
 
 class NSBundle : public NSObject {
-public:
+  public:
     static std::shared_ptr<NSBundle> mainBundle();
     // Null when the path does not name a directory.
     static std::shared_ptr<NSBundle> bundleWithPath(const std::string& path);
@@ -33,7 +33,7 @@ public:
 
     NSBundle(std::string path, NSPropertyListDictionary info, bool loaded);
 
-private:
+  private:
     std::string path_;
     NSPropertyListDictionary info_;
     bool loaded_;

@@ -26,7 +26,7 @@ struct NSFileAttributes {
 };
 
 class NSFileManager : public NSObject {
-public:
+  public:
     static std::shared_ptr<NSFileManager> defaultManager();
 
     bool fileExistsAtPath(const std::string& path) const;
@@ -41,6 +41,7 @@ public:
     // URLs of the entries; property keys are accepted and not prefetched; hidden entries (names
     // starting with ".") are left out with NSDirectoryEnumerationSkipsHiddenFiles.
     std::optional<std::vector<std::shared_ptr<NSURL>>> contentsOfDirectoryAtURL(
-        const std::shared_ptr<NSURL>& url, const std::vector<std::string>& includingPropertiesForKeys,
+        const std::shared_ptr<NSURL>& url,
+        const std::vector<std::string>& includingPropertiesForKeys,
         NSDirectoryEnumerationOptions options, NSErrorPtr* error) const;
 };

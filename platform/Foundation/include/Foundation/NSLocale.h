@@ -13,7 +13,7 @@
 #include <vector>
 
 class NSLocale : public NSObject {
-public:
+  public:
     static std::vector<std::string> preferredLanguages();
     static std::shared_ptr<NSLocale> currentLocale();
 
@@ -24,6 +24,6 @@ public:
     std::optional<std::string> countryCode() const;
     std::string description() const override;
 
-private:
+  private:
     std::string identifier_;
 };

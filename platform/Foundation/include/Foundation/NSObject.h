@@ -8,7 +8,7 @@
 #include <string>
 
 class NSObject : public std::enable_shared_from_this<NSObject> {
-public:
+  public:
     virtual ~NSObject() = default;
     // What -description answers.
     virtual std::string description() const { return "<NSObject>"; }
@@ -16,9 +16,11 @@ public:
 
 // NSError: a domain, a code and the user-facing text.
 class NSError : public NSObject {
-public:
+  public:
     NSError(std::string domain, long code, std::string localized_description = {})
-        : domain_(std::move(domain)), code_(code), localized_description_(std::move(localized_description)) {}
+        : domain_(std::move(domain)),
+          code_(code),
+          localized_description_(std::move(localized_description)) {}
     const std::string& domain() const { return domain_; }
     long code() const { return code_; }
     const std::string& localizedDescription() const { return localized_description_; }
@@ -27,7 +29,7 @@ public:
                localized_description_ + "\"";
     }
 
-private:
+  private:
     std::string domain_;
     long code_;
     std::string localized_description_;
@@ -37,13 +39,13 @@ using NSErrorPtr = std::shared_ptr<NSError>;
 // An Objective-C exception raised with +[NSException raise:format:]; name() is the exception's
 // name (NSInternalInconsistencyException, ...), what() its reason.
 class NSException : public std::runtime_error {
-public:
+  public:
     NSException(std::string name, const std::string& reason)
         : std::runtime_error(reason), name_(std::move(name)) {}
     const std::string& name() const { return name_; }
     std::string reason() const { return what(); }
 
-private:
+  private:
     std::string name_;
 };
 

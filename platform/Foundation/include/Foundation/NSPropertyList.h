@@ -13,8 +13,8 @@ struct NSPropertyListValue;
 using NSPropertyListArray = std::vector<NSPropertyListValue>;
 using NSPropertyListDictionary = std::map<std::string, NSPropertyListValue, std::less<>>;
 
-struct NSPropertyListValue
-    : std::variant<std::string, int64_t, double, bool, NSPropertyListArray, NSPropertyListDictionary> {
+struct NSPropertyListValue : std::variant<std::string, int64_t, double, bool, NSPropertyListArray,
+                                          NSPropertyListDictionary> {
     using variant::variant;
     // Each answers null when the value is of another kind.
     const std::string* string() const { return std::get_if<std::string>(this); }

@@ -9,7 +9,7 @@
 #include <string>
 
 class NSURL : public NSObject {
-public:
+  public:
     // A file URL; a path naming an existing directory gets the directory form (a trailing "/").
     static std::shared_ptr<NSURL> fileURLWithPath(const std::string& path);
     static std::shared_ptr<NSURL> fileURLWithPath(const std::string& path, bool isDirectory);
@@ -37,7 +37,7 @@ public:
     }
     std::string description() const override { return absoluteString(); }
 
-private:
+  private:
     std::string path_;
     bool is_directory_;
 };

@@ -10,7 +10,7 @@
 #include <string>
 
 class NSUUID : public NSObject {
-public:
+  public:
     // A new random UUID ([NSUUID UUID], -init).
     NSUUID();
     explicit NSUUID(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
@@ -24,6 +24,6 @@ public:
     bool operator==(const NSUUID& other) const { return isEqual(other); }
     std::string description() const override;
 
-private:
+  private:
     std::array<uint8_t, 16> bytes_;
 };

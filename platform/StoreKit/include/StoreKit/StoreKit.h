@@ -4,7 +4,7 @@
 #pragma once
 
 class SKStoreReviewController {
-public:
+  public:
     // Whether the system offers review requests at all.
     static bool available() { return false; }
     // Asks the store to request a review; the system decides whether a prompt appears (here never).

@@ -20,11 +20,11 @@ struct dispatch_object_s {
     dispatch_object_s(const dispatch_object_s&) = delete;
     dispatch_object_s& operator=(const dispatch_object_s&) = delete;
 
-protected:
+  protected:
     dispatch_object_s() = default;
     virtual ~dispatch_object_s() = default;
 
-private:
+  private:
     // The library's own access to the hooks below.
     friend struct dispatch_object_access;
     virtual void suspend_object() = 0;
@@ -35,12 +35,12 @@ private:
 };
 
 struct dispatch_queue_s : dispatch_object_s {
-protected:
+  protected:
     dispatch_queue_s() = default;
 };
 
 struct dispatch_source_s : dispatch_object_s {
-protected:
+  protected:
     dispatch_source_s() = default;
 };
 

@@ -1,0 +1,132 @@
+#include "plimo.h"
+
+#include <AppKit/AppKit.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "stream/log.h"
+#include "stream/text.h"
+
+std::optional<std::filesystem::path> find_datadir(const std::optional<std::string>& identifier,
+                                                  const std::vector<std::string>& support_dirs) {
+    if (!identifier || identifier->empty()) return std::nullopt;
+    std::optional<std::filesystem::path> found;
+    for (const auto& dir : support_dirs) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(dir, error)) continue;
+        std::filesystem::path candidate = std::filesystem::path(dir) / *identifier;
+        std::filesystem::create_directories(candidate, error);
+        if (error || !std::filesystem::is_directory(candidate)) {
+            // Keep what an earlier folder gave rather than name a folder that is not there.
+            log_debug("cannot create ", candidate.string(), ": ", error.message());
+            continue;
+        }
+        found = candidate;
+    }
+    return found;
+}
+
+bool debug_wanted(bool stderr_is_terminal, const char* debug_variable) {
+    return stderr_is_terminal || (debug_variable && *debug_variable);
+}
+
+App::App() : bundle(NSBundle::mainBundle()) {
+    datadir = find_datadir(bundle ? bundle->bundleIdentifier() : std::nullopt,
+                           NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory,
+                                                               NSUserDomainMask, true));
+}
+
+void App::about() { NSApplication::sharedApplication()->orderFrontStandardAboutPanel(); }
+
+Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
+    // The toolkit first: every window, menu and timer needs it.
+    ui = std::make_unique<toolkit::UI>();
+    ui->set_on_should_quit([this] { return on_should_quit(); });
+
+    debug = debug_wanted(isatty(STDERR_FILENO), std::getenv("DEBUG"));
+    configure_logging(debug ? LogLevel::debug : LogLevel::info);
+    log_info("debug=", debug ? "True" : "False");
+    log_info(bundle ? bundle->description() : std::string("no main bundle"));
+
+    // The receive buffer exists already (the frame tick's); the reader thread appends to it.
+    video = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
+    // The connection before the window: the address entry starts from its host.
+    net = std::make_unique<Net>(buffer_, port);
+
+    // Menus before the window: the toolkit takes menus only before its first window.
+    auto file = std::make_unique<toolkit::Menu>(_("File"));
+    file->append({.type = "Quit"});
+    menus[file->name()] = std::move(file);
+    auto view = std::make_unique<toolkit::Menu>(_("View"));
+    view->append({.name = _("System Extension"), .type = "Check"});
+    menus[view->name()] = std::move(view);
+    auto help = std::make_unique<toolkit::Menu>(_("Help"));
+    help->append({.type = "About", .on_clicked = [this] { about(); }});
+    menus[help->name()] = std::move(help);
+
+    window = std::make_unique<MainWindow>(*this, _("Plimo Phone Webcam"), SizeF{480, 480});
+    window->set_on_closing([this] { return on_closing(); });
+    window->visible(true);
+
+    window->focus(*window);
+    window->focus(window->config_view.ip);
+
+    timer.after(0.1, [this] { return init_config(); });
+    timer.after(0.01, [this] { return update(); });
+}
+
+Plimo::~Plimo() {
+    if (!stop) cleanup();
+}
+
+int Plimo::init_config() {
+    if (stop) return 0;
+    if (window->config_view.ip.text().empty()) {
+        if (auto local = get_local_ip_address()) {
+            window->config_view.update(address_prefix(*local));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void Plimo::config() { net->configure(window->config_view.ip.text()); }
+
+int Plimo::on_should_quit() {
+    cleanup();
+    return 1;
+}
+
+int Plimo::on_closing() {
+    cleanup();
+    ui->quit();
+    return 0;
+}
+
+void Plimo::cleanup() {
+    // Timers end at their next call; no more pictures are fetched.
+    stop = true;
+    // No new bytes or connections while the window goes.
+    net->cleanup();
+    // The refresh thread has ended when this returns, so nothing touches the window after.
+    window->cleanup();
+    window->destroy();
+}
+
+std::pair<const std::uint8_t*, std::size_t> Plimo::decode_frame(const NALU& unit) {
+    return video->decode_frame(unit.buffer());
+}
+
+IOSurfaceRef Plimo::decoded_surface() { return static_cast<IOSurfaceRef>(video->iosurface()); }
+
+void Plimo::show(const FrameSurface& surface) { window->camera_view.update(surface); }
+
+void Plimo::rotation_changed() {
+    // One refit, once the turned picture is current; a later change schedules its own.
+    timer.after(0.01, [this] {
+        if (!stop) window->resize();
+        return 0;
+    });
+}

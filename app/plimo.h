@@ -1,0 +1,81 @@
+// The application object: start-up in a fixed order, the timers, both shutdown paths.
+#pragma once
+
+#include <Foundation/Foundation.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frames/tick.h"
+#include "frames/video.h"
+#include "stream/net.h"
+#include "toolkit/toolkit.h"
+#include "views/main_window.h"
+
+// What every application of ours has: its bundle and its per-user data folder.
+class App {
+public:
+    App();
+    virtual ~App() = default;
+
+    // Shows the platform's standard About panel.
+    void about();
+
+    std::shared_ptr<NSBundle> bundle;
+    // <Application Support>/<bundle identifier>, or nothing when there is no such folder.
+    std::optional<std::filesystem::path> datadir;
+};
+
+// The per-user data folder for a bundle identifier among the Application Support folders: the
+// last listed folder that exists wins; the data folder is created inside it when missing.
+std::optional<std::filesystem::path> find_datadir(const std::optional<std::string>& identifier,
+                                                  const std::vector<std::string>& support_dirs);
+
+// Debug logging: standard error is a terminal, or DEBUG holds any non-empty value.
+bool debug_wanted(bool stderr_is_terminal, const char* debug_variable);
+
+class Plimo : public App, public FrameTick, public WindowHost {
+public:
+    Plimo();
+    ~Plimo() override;
+
+    // Timer: proposes the local network prefix as the phone address; 0 once done or stopped.
+    int init_config();
+    // Change handler of the address entry.
+    void config() override;
+    int on_should_quit();
+    int on_closing();
+    void cleanup();
+
+    // Members in start-up order; destroyed in reverse, the toolkit last.
+    std::unique_ptr<toolkit::UI> ui;
+    bool debug = false;
+    std::unique_ptr<Video> video;
+    int port = 31415;
+    std::unique_ptr<Net> net;
+    // By translated title; the items are found under their names, "Quit" and "About".
+    std::map<std::string, std::unique_ptr<toolkit::Menu>> menus;
+    std::unique_ptr<MainWindow> window;
+    // Set once by cleanup on the UI thread; ends the timers.
+    std::atomic<bool> stop{false};
+    toolkit::Timer timer;
+
+    // WindowHost
+    Net& phone() override { return *net; }
+    FrameSurface current_surface() const override { return surface(); }
+    const std::map<std::string, std::unique_ptr<toolkit::Menu>>& menu_table() const override {
+        return menus;
+    }
+
+protected:
+    // FrameTick
+    bool stopped() const override { return stop; }
+    std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& unit) override;
+    IOSurfaceRef decoded_surface() override;
+    void show(const FrameSurface& surface) override;
+    void rotation_changed() override;
+};

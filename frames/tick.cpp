@@ -1,0 +1,159 @@
+#include "tick.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "stream/log.h"
+#include "stream/metadata.h"
+
+FrameSurface FrameSurface::retain(IOSurfaceRef surface) {
+    FrameSurface holder;
+    if (surface) holder.ref_ = static_cast<IOSurfaceRef>(const_cast<void*>(CFRetain(surface)));
+    return holder;
+}
+
+FrameSurface FrameSurface::adopt(IOSurfaceRef surface) {
+    FrameSurface holder;
+    holder.ref_ = surface;
+    return holder;
+}
+
+FrameSurface::FrameSurface(const FrameSurface& other) {
+    if (other.ref_) ref_ = static_cast<IOSurfaceRef>(const_cast<void*>(CFRetain(other.ref_)));
+}
+
+FrameSurface::~FrameSurface() {
+    if (ref_) CFRelease(ref_);
+}
+
+std::pair<int, int> FrameSurface::size() const { return iosurface_size(*this); }
+
+std::pair<int, int> iosurface_size(IOSurfaceRef surface) {
+    if (!surface) throw std::invalid_argument("size of no surface");
+    return {static_cast<int>(IOSurfaceGetWidth(surface)), static_cast<int>(IOSurfaceGetHeight(surface))};
+}
+
+std::pair<int, int> iosurface_size(const FrameSurface& surface) { return iosurface_size(surface.get()); }
+
+namespace {
+
+// A CF dictionary of integer surface properties; owns its one reference.
+struct Properties {
+    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    ~Properties() { CFRelease(dict); }
+    void set(CFStringRef key, long long value) {
+        CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
+        CFDictionarySetValue(dict, key, number);
+        CFRelease(number);
+    }
+};
+
+}  // namespace
+
+FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
+                              CGColorSpaceRef color_space) {
+    if (!surface) return {};
+    if (rotation == 0) return surface;
+    CGImagePropertyOrientation orientation;
+    switch (rotation) {
+        case 90: orientation = kCGImagePropertyOrientationRight; break;
+        case 180: orientation = kCGImagePropertyOrientationDown; break;
+        case 270: orientation = kCGImagePropertyOrientationLeft; break;
+        default:
+            throw std::invalid_argument("no orientation for a rotation of " + std::to_string(rotation));
+    }
+    auto [width, height] = surface.size();
+    bool quarter = rotation != 180;
+    long long out_width = quarter ? height : width, out_height = quarter ? width : height;
+    OSType format = IOSurfaceGetPixelFormat(surface.get());
+    std::size_t element = IOSurfaceGetBytesPerElement(surface.get());
+    std::size_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, out_width * element);
+
+    Properties properties;
+    properties.set(kIOSurfaceWidth, out_width);
+    properties.set(kIOSurfaceHeight, out_height);
+    properties.set(kIOSurfacePixelFormat, format);
+    properties.set(kIOSurfaceBytesPerElement, static_cast<long long>(element));
+    properties.set(kIOSurfaceBytesPerRow, static_cast<long long>(row));
+    FrameSurface output = FrameSurface::adopt(IOSurfaceCreate(properties.dict));
+    if (!output) throw std::runtime_error("cannot create a " + std::to_string(out_width) + "x" +
+                                          std::to_string(out_height) + " surface");
+
+    // No colour space on the image: Core Image takes the pixels as they are.
+    CFTypeRef space = color_space ? static_cast<CFTypeRef>(color_space) : kCFNull;
+    auto image = CIImage::imageWithIOSurface(surface.get(), {{kCIImageColorSpace, space}});
+    if (!image) throw std::runtime_error("Core Image makes no image of the decoded surface");
+    auto turned = image->imageByApplyingOrientation(orientation);
+    if (!context.render(turned, output.get(), CGRectMake(0, 0, out_width, out_height), color_space))
+        throw std::runtime_error("Core Image cannot render into the turned surface");
+    return output;
+}
+
+FrameTick::FrameTick(std::shared_ptr<ReceiveBuffer> buffer)
+    : buffer_(std::move(buffer)), ci_context_(CIContext::contextWithOptions({})) {}
+
+std::optional<NALU> FrameTick::next_nalu() { return buffer_->next_nalu(); }
+
+FrameSurface FrameTick::correct_surface(const FrameSurface& surface, int rotation) {
+    return rotate_iosurface(surface, rotation, *ci_context_, color_space_);
+}
+
+FrameSurface FrameTick::surface() const {
+    std::lock_guard guard(surface_lock_);
+    return surface_;
+}
+
+int FrameTick::update() {
+    if (stopped()) return 0;
+    if (buffer_->cap()) log_debug("receive buffer went past 2 MiB: dropped");
+    if (auto unit = next_nalu()) {
+        if (unit->type() == NALU::META) {
+            try {
+                handle_metadata(*unit);
+            } catch (const std::exception& error) {
+                log_error(error.what());
+            }
+            return 1;  // a metadata unit completes no picture
+        }
+        auto [frame, size] = decode_frame(*unit);
+        if (frame && size > 0) read_ = true;
+    }
+    if (read_) {
+        read_ = false;
+        fetch_picture();
+    }
+    return 1;
+}
+
+void FrameTick::handle_metadata(const NALU& unit) {
+    auto rotation = parse_rotation(unit);
+    if (!rotation || *rotation == rotation_) return;
+    log_debug("rotation ", rotation_, " -> ", *rotation);
+    rotation_ = *rotation;
+    rotation_changed();
+}
+
+void FrameTick::fetch_picture() {
+    FrameSurface decoded = FrameSurface::retain(decoded_surface());
+    if (!decoded) {
+        log_debug("the decoder reported a picture but gave no surface");
+        return;
+    }
+    FrameSurface corrected;
+    try {
+        corrected = correct_surface(decoded, rotation_);
+    } catch (const std::exception& error) {
+        // The picture is dropped; its references go with `decoded` and `corrected`.
+        log_error("dropping a picture: ", error.what());
+        return;
+    }
+    show(corrected);
+    {
+        std::lock_guard guard(surface_lock_);
+        std::swap(surface_, corrected);
+    }
+    // `corrected` now holds the previous picture, released here, outside the lock.
+}

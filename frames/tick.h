@@ -1,0 +1,96 @@
+// The frame tick: every 10 ms on the UI thread, one unit out of the receive buffer, metadata
+// sets the rotation, anything else goes to the decoder; a new picture is turned upright with
+// Core Image, shown, and becomes the current picture whose size the window shows.
+#pragma once
+
+#include <CoreImage/CoreImage.h>
+#include <IOSurface/IOSurface.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "stream/receive_buffer.h"
+
+// One counted reference to an IOSurface: a copy retains, destruction releases. Whoever keeps a
+// picture keeps one of these.
+class FrameSurface {
+public:
+    FrameSurface() = default;
+    // Takes a reference of its own on `surface` (may be null: an empty holder).
+    static FrameSurface retain(IOSurfaceRef surface);
+    // Takes over the reference the caller owns (from a Create call).
+    static FrameSurface adopt(IOSurfaceRef surface);
+    FrameSurface(const FrameSurface& other);
+    FrameSurface(FrameSurface&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
+    FrameSurface& operator=(FrameSurface other) noexcept {
+        std::swap(ref_, other.ref_);
+        return *this;
+    }
+    ~FrameSurface();
+
+    IOSurfaceRef get() const { return ref_; }
+    explicit operator bool() const { return ref_ != nullptr; }
+    bool operator==(const FrameSurface& other) const { return ref_ == other.ref_; }
+    // (width, height) in pixels.
+    std::pair<int, int> size() const;
+
+private:
+    IOSurfaceRef ref_ = nullptr;
+};
+
+// (width, height) of a surface; a null reference is an error (std::invalid_argument).
+std::pair<int, int> iosurface_size(IOSurfaceRef surface);
+std::pair<int, int> iosurface_size(const FrameSurface& surface);
+
+// The picture turned clockwise by `rotation` (0, 90, 180 or 270 degrees): rotation 0 answers the
+// input itself; the others a new surface with the input's pixel format and an aligned row
+// length. An empty input answers an empty holder. Throws std::invalid_argument for any other
+// rotation and std::runtime_error when the output or the image cannot be made.
+FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
+                              CGColorSpaceRef color_space);
+
+class FrameTick {
+public:
+    explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
+    virtual ~FrameTick() = default;
+
+    // The tick: 1 to run again, 0 once stop is set.
+    int update();
+    // Cuts the next unit from the receive buffer.
+    std::optional<NALU> next_nalu();
+    // rotate_iosurface with this object's Core Image context and colour space.
+    FrameSurface correct_surface(const FrameSurface& surface, int rotation);
+
+    // The current picture, with a reference of the caller's own. Any thread.
+    FrameSurface surface() const;
+    int rotation() const { return rotation_; }
+
+protected:
+    virtual bool stopped() const = 0;
+    // Hands one whole unit to the decoder: (frame pointer, frame size), null/0 for no picture.
+    virtual std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& unit) = 0;
+    // The decoder's newest picture; no reference is handed over.
+    virtual IOSurfaceRef decoded_surface() = 0;
+    // Shows a corrected picture in the preview.
+    virtual void show(const FrameSurface& surface) = 0;
+    // The rotation changed: the window should take the new proportions.
+    virtual void rotation_changed() = 0;
+
+    std::shared_ptr<ReceiveBuffer> buffer_;
+    bool read_ = false;  // UI thread only
+    int rotation_ = 0;   // UI thread only
+    std::shared_ptr<CIContext> ci_context_;
+    CGColorSpaceRef color_space_ = nullptr;  // none: colour management off
+
+private:
+    void handle_metadata(const NALU& unit);
+    void fetch_picture();
+
+    mutable std::mutex surface_lock_;  // guards surface_: the tick replaces, the refresh thread reads
+    FrameSurface surface_;
+};

@@ -1,0 +1,413 @@
+// Plimo as a person uses it: the phone peer runs in a network namespace made here, at an address
+// that exists only between this namespace and a veth end in the root namespace; Plimo runs under
+// the display, the address is typed into its entry, and what the window shows is checked: the
+// status and size texts (as Plimo's debug log reports them set), the picture the right way up
+// (a screenshot and the peer's orientation mark and frame code), the refit after the phone turns,
+// the preview emptied when the phone goes and the link coming back by itself, and both ways of
+// quitting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framecode/framecode.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs a command through the shell and answers its standard output; `rc` gets the exit status.
+std::string run(const std::string& command, int* rc = nullptr) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    int status = pclose(pipe);
+    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+bool ok(const std::string& command) {
+    int rc = -1;
+    run(command + " >/dev/null 2>&1", &rc);
+    return rc == 0;
+}
+
+// A child process with its standard output and error in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& log,
+          const std::vector<std::string>& extra_env = {})
+        : log_(log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        for (const auto& e : extra_env) environment.push_back(e);
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() { kill_now(); }
+
+    pid_t pid() const { return pid_; }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // The exit status once the process ends within `within`, or nothing.
+    std::optional<int> wait_exit(std::chrono::milliseconds within) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (pid_ > 0) {
+            int status = 0;
+            pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// The namespace, the veth pair and the addresses; all removed again however the test ends.
+class PhoneNetwork {
+public:
+    PhoneNetwork() {
+        int n = getpid() % 250 + 1;
+        ns = "plimo-e2e-" + std::to_string(getpid());
+        outside = "pe" + std::to_string(getpid()) + "a";
+        inside = "pe" + std::to_string(getpid()) + "b";
+        // A /30 of its own per run, so that runs side by side never share an address.
+        std::string net = "10.231." + std::to_string(n) + ".";
+        local_address = net + "1";
+        phone_address = net + "2";
+        ready = ok("ip netns add " + ns) &&
+                ok("ip link add " + outside + " type veth peer name " + inside) &&
+                ok("ip link set " + inside + " netns " + ns) &&
+                ok("ip addr add " + local_address + "/30 dev " + outside) &&
+                ok("ip link set " + outside + " up") &&
+                ok("ip netns exec " + ns + " ip addr add " + phone_address + "/30 dev " + inside) &&
+                ok("ip netns exec " + ns + " ip link set " + inside + " up") &&
+                ok("ip netns exec " + ns + " ip link set lo up");
+    }
+    ~PhoneNetwork() {
+        ok("ip netns del " + ns);
+        ok("ip link del " + outside);
+    }
+    std::string ns, outside, inside, local_address, phone_address;
+    bool ready = false;
+};
+
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+    const std::uint8_t* at(int x, int y) const { return &rgba[(std::size_t(y) * width + x) * 4]; }
+};
+
+std::optional<Shot> screenshot(const std::string& window, const fs::path& png) {
+    if (!ok("import -window " + window + " " + png.string())) return std::nullopt;
+    Shot shot;
+    std::istringstream(run("identify -format '%w %h' " + png.string())) >> shot.width >> shot.height;
+    fs::path raw = png;
+    raw.replace_extension(".rgba");
+    if (!ok("convert " + png.string() + " -depth 8 rgba:" + raw.string())) return std::nullopt;
+    std::ifstream in(raw, std::ios::binary);
+    shot.rgba.assign(std::istreambuf_iterator<char>(in), {});
+    fs::remove(raw);
+    if (shot.rgba.size() != std::size_t(shot.width) * shot.height * 4) return std::nullopt;
+    return shot;
+}
+
+struct Box {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    bool empty() const { return x1 < x0 || y1 < y0; }
+    int width() const { return x1 - x0 + 1; }
+    int height() const { return y1 - y0 + 1; }
+};
+
+// Where the picture is: the rows and columns that mostly differ from the window's background
+// (taken at the bottom right corner, in the address row).
+Box picture_area(const Shot& shot) {
+    const std::uint8_t* bg = shot.at(shot.width - 2, shot.height - 2);
+    auto differs = [&](int x, int y) {
+        const std::uint8_t* p = shot.at(x, y);
+        return std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 40;
+    };
+    Box box{shot.width, shot.height, -1, -1};
+    for (int y = 0; y < shot.height; ++y) {
+        int count = 0;
+        for (int x = 0; x < shot.width; ++x) count += differs(x, y);
+        if (count > shot.width / 2) box.y0 = std::min(box.y0, y), box.y1 = std::max(box.y1, y);
+    }
+    if (box.y1 < 0) return Box{};
+    for (int x = 0; x < shot.width; ++x) {
+        int count = 0;
+        for (int y = box.y0; y <= box.y1; ++y) count += differs(x, y);
+        if (count > (box.y1 - box.y0 + 1) / 2) box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x);
+    }
+    return box;
+}
+
+// The centre of the orientation mark (the red square) relative to the picture area, as
+// fractions of its width and height.
+std::optional<std::pair<double, double>> red_mark(const Shot& shot, const Box& area) {
+    long sx = 0, sy = 0, n = 0;
+    for (int y = area.y0; y <= area.y1; ++y)
+        for (int x = area.x0; x <= area.x1; ++x) {
+            const std::uint8_t* p = shot.at(x, y);
+            if (p[0] > 180 && p[1] < 70 && p[2] < 70) sx += x, sy += y, ++n;
+        }
+    if (n < 20) return std::nullopt;
+    return std::make_pair((double(sx) / n - area.x0) / area.width(),
+                          (double(sy) / n - area.y0) / area.height());
+}
+
+// The frame code of the picture area, scaled back to the picture's own size first (the window's
+// minimum size may stretch the preview).
+std::optional<plimo::framecode::Reading> read_code(const fs::path& png, const Box& area, int width,
+                                                   int height) {
+    fs::path raw = fs::path(png).replace_extension(".picture.rgba");
+    std::ostringstream command;
+    command << "convert " << png << " -crop " << area.width() << "x" << area.height() << "+"
+            << area.x0 << "+" << area.y0 << " +repage -resize " << width << "x" << height
+            << "! -depth 8 rgba:" << raw;
+    if (!ok(command.str())) return std::nullopt;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::uint8_t> pixels(std::istreambuf_iterator<char>(in), {});
+    fs::remove(raw);
+    if (pixels.size() != std::size_t(width) * height * 4) return std::nullopt;
+    return plimo::framecode::decode(pixels.data(), width, height, width * 4,
+                                    plimo::framecode::PixelFormat::kRGBA);
+}
+
+struct Geometry {
+    int width = 0, height = 0;
+};
+
+Geometry window_size(const std::string& window) {
+    std::string out = run("xdotool getwindowgeometry --shell " + window);
+    Geometry g;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("WIDTH=(\\d+)"))) g.width = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex("HEIGHT=(\\d+)"))) g.height = std::stoi(m[1]);
+    return g;
+}
+
+class AppE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("DISPLAY").empty()) GTEST_SKIP() << "needs a display (scripts/with-display.sh)";
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
+        for (const char* tool : {"ip", "xdotool", "import", "convert", "identify"})
+            ASSERT_TRUE(ok(std::string("command -v ") + tool)) << tool << " is missing";
+        artifacts = fs::path(env("PLIMO_BUILD_DIR")) / "test-artifacts" / "app_e2e";
+        fs::create_directories(artifacts);
+        char pattern[] = "/tmp/plimo-e2e-XXXXXX";
+        home = mkdtemp(pattern);
+        plimo = fs::path(env("PLIMO_BUNDLE_DIR")) / "Contents" / "MacOS" / "plimo";
+        peer = fs::path(env("PLIMO_TOOLS_DIR")) / "plimo-phone-peer";
+    }
+    void TearDown() override {
+        if (!home.empty()) fs::remove_all(home);
+    }
+
+    std::unique_ptr<Child> start_plimo(const std::string& name) {
+        return std::make_unique<Child>(
+            std::vector<std::string>{plimo.string()}, artifacts / (name + ".log"),
+            std::vector<std::string>{"DEBUG=1", "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string()});
+    }
+
+    std::string find_window(Child& app) {
+        std::string id;
+        eventually([&] {
+            id = run("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
+                     " --name '^Plimo Phone Webcam$' 2>/dev/null | tail -1");
+            while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+            return !id.empty();
+        }, 15s);
+        return id;
+    }
+
+    fs::path artifacts, home, plimo, peer;
+};
+
+// The last text a label was set to, as Plimo's debug log reports it.
+std::optional<std::string> last_label(const std::string& log, const std::string& label) {
+    std::optional<std::string> last;
+    std::regex line(label + " label: ([^\\n]*)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        last = (*it)[1].str();
+    return last;
+}
+
+}  // namespace
+
+TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
+    PhoneNetwork network;
+    ASSERT_TRUE(network.ready) << "could not set up the network namespace";
+    // 15 s upright, then the phone turns; after 30 s of pictures (5 a second, so that a loaded
+    // machine keeps up) it closes the connection and goes away.
+    auto phone_args = [&](bool closing) {
+        std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
+                                      "--address", network.phone_address, "--port", "31415",
+                                      "--size", "1440x1080", "--fps", "5", "--preset", "ultrafast",
+                                      "--rotation", "0:15s,90"};
+        if (closing) args.insert(args.end(), {"--close-after", "150", "--once"});
+        return args;
+    };
+    auto phone = std::make_unique<Child>(phone_args(true), artifacts / "phone.log");
+    ASSERT_TRUE(eventually([&] { return phone->log().find("listening on") != std::string::npos; }, 10s))
+        << phone->log();
+
+    auto app = start_plimo("plimo-quit");
+    std::string window = find_window(*app);
+    ASSERT_FALSE(window.empty()) << app->log();
+    // Let the address proposal come first, then replace it as a person would.
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));
+    ASSERT_TRUE(ok("xdotool key --clearmodifiers ctrl+a"));
+    // Typed back to front, so that no text on the way is a private address of its own (10.2 would
+    // be 10.0.0.2, somebody else's): "231.7.2", then "10." at the start.
+    std::string tail = network.phone_address.substr(3);
+    ASSERT_TRUE(ok("xdotool type --delay 40 " + tail));
+    ASSERT_TRUE(ok("xdotool key Home"));
+    ASSERT_TRUE(ok("xdotool type --delay 40 10."));
+
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "status") == "Connected"; }, 10s))
+        << app->log();
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1440\u00d71080"; }, 10s))
+        << app->log();
+    std::this_thread::sleep_for(2s);  // the one-second fit
+
+    auto upright_check = [&](const std::string& name, int width, int height) {
+        fs::path png = artifacts / (name + ".png");
+        auto shot = screenshot(window, png);
+        ASSERT_TRUE(shot) << name;
+        Box area = picture_area(*shot);
+        ASSERT_FALSE(area.empty()) << name << ": no picture in the window";
+        // The window's minimum size may stretch the preview, but never across the diagonal.
+        EXPECT_EQ(area.width() > area.height(), width > height)
+            << name << ": preview " << area.width() << "x" << area.height();
+        auto mark = red_mark(*shot, area);
+        ASSERT_TRUE(mark) << name << ": no orientation mark";
+        EXPECT_LT(mark->first, 0.25) << name << ": the mark is not at the left";
+        EXPECT_LT(mark->second, 0.25) << name << ": the mark is not at the top";
+        auto code = read_code(png, area, width, height);
+        ASSERT_TRUE(code) << name << ": the frame code does not read";
+        EXPECT_EQ(code->rotation, 0) << name;
+    };
+    upright_check("upright-0", 1440, 1080);
+    Geometry landscape = window_size(window);
+
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 12s))
+        << app->log();
+    std::this_thread::sleep_for(2500ms);  // the refit, and the next one-second fit
+    Geometry portrait = window_size(window);
+    EXPECT_GT(portrait.height, portrait.width) << "the window took the turned proportions";
+    EXPECT_GT(portrait.height, landscape.height * 5 / 4);
+    upright_check("upright-90", 1080, 1440);
+
+    // The phone closes and goes: the preview empties, the size clears, the status shows why.
+    ASSERT_TRUE(phone->wait_exit(40s)) << phone->log();
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == ""; }, 10s)) << app->log();
+    EXPECT_TRUE(eventually([&] {
+        auto status = last_label(app->log(), "status");
+        return status && *status != "Connected" && !status->empty();
+    }, 5s)) << app->log();
+    {
+        std::this_thread::sleep_for(500ms);
+        auto shot = screenshot(window, artifacts / "closed.png");
+        ASSERT_TRUE(shot);
+        Box area = picture_area(*shot);
+        EXPECT_TRUE(area.empty() || !red_mark(*shot, area)) << "the preview still shows a picture";
+    }
+    // The phone comes back; Plimo connects again by itself and shows the new stream.
+    std::size_t closed_at = app->log().size();
+    phone = std::make_unique<Child>(phone_args(false), artifacts / "phone-again.log");
+    ASSERT_TRUE(eventually([&] {
+        std::string later = app->log().substr(closed_at);
+        return later.find("status label: Connected") != std::string::npos &&
+               later.find("size label: 1440\u00d71080") != std::string::npos;
+    }, 20s)) << app->log();
+
+    // File > Quit, with the pointer and the keyboard as a person does.
+    ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));
+    ASSERT_TRUE(ok("xdotool mousemove --window " + window + " 20 10 click 1"));
+    std::this_thread::sleep_for(500ms);
+    auto quit_asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ok("xdotool key Down Return"));
+    auto status = app->wait_exit(3s);
+    ASSERT_TRUE(status) << "File > Quit did not end Plimo\n" << app->log();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_asked, 2500ms);
+}
+
+TEST_F(AppE2E, ClosingTheWindowEndsPlimo) {
+    auto app = start_plimo("plimo-close");
+    std::string window = find_window(*app);
+    ASSERT_FALSE(window.empty()) << app->log();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));
+    auto asked = std::chrono::steady_clock::now();
+    ok("xdotool key --clearmodifiers alt+F4");
+    auto status = app->wait_exit(2500ms);
+    ASSERT_TRUE(status) << "closing the window did not end Plimo\n" << app->log();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+}

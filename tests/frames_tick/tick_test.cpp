@@ -1,0 +1,262 @@
+// The frame tick and the turning of pictures: the orientation table checked on pixels, the
+// tick's handling of units and pictures with a scripted decoder, and reference balance.
+#include <gtest/gtest.h>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOSurface/IOSurface.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frames/tick.h"
+
+namespace {
+
+constexpr OSType kRGBA = 0x52474241;  // 'RGBA'
+
+// A width x height RGBA surface whose pixel (x, y) is (x, y, 7, 255).
+FrameSurface coordinate_surface(int width, int height) {
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    auto put = [&](CFStringRef key, long value) {
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberLongType, &value);
+        CFDictionarySetValue(props, key, n);
+        CFRelease(n);
+    };
+    put(kIOSurfaceWidth, width);
+    put(kIOSurfaceHeight, height);
+    put(kIOSurfacePixelFormat, kRGBA);
+    put(kIOSurfaceBytesPerElement, 4);
+    FrameSurface surface = FrameSurface::adopt(IOSurfaceCreate(props));
+    CFRelease(props);
+    IOSurfaceLock(surface.get(), 0, nullptr);
+    auto* base = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface.get()));
+    std::size_t row = IOSurfaceGetBytesPerRow(surface.get());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = base + y * row + x * 4;
+            p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 7,
+            p[3] = 255;
+        }
+    IOSurfaceUnlock(surface.get(), 0, nullptr);
+    return surface;
+}
+
+// The source coordinate that pixel (x, y) of the output shows.
+std::pair<int, int> pixel_source(const FrameSurface& surface, int x, int y) {
+    IOSurfaceLock(surface.get(), kIOSurfaceLockReadOnly, nullptr);
+    auto* base = static_cast<const std::uint8_t*>(IOSurfaceGetBaseAddress(surface.get()));
+    const std::uint8_t* p = base + y * IOSurfaceGetBytesPerRow(surface.get()) + x * 4;
+    std::pair<int, int> source{p[0], p[1]};
+    EXPECT_EQ(p[2], 7);
+    EXPECT_EQ(p[3], 255);
+    IOSurfaceUnlock(surface.get(), kIOSurfaceLockReadOnly, nullptr);
+    return source;
+}
+
+}  // namespace
+
+TEST(Rotate, TurnsClockwiseByTheTable) {
+    auto context = CIContext::contextWithOptions({});
+    const int w = 5, h = 3;
+    FrameSurface input = coordinate_surface(w, h);
+    struct Case {
+        int rotation, out_w, out_h;
+        // Where the input's top-left and top-right corners end up.
+        std::pair<int, int> top_left_at, top_right_at;
+    } cases[] = {
+        {90, h, w, {h - 1, 0}, {h - 1, w - 1}},
+        {180, w, h, {w - 1, h - 1}, {0, h - 1}},
+        {270, h, w, {0, w - 1}, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        FrameSurface out = rotate_iosurface(input, c.rotation, *context, nullptr);
+        ASSERT_TRUE(out) << c.rotation;
+        ASSERT_NE(out.get(), input.get());
+        EXPECT_EQ(out.size(), std::make_pair(c.out_w, c.out_h)) << c.rotation;
+        EXPECT_EQ(IOSurfaceGetPixelFormat(out.get()), kRGBA);
+        EXPECT_EQ(IOSurfaceGetBytesPerElement(out.get()), 4u);
+        EXPECT_EQ(IOSurfaceGetBytesPerRow(out.get()),
+                  IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, c.out_w * 4));
+        EXPECT_EQ(pixel_source(out, c.top_left_at.first, c.top_left_at.second),
+                  std::make_pair(0, 0)) << c.rotation;
+        EXPECT_EQ(pixel_source(out, c.top_right_at.first, c.top_right_at.second),
+                  std::make_pair(w - 1, 0)) << c.rotation;
+        // Every pixel, not only the corners.
+        for (int y = 0; y < c.out_h; ++y)
+            for (int x = 0; x < c.out_w; ++x) {
+                std::pair<int, int> expected =
+                    c.rotation == 90    ? std::make_pair(y, h - 1 - x)
+                    : c.rotation == 180 ? std::make_pair(w - 1 - x, h - 1 - y)
+                                        : std::make_pair(w - 1 - y, x);
+                ASSERT_EQ(pixel_source(out, x, y), expected) << c.rotation << " at " << x << "," << y;
+            }
+        EXPECT_EQ(CFGetRetainCount(out.get()), 1) << "the caller owns the one reference";
+    }
+}
+
+TEST(Rotate, ZeroEmptyAndUnknownRotations) {
+    auto context = CIContext::contextWithOptions({});
+    FrameSurface input = coordinate_surface(4, 2);
+    EXPECT_EQ(rotate_iosurface(input, 0, *context, nullptr).get(), input.get());
+    EXPECT_FALSE(rotate_iosurface(FrameSurface(), 90, *context, nullptr));
+    for (int bad : {45, -90, 360, 1})
+        EXPECT_THROW(rotate_iosurface(input, bad, *context, nullptr), std::invalid_argument) << bad;
+    EXPECT_EQ(CFGetRetainCount(input.get()), 1);
+}
+
+TEST(Size, OfSurfacesAndRawReferences) {
+    FrameSurface s = coordinate_surface(7, 3);
+    EXPECT_EQ(iosurface_size(s), std::make_pair(7, 3));
+    EXPECT_EQ(iosurface_size(s.get()), std::make_pair(7, 3));
+    EXPECT_THROW(iosurface_size(static_cast<IOSurfaceRef>(nullptr)), std::invalid_argument);
+    EXPECT_THROW(iosurface_size(FrameSurface()), std::invalid_argument);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes unit(int header, Bytes payload = {1, 2, 3}) {
+    Bytes out(5 + payload.size());
+    out[3] = 1;
+    out[4] = static_cast<std::uint8_t>(header);
+    std::copy(payload.begin(), payload.end(), out.begin() + 5);
+    return out;
+}
+
+Bytes meta(const std::string& text) {
+    return unit(0x1F, Bytes(text.begin(), text.end()));
+}
+
+// A tick whose decoder completes a picture for every unit whose header byte is 0x65 (an IDR
+// slice here), showing the one surface it owns, as the real decoder shows its newest.
+class ScriptedTick : public FrameTick {
+public:
+    ScriptedTick(int width, int height)
+        : FrameTick(std::make_shared<ReceiveBuffer>()), decoder_surface(coordinate_surface(width, height)) {}
+
+    void feed(const Bytes& bytes) { buffer_->append(bytes.data(), bytes.size()); }
+    ReceiveBuffer& buffer() { return *buffer_; }
+
+    bool stop = false;
+    FrameSurface decoder_surface;
+    std::vector<int> decoded_types;
+    std::vector<IOSurfaceRef> shown;
+    int refits = 0;
+
+protected:
+    bool stopped() const override { return stop; }
+    std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
+        decoded_types.push_back(u.type());
+        static const std::uint8_t frame = 1;
+        if (u.size() > 4 && u.data()[4] == 0x65) return {&frame, 1};
+        return {nullptr, 0};
+    }
+    IOSurfaceRef decoded_surface() override { return decoder_surface.get(); }
+    void show(const FrameSurface& s) override { shown.push_back(s.get()); }
+    void rotation_changed() override { ++refits; }
+};
+
+}  // namespace
+
+TEST(Tick, OneUnitPerTickMetadataNeverDecoded) {
+    ScriptedTick tick(8, 6);
+    Bytes stream;
+    for (const Bytes& u : {unit(0x67), meta("r=90"), unit(0x41), unit(0x65), meta("r=90"), unit(0x65)})
+        stream.insert(stream.end(), u.begin(), u.end());
+    stream.insert(stream.end(), {0, 0, 0, 1});
+    tick.feed(stream);
+
+    std::vector<std::size_t> shown_after;
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(tick.update(), 1);
+        shown_after.push_back(tick.shown.size());
+    }
+    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 1, 5, 5}));
+    // Pictures are fetched in the tick that decoded their unit; metadata ticks fetch none.
+    EXPECT_EQ(shown_after, (std::vector<std::size_t>{0, 0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(tick.rotation(), 90);
+    EXPECT_EQ(tick.refits, 1) << "a repeated rotation refits nothing";
+    EXPECT_EQ(tick.surface().size(), std::make_pair(6, 8));
+}
+
+TEST(Tick, RotationZeroShowsTheDecodersOwnSurface) {
+    ScriptedTick tick(1920, 1080);
+    tick.feed(unit(0x65));
+    tick.feed({0, 0, 0, 1});
+    tick.update();
+    ASSERT_EQ(tick.shown.size(), 1u);
+    EXPECT_EQ(tick.shown[0], tick.decoder_surface.get());
+    EXPECT_EQ(tick.surface().get(), tick.decoder_surface.get());
+    EXPECT_EQ(tick.surface().size(), std::make_pair(1920, 1080));
+}
+
+TEST(Tick, StopEndsTheTickWithoutTouchingTheBuffer) {
+    ScriptedTick tick(8, 6);
+    Bytes big(ReceiveBuffer::cap_bytes + 1, 0);
+    tick.feed(big);
+    tick.stop = true;
+    EXPECT_EQ(tick.update(), 0);
+    EXPECT_EQ(tick.buffer().size(), big.size());
+}
+
+TEST(Tick, CapComesBeforeTheCut) {
+    ScriptedTick tick(8, 6);
+    Bytes burst = unit(0x65, Bytes(ReceiveBuffer::cap_bytes, 9));
+    burst.insert(burst.end(), {0, 0, 0, 1});
+    tick.feed(burst);
+    tick.update();
+    EXPECT_EQ(tick.buffer().size(), 0u);
+    EXPECT_TRUE(tick.decoded_types.empty());
+    EXPECT_FALSE(tick.surface());
+}
+
+TEST(Tick, BadInputDropsPicturesAndLeaksNothing) {
+    ScriptedTick tick(8, 6);
+    tick.feed(unit(0x65));
+    tick.feed(meta("r=9\xff"));  // not UTF-8: reported, rotation unchanged
+    tick.feed(unit(0x65));
+    tick.feed(meta("r=45"));  // no orientation: every picture dropped while it holds
+    tick.feed(unit(0x65));
+    tick.feed(unit(0x65));
+    tick.feed(meta("r=180"));
+    tick.feed(unit(0x65));
+    tick.feed({0, 0, 0, 1});
+    for (int i = 0; i < 3; ++i) tick.update();
+    EXPECT_EQ(tick.rotation(), 0);
+    EXPECT_EQ(tick.shown.size(), 2u);
+    FrameSurface before = tick.surface();
+    for (int i = 0; i < 3; ++i) tick.update();
+    EXPECT_EQ(tick.rotation(), 45);
+    EXPECT_EQ(tick.shown.size(), 2u) << "pictures under rotation 45 are neither shown nor kept";
+    EXPECT_EQ(tick.surface(), before);
+    before = FrameSurface();
+    // Only the decoder's own holder and the current picture hold the decoder's surface.
+    EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 2);
+    for (int i = 0; i < 2; ++i) tick.update();
+    EXPECT_EQ(tick.shown.size(), 3u);
+    EXPECT_EQ(tick.surface().size(), std::make_pair(8, 6));
+    EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1);
+}
+
+TEST(Tick, ReferencesBalanceOverALongRunAt90) {
+    ScriptedTick tick(64, 48);
+    tick.feed(meta("r=90"));
+    tick.feed(unit(0x65));
+    tick.feed({0, 0, 0, 1});
+    tick.update();
+    tick.update();
+    FrameSurface first = tick.surface();  // our own reference on the first turned picture
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 500; ++i) tick.feed(unit(0x65));
+    tick.feed({0, 0, 0, 1});
+    // The start code left from before and the first one fed give a 4-byte unit: 501 cuts.
+    for (int i = 0; i < 501; ++i) tick.update();
+    EXPECT_EQ(tick.shown.size(), 501u);
+    EXPECT_EQ(CFGetRetainCount(first.get()), 1) << "the tick let go of pictures it replaced";
+    EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1) << "no reference kept on the decoder's";
+    EXPECT_EQ(CFGetRetainCount(tick.surface().get()), 2);  // the tick's and this temporary's
+}
