@@ -155,6 +155,11 @@ void Extensions::keep_sheet(std::unique_ptr<views::Sheet> sheet) {
     sheets_.push_back(std::move(sheet));
 }
 
+void Extensions::destroy_sheets() {
+    for (auto& sheet : sheets_) sheet->destroy();
+    sheets_.clear();
+}
+
 void Extensions::restart() {
     views::Window* window = main_window();
     if (!window || !window->control()) return;

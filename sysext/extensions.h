@@ -94,6 +94,8 @@ public:
 
     // Sheets keep their handlers while shown; a destroyed one is dropped at the next opening.
     void keep_sheet(std::unique_ptr<views::Sheet> sheet);
+    // Destroys the prompts still open; shutdown calls it while the toolkit is still there.
+    void destroy_sheets();
 
     std::optional<std::string> extension;  // the carried extension's bundle identifier
     DelegatePtr request_delegate;          // made at start-up, linked to this object
