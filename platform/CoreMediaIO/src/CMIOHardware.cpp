@@ -170,6 +170,9 @@ public:
         return status;
     }
 
+    // Ends the connection; the reader then gives back what it held.
+    void close() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
 private:
     bool send(const Message& m, int fd) {
         std::lock_guard lock(send_mutex_);
@@ -179,10 +182,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    void close() {
-        ::shutdown(fd_.get(), SHUT_RDWR);
     }
 
     void run() {
@@ -560,13 +559,19 @@ std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
     auto c = Connection::open(d, *dir);
     if (!c)
         return nullptr;
-    std::lock_guard lock(reg.mutex);
-    auto& e = reg.devices[d.uid];
-    // Another thread may have connected meanwhile; keep the first (ours closes when released).
-    if (e.connection && e.connection->serves(d))
-        return e.connection;
-    e.connection = c;
-    return c;
+    std::shared_ptr<Connection> first;
+    {
+        std::lock_guard lock(reg.mutex);
+        auto& e = reg.devices[d.uid];
+        if (!e.connection || !e.connection->serves(d)) {
+            e.connection = c;
+            return c;
+        }
+        first = e.connection;
+    }
+    // Another thread connected meanwhile: keep the first, end ours (its reader holds it).
+    c->close();
+    return first;
 }
 
 // Makes the stream's queue if it has none. Answers the queue (not retained) or null.

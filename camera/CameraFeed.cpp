@@ -1,0 +1,163 @@
+#include "camera/CameraFeed.h"
+
+#include "camera/Surface.h"
+#include "camera/cmio.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <sys/time.h>
+
+namespace camera {
+
+namespace {
+
+// The queue set-up thread waits this long between attempts: short enough that frames flow at
+// once, long enough that waiting for a missing device does not burn a core.
+constexpr std::chrono::milliseconds kRetryPause{10};
+
+std::string text(const std::optional<CMIOObjectID>& id) { return id ? std::to_string(*id) : "None"; }
+
+void default_debug(const std::string& line) {
+    const char* env = std::getenv("DEBUG");
+    if (!env || !*env) return;
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tm local{};
+    localtime_r(&tv.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char ms[24];
+    std::snprintf(ms, sizeof ms, ",%03ld", static_cast<long>(tv.tv_usec / 1000));
+    std::cerr << stamp << ms << "    " << line << '\n';
+}
+
+}  // namespace
+
+CameraFeed::CameraFeed(const std::atomic<bool>& stop, DebugLog debug)
+    : stop_(stop), debug_(debug ? std::move(debug) : DebugLog(default_debug)) {}
+
+CameraFeed::~CameraFeed() {
+    join();
+    if (sample_buffer_) CFRelease(sample_buffer_);
+}
+
+void CameraFeed::start() {
+    device_thread_ = std::thread([this] { init_device(); });
+    queue_thread_ = std::thread([this] { init_queue(); });
+}
+
+void CameraFeed::join() {
+    if (device_thread_.joinable()) device_thread_.join();
+    if (queue_thread_.joinable()) queue_thread_.join();
+}
+
+bool CameraFeed::pause(std::chrono::milliseconds duration) const {
+    // Sliced so that shutdown does not wait out a whole second.
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!stop_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                   std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+void CameraFeed::log(const std::string& line) const { debug_(line); }
+
+void CameraFeed::init_device() {
+    while (!stop_.load()) {
+        if (device.load()) return;
+        const auto uid = avf_get_device_uuid(kDeviceName);
+        log("uniqueID=" + uid.value_or("None"));
+        if (!uid) {
+            pause(discovery_interval);
+            continue;
+        }
+        const auto id = cmio_get_device_with_id(*uid);
+        log("deviceID=" + text(id));
+        if (!id) {
+            pause(discovery_interval);
+            continue;
+        }
+        device.store(*id);
+        pause(discovery_interval);
+    }
+}
+
+void CameraFeed::init_queue() {
+    std::optional<std::pair<std::optional<CMIOObjectID>, std::optional<CMIOObjectID>>> logged_streams;
+    std::optional<OSStatus> logged_start;
+    while (!stop_.load()) {
+        const auto dev = device.load();
+        if (!dev) {
+            pause(kRetryPause);
+            continue;
+        }
+        if (!source.load() || !sink.load()) {
+            const auto streams = cmio_get_streams(*dev);
+            if (streams.size() == 1) {
+                source.store(streams[0]);
+            } else if (streams.size() == 2) {
+                source.store(streams[0]);
+                sink.store(streams[1]);
+            }
+            // Logged when they change, not on every attempt of this tight loop.
+            const auto now = std::make_pair(source.load(), sink.load());
+            if (logged_streams != now) {
+                log("source=" + text(now.first));
+                log("sink=" + text(now.second));
+                logged_streams = now;
+            }
+            if (!now.second) pause(kRetryPause);
+            continue;
+        }
+        if (!queue.load()) {
+            queue_owner_ = std::make_unique<CMIOStreamBufferQueue>(*sink.load(), debug_);
+            queue.store(queue_owner_.get(), std::memory_order_release);
+            continue;
+        }
+        const OSStatus status = CMIODeviceStartStream(*dev, *sink.load());
+        if (status == 0) return;
+        if (logged_start != status) {
+            log("CMIODeviceStartStream(" + std::to_string(*dev) + ", " + text(sink.load()) +
+                ") status=" + std::to_string(status));
+            logged_start = status;
+        }
+        pause(kRetryPause);
+    }
+}
+
+int CameraFeed::enqueue(IOSurfaceRef surface) {
+    if (!device.load() || !sink.load()) return 0;
+    if (!surface) return 0;
+    CMIOStreamBufferQueue* q = queue.load(std::memory_order_acquire);
+    if (!q) return 1;
+    // Tested before anything is made, so a full queue costs no allocation.
+    if (q->count() >= q->capacity()) return 1;
+    CMSampleBufferRef made = nullptr;
+    {
+        Surface wrapped(surface);
+        made = wrapped.cmsamplebuffer();
+    }
+    if (!made) return 1;
+    if (sample_buffer_) CFRelease(sample_buffer_);
+    sample_buffer_ = made;
+    // This reference passes to the queue; its consumer gives it back.
+    CFRetain(sample_buffer_);
+    const OSStatus status = q->enqueue(sample_buffer_);
+    if (status == 0) return 0;
+    CFRelease(sample_buffer_);
+    switch (status) {
+    case kCMSimpleQueueError_AllocationFailed: log("CoreMedia.kCMSimpleQueueError_AllocationFailed"); break;
+    case kCMSimpleQueueError_QueueIsFull: log("kCMSimpleQueueError_QueueIsFull"); break;
+    case kCMSimpleQueueError_ParameterOutOfRange: log("kCMSimpleQueueError_ParameterOutOfRange"); break;
+    case kCMSimpleQueueError_RequiredParameterMissing: log("kCMSimpleQueueError_RequiredParameterMissing"); break;
+    default: break;
+    }
+    return 1;
+}
+
+}  // namespace camera

@@ -1,0 +1,26 @@
+#include "camera/describe.h"
+
+#include <cstring>
+
+namespace camera {
+
+std::string describe(CFTypeRef object) {
+    if (!object) return "None";
+    CFStringRef text = CFCopyDescription(object);
+    if (!text) return "None";
+    std::string result;
+    if (const char* p = CFStringGetCStringPtr(text, kCFStringEncodingUTF8)) {
+        result = p;
+    } else {
+        const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
+        result.assign(static_cast<size_t>(max), '\0');
+        if (CFStringGetCString(text, result.data(), max, kCFStringEncodingUTF8))
+            result.resize(std::strlen(result.c_str()));
+        else
+            result.clear();
+    }
+    CFRelease(text);
+    return result;
+}
+
+}  // namespace camera

@@ -1,0 +1,211 @@
+#include "PlimoExtensionDeviceSource.h"
+
+#include "PlimoExtensionStreams.h"
+
+#include <Foundation/NSUUID.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr uint64_t kRelayIntervalNs = 16666666;  // 60 Hz
+constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz
+constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
+constexpr int32_t kWidth = 1440;
+constexpr int32_t kHeight = 1080;
+
+CMTime host_time_now() { return CMClockGetTime(CMClockGetHostTimeClock()); }
+
+}  // namespace
+
+uint64_t plimo_host_time_ns(CMTime time) {
+    return static_cast<uint64_t>(CMTimeGetSeconds(time) * 1000000000.0);
+}
+
+std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::initWithLocalizedName(
+    const std::string& localizedName) {
+    return setUp(std::make_shared<PlimoExtensionDeviceSource>(), localizedName);
+}
+
+std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
+    std::shared_ptr<PlimoExtensionDeviceSource> self, const std::string& localizedName) {
+    self->_device = CMIOExtensionDevice::deviceWithLocalizedName(
+        localizedName, NSUUID::UUID(), std::nullopt,
+        std::static_pointer_cast<CMIOExtensionDeviceSource>(self));
+
+    // Both serial queues target the one user-interactive global queue.
+    dispatch_queue_attr_t attr =
+        dispatch_queue_attr_make_with_autorelease_frequency(DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM);
+    dispatch_queue_t global = dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0);
+    self->_timerQueueSource =
+        dispatch_queue_create_with_target((std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSource").c_str(), attr, global);
+    self->_timerQueueSink =
+        dispatch_queue_create_with_target((std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global);
+
+    // Without a format the device is published without streams, and nothing is reported.
+    CMVideoFormatDescriptionRef description = nullptr;
+    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight, nullptr,
+                                   &description);
+    self->_videoDescription = description;
+    if (self->_videoDescription) {
+        self->_streamFormat = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
+            self->_videoDescription, CMTimeMake(1, 60), CMTimeMake(1, 60), std::nullopt);
+    }
+    if (self->_streamFormat) {
+        self->_streamSource = PlimoExtensionStreamSource::initWithLocalizedName(
+            "Plimo Phone Webcam Source", NSUUID::UUID(), self->_streamFormat, self->_device);
+        if (NSErrorPtr error = self->_device->addStream(self->_streamSource->stream()))
+            throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
+        self->_streamSink = PlimoExtensionStreamSink::initWithLocalizedName(
+            "Plimo Phone Webcam Sink", NSUUID::UUID(), self->_streamFormat, self->_device);
+        if (NSErrorPtr error = self->_device->addStream(self->_streamSink->stream()))
+            throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
+    }
+    std::lock_guard slot(self->slotLock_);
+    self->_sampleBuffer = nullptr;
+    return self;
+}
+
+PlimoExtensionDeviceSource::~PlimoExtensionDeviceSource() {
+    // Running timers hold this object, so none is left here; what remains is ours to give back.
+    if (_sampleBuffer) CFRelease(_sampleBuffer);
+    if (_videoDescription) CFRelease(_videoDescription);
+    if (_timerQueueSource) dispatch_release(_timerQueueSource);
+    if (_timerQueueSink) dispatch_release(_timerQueueSink);
+}
+
+std::set<CMIOExtensionProperty> PlimoExtensionDeviceSource::availableProperties() {
+    return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel};
+}
+
+std::shared_ptr<CMIOExtensionDeviceProperties> PlimoExtensionDeviceSource::devicePropertiesForProperties(
+    const std::set<CMIOExtensionProperty>& properties, NSErrorPtr*) {
+    auto result = CMIOExtensionDeviceProperties::devicePropertiesWithDictionary({});
+    if (properties.count(CMIOExtensionPropertyDeviceTransportType)) result->transportType(kTransportTypeVirtual);
+    if (properties.count(CMIOExtensionPropertyDeviceModel)) result->model("Plimo Phone Webcam 1");
+    return result;
+}
+
+NSErrorPtr PlimoExtensionDeviceSource::setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties>) {
+    return nullptr;
+}
+
+void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
+                                       dispatch_queue_t queue, uint64_t interval_ns, dispatch_block_t handler) {
+    std::lock_guard g(lock);
+    counter.fetch_add(1);
+    if (timer) return;
+    timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
+    dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, interval_ns, 0);
+    dispatch_source_set_event_handler(timer, std::move(handler));
+    dispatch_source_set_cancel_handler(timer, [] {});
+    dispatch_resume(timer);
+}
+
+void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer) {
+    std::lock_guard g(lock);
+    if (counter.load() >= 2) {
+        counter.fetch_sub(1);
+        return;
+    }
+    counter.store(0);
+    if (timer) {
+        dispatch_source_cancel(timer);
+        dispatch_release(timer);
+        timer = nullptr;
+    }
+}
+
+void PlimoExtensionDeviceSource::startStreaming() {
+    // The handler holds this object until its timer is cancelled.
+    auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
+    start(sourceLock_, _streamingCounterSource, _timerSource, _timerQueueSource, kRelayIntervalNs,
+          [self] { self->relay(); });
+}
+
+void PlimoExtensionDeviceSource::stopStreaming() { stop(sourceLock_, _streamingCounterSource, _timerSource); }
+
+void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
+    auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
+    start(sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink, kPullIntervalNs,
+          [self, client] { self->pull(client); });
+}
+
+void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtensionClient>) {
+    stop(sinkLock_, _streamingCounterSink, _timerSink);
+}
+
+bool PlimoExtensionDeviceSource::hasTimerSource() const {
+    std::lock_guard g(sourceLock_);
+    return _timerSource != nullptr;
+}
+
+bool PlimoExtensionDeviceSource::hasTimerSink() const {
+    std::lock_guard g(sinkLock_);
+    return _timerSink != nullptr;
+}
+
+CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
+    std::lock_guard g(slotLock_);
+    return _sampleBuffer ? static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(_sampleBuffer))) : nullptr;
+}
+
+void PlimoExtensionDeviceSource::relay() {
+    // One reading of the slot serves both the emptiness test and the copy.
+    CMSampleBufferRef buffer = copySlot();
+    if (!buffer) return;
+    if (_streamingCounterSource.load() == 0) {
+        CFRelease(buffer);
+        return;
+    }
+    const CMTime now = host_time_now();
+    const uint64_t now_ns = plimo_host_time_ns(now);
+    CMSampleTimingInfo timing{};
+    timing.presentationTimeStamp = now;
+    CMSampleBufferRef copy = nullptr;
+    const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, &copy);
+    CFRelease(buffer);
+    if (status != 0 || !copy) return;
+    sendSampleBuffer(copy, now_ns);
+    CFRelease(copy);
+}
+
+void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>& client) {
+    // One request per tick, whatever earlier ones reported; the completion holds this object.
+    auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
+    consumeSampleBufferFromClient(client, [self](CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber,
+                                                 CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr) {
+        self->consumed(sampleBuffer, sequenceNumber);
+    });
+}
+
+void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
+    if (!sampleBuffer) return;
+    const uint64_t now_ns = plimo_host_time_ns(host_time_now());
+    CFRetain(sampleBuffer);
+    CMSampleBufferRef old = nullptr;
+    {
+        std::lock_guard g(slotLock_);
+        old = std::exchange(_sampleBuffer, sampleBuffer);
+    }
+    if (old) CFRelease(old);
+    auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);
+    if (!output) return;
+    notifyScheduledOutputChanged(std::move(output));
+}
+
+void PlimoExtensionDeviceSource::sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) {
+    if (_streamSource)
+        _streamSource->stream()->sendSampleBuffer(sampleBuffer, CMIOExtensionStreamDiscontinuityFlagNone,
+                                                  hostTimeInNanoseconds);
+}
+
+void PlimoExtensionDeviceSource::consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
+                                                               CMIOExtensionStream::ConsumeCompletion completion) {
+    if (_streamSink) _streamSink->stream()->consumeSampleBufferFromClient(std::move(client), std::move(completion));
+}
+
+void PlimoExtensionDeviceSource::notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output) {
+    if (_streamSink) _streamSink->stream()->notifyScheduledOutputChanged(std::move(output));
+}

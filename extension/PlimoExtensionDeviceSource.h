@@ -1,0 +1,106 @@
+// The virtual camera device: owns the platform device and its two streams, answers the device's
+// properties, and relays frames: a 120 Hz pull timer takes the next buffer that the application
+// queued on the sink stream into a one-place slot, and a 60 Hz relay timer sends the slot's buffer,
+// stamped with the current host time, on the source stream.
+#pragma once
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreMediaIO/CMIOExtension.h>
+#include <Foundation/NSObject.h>
+#include <dispatch/dispatch.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+class PlimoExtensionStreamSource;
+class PlimoExtensionStreamSink;
+
+// Host time in nanoseconds of a host-clock reading: seconds times 1e9, truncated toward zero.
+uint64_t plimo_host_time_ns(CMTime time);
+
+class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSource {
+public:
+    // Builds the device, its queues, format and streams (source first, sink second). Raises
+    // NSInternalInconsistencyException when a stream cannot be added to the device.
+    static std::shared_ptr<PlimoExtensionDeviceSource> initWithLocalizedName(const std::string& localizedName);
+
+    PlimoExtensionDeviceSource() = default;
+    ~PlimoExtensionDeviceSource() override;
+    PlimoExtensionDeviceSource(const PlimoExtensionDeviceSource&) = delete;
+    PlimoExtensionDeviceSource& operator=(const PlimoExtensionDeviceSource&) = delete;
+
+    // CMIOExtensionDeviceSource
+    std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(
+        const std::set<CMIOExtensionProperty>& properties, NSErrorPtr* error) override;
+    NSErrorPtr setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties> deviceProperties) override;
+    std::set<CMIOExtensionProperty> availableProperties() override;
+
+    // Called by the stream endpoints when the platform starts and stops their streams.
+    void startStreaming();
+    void stopStreaming();
+    void startStreamingSink(std::shared_ptr<CMIOExtensionClient> client);
+    void stopStreamingSink(std::shared_ptr<CMIOExtensionClient> client);
+
+    std::shared_ptr<CMIOExtensionDevice> device() const { return _device; }
+    std::shared_ptr<PlimoExtensionStreamSource> streamSource() const { return _streamSource; }
+    std::shared_ptr<PlimoExtensionStreamSink> streamSink() const { return _streamSink; }
+    CMFormatDescriptionRef videoDescription() const { return _videoDescription; }
+
+    // One tick of the relay timer and of the pull timer, and what a consume completes with.
+    void relay();
+    void pull(const std::shared_ptr<CMIOExtensionClient>& client);
+    void consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
+
+    // The state of each side, as the starts and stops leave it.
+    uint32_t streamingCounterSource() const { return _streamingCounterSource.load(); }
+    uint32_t streamingCounterSink() const { return _streamingCounterSink.load(); }
+    bool hasTimerSource() const;
+    bool hasTimerSink() const;
+    // The slot's buffer with a reference of the caller's own, or null.
+    CMSampleBufferRef copySlot() const;
+
+protected:
+    // The second half of construction, once the object is held by a shared_ptr (the platform
+    // holds sources weakly). Subclasses in tests call it with their own object.
+    static std::shared_ptr<PlimoExtensionDeviceSource> setUp(std::shared_ptr<PlimoExtensionDeviceSource> self,
+                                                              const std::string& localizedName);
+
+    // What the relay asks of the platform streams.
+    virtual void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds);
+    virtual void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
+                                               CMIOExtensionStream::ConsumeCompletion completion);
+    virtual void notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output);
+
+private:
+    // One side's start/stop counting: at most one timer, created by the first start, cancelled
+    // by the stop that brings the count to 0.
+    void start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer, dispatch_queue_t queue,
+               uint64_t interval_ns, dispatch_block_t handler);
+    void stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer);
+
+    std::shared_ptr<PlimoExtensionStreamSource> _streamSource;
+    std::shared_ptr<PlimoExtensionStreamSink> _streamSink;
+    // Written by the source's start and stop (under sourceLock_), read by the relay handler.
+    std::atomic<uint32_t> _streamingCounterSource{0};
+    // Written by the sink's start and stop under sinkLock_; atomic so tests can read it.
+    std::atomic<uint32_t> _streamingCounterSink{0};
+    dispatch_source_t _timerSource = nullptr;  // guarded by sourceLock_
+    dispatch_source_t _timerSink = nullptr;    // guarded by sinkLock_
+    CMFormatDescriptionRef _videoDescription = nullptr;
+    // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
+    // writes, relay handler reads).
+    CMSampleBufferRef _sampleBuffer = nullptr;
+    std::shared_ptr<CMIOExtensionDevice> _device;
+    dispatch_queue_t _timerQueueSource = nullptr;
+    dispatch_queue_t _timerQueueSink = nullptr;
+    std::shared_ptr<CMIOExtensionStreamFormat> _streamFormat;
+
+    // Serialises the starts and stops of each side, so neither sees a half-made timer.
+    mutable std::mutex sourceLock_;
+    mutable std::mutex sinkLock_;
+    mutable std::mutex slotLock_;
+};

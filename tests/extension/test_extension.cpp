@@ -1,0 +1,416 @@
+#include "PlimoExtensionDeviceSource.h"
+#include "PlimoExtensionProviderSource.h"
+#include "PlimoExtensionStreams.h"
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#include <Foundation/NSUUID.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test keeps the camera service's state in a directory of its own.
+const bool service_dir_set = [] {
+    char dir[] = "/tmp/plimo-extension-test-XXXXXX";
+    if (mkdtemp(dir)) setenv("PLIMO_CAMERA_SERVICE_DIR", dir, 1);
+    return true;
+}();
+
+// A sample buffer over a new pixel buffer, with no timing, as the application makes them.
+CMSampleBufferRef make_frame(int width, int height, OSType format) {
+    CVPixelBufferRef pixels = nullptr;
+    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, nullptr, &pixels), kCVReturnSuccess);
+    CMVideoFormatDescriptionRef description = nullptr;
+    EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description), 0);
+    const CMSampleTimingInfo timing{};
+    CMSampleBufferRef sample = nullptr;
+    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description,
+                                                 &timing, &sample),
+              0);
+    CFRelease(description);
+    CVPixelBufferRelease(pixels);
+    return sample;
+}
+
+std::shared_ptr<CMIOExtensionClient> make_client() {
+    return std::make_shared<CMIOExtensionClient>(NSUUID::UUID(), std::nullopt, getpid());
+}
+
+// The device source with its platform streams replaced by recorders: what it sends, which
+// clients it pulls from (answered from a script), and what it notifies.
+class RecordingDeviceSource : public PlimoExtensionDeviceSource {
+public:
+    static std::shared_ptr<RecordingDeviceSource> make() {
+        return std::static_pointer_cast<RecordingDeviceSource>(
+            setUp(std::make_shared<RecordingDeviceSource>(), "Plimo Phone Webcam"));
+    }
+    ~RecordingDeviceSource() override {
+        for (auto& s : sent) CFRelease(s.buffer);
+        for (auto& r : script)
+            if (r.buffer) CFRelease(r.buffer);
+    }
+
+    struct Sent {
+        CMSampleBufferRef buffer;
+        uint64_t host_ns;
+    };
+    struct Answer {
+        CMSampleBufferRef buffer;  // owned by the script until answered
+        uint64_t sequence;
+        NSErrorPtr error;
+    };
+
+    std::vector<Sent> sent_frames() {
+        std::lock_guard g(lock);
+        return sent;
+    }
+    size_t sent_count() {
+        std::lock_guard g(lock);
+        return sent.size();
+    }
+    std::vector<std::shared_ptr<CMIOExtensionClient>> pulled_clients() {
+        std::lock_guard g(lock);
+        return pulled;
+    }
+    std::vector<uint64_t> notified_sequences() {
+        std::lock_guard g(lock);
+        return notified;
+    }
+    void answer(CMSampleBufferRef buffer, uint64_t sequence, NSErrorPtr error = nullptr) {
+        std::lock_guard g(lock);
+        script.push_back({buffer, sequence, std::move(error)});
+    }
+
+protected:
+    void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) override {
+        CFRetain(sampleBuffer);
+        std::lock_guard g(lock);
+        sent.push_back({sampleBuffer, hostTimeInNanoseconds});
+    }
+    void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
+                                       CMIOExtensionStream::ConsumeCompletion completion) override {
+        Answer a{nullptr, 0, nullptr};
+        {
+            std::lock_guard g(lock);
+            pulled.push_back(client);
+            if (!script.empty()) {
+                a = script.front();
+                script.pop_front();
+            }
+        }
+        // The platform lends the buffer for the call only.
+        completion(a.buffer, a.sequence, 0, false, a.error);
+        if (a.buffer) CFRelease(a.buffer);
+    }
+    void notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output) override {
+        std::lock_guard g(lock);
+        notified.push_back(output->sequenceNumber());
+    }
+
+private:
+    std::mutex lock;
+    std::vector<Sent> sent;                                    // guarded by lock
+    std::vector<std::shared_ptr<CMIOExtensionClient>> pulled;  // guarded by lock
+    std::vector<uint64_t> notified;                            // guarded by lock
+    std::deque<Answer> script;                                 // guarded by lock
+};
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds within = 2000ms) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+// ---- the device contract and properties ----
+
+TEST(DeviceSource, PublishesOneDeviceWithSourceThenSinkInOneBGRAFormat) {
+    auto source = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
+    auto device = source->device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->localizedName(), "Plimo Phone Webcam");
+    EXPECT_FALSE(device->legacyDeviceID());
+    EXPECT_EQ(device->source(), std::static_pointer_cast<CMIOExtensionDeviceSource>(source));
+    const auto streams = device->streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0], source->streamSource()->stream());
+    EXPECT_EQ(streams[0]->localizedName(), "Plimo Phone Webcam Source");
+    EXPECT_EQ(streams[0]->direction(), CMIOExtensionStreamDirectionSource);
+    EXPECT_EQ(streams[1], source->streamSink()->stream());
+    EXPECT_EQ(streams[1]->localizedName(), "Plimo Phone Webcam Sink");
+    EXPECT_EQ(streams[1]->direction(), CMIOExtensionStreamDirectionSink);
+    for (const auto& s : streams) EXPECT_EQ(s->clockType(), CMIOExtensionStreamClockTypeHostTime);
+
+    // A new identity on every start.
+    auto other = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
+    EXPECT_NE(other->device()->deviceID()->UUIDString(), device->deviceID()->UUIDString());
+
+    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
+         {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
+          std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
+        const auto formats = endpoint->formats();
+        ASSERT_EQ(formats.size(), 1u);
+        const CMFormatDescriptionRef d = formats[0]->formatDescription();
+        EXPECT_EQ(CMFormatDescriptionGetMediaSubType(d), kCVPixelFormatType_32BGRA);
+        const CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(d);
+        EXPECT_EQ(dims.width, 1440);
+        EXPECT_EQ(dims.height, 1080);
+        EXPECT_EQ(CMTimeCompare(formats[0]->minFrameDuration(), CMTimeMake(1, 60)), 0);
+        EXPECT_EQ(CMTimeCompare(formats[0]->maxFrameDuration(), CMTimeMake(1, 60)), 0);
+        EXPECT_FALSE(formats[0]->validFrameDurations());
+    }
+}
+
+TEST(DeviceSource, AnswersOnlyTheRequestedDeviceProperties) {
+    auto source = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
+    EXPECT_EQ(source->availableProperties(),
+              (std::set<CMIOExtensionProperty>{CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel}));
+    auto both = source->devicePropertiesForProperties(
+        {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel, "SomethingElse"}, nullptr);
+    EXPECT_EQ(both->transportType(), 0x76697274u);  // 'virt'
+    EXPECT_EQ(both->model(), "Plimo Phone Webcam 1");
+    EXPECT_EQ(both->propertiesDictionary().size(), 2u);
+    EXPECT_TRUE(source->devicePropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
+    EXPECT_TRUE(source->devicePropertiesForProperties({"SomethingElse"}, nullptr)->propertiesDictionary().empty());
+    EXPECT_EQ(source->setDeviceProperties(both), nullptr);
+}
+
+TEST(StreamEndpoints, FrameDurationIsOneSixtiethAndOnlyFormatIndexZeroExists) {
+    auto source = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
+    std::vector<std::string> logged;
+    auto saved = plimo_extension_log_error;
+    plimo_extension_log_error = [&](const char* line) { logged.emplace_back(line); };
+
+    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
+         {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
+          std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
+        logged.clear();
+        auto props = endpoint->streamPropertiesForProperties(
+            {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration}, nullptr);
+        EXPECT_EQ(props->activeFormatIndex(), 0u);
+        ASSERT_NE(props->frameDuration(), nullptr);
+        EXPECT_EQ(CMTimeCompare(CMTimeMakeFromDictionary(props->frameDuration()), CMTimeMake(1, 60)), 0);
+        EXPECT_TRUE(endpoint->streamPropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
+
+        auto set_index = [&](uint64_t index) {
+            auto request = CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
+            request->activeFormatIndex(index);
+            request->frameDuration(props->frameDuration());
+            return endpoint->setStreamProperties(request);
+        };
+        EXPECT_EQ(set_index(0), nullptr);
+        EXPECT_TRUE(logged.empty());
+        EXPECT_EQ(set_index(1), nullptr);  // reported, yet the request succeeds
+        EXPECT_EQ(logged, std::vector<std::string>{"Invalid index"});
+        EXPECT_EQ(endpoint->activeFormatIndex(), 0u);
+        EXPECT_EQ(endpoint->streamPropertiesForProperties({CMIOExtensionPropertyStreamActiveFormatIndex}, nullptr)
+                      ->activeFormatIndex(),
+                  0u);
+    }
+    plimo_extension_log_error = saved;
+}
+
+TEST(ProviderSource, GrantsEveryClientAndNamesTheManufacturer) {
+    auto provider = PlimoExtensionProviderSource::initWithClientQueue(nullptr);
+    ASSERT_EQ(provider->provider()->devices().size(), 1u);
+    EXPECT_EQ(provider->provider()->devices()[0], provider->deviceSource()->device());
+    EXPECT_EQ(provider->connectClient(make_client()), nullptr);
+    provider->disconnectClient(make_client());
+    EXPECT_EQ(provider->availableProperties(), std::set<CMIOExtensionProperty>{CMIOExtensionPropertyProviderManufacturer});
+    EXPECT_EQ(provider->providerPropertiesForProperties({CMIOExtensionPropertyProviderManufacturer}, nullptr)->manufacturer(),
+              PLIMO_MANUFACTURER_NAME);
+    EXPECT_TRUE(provider->providerPropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
+    EXPECT_EQ(provider->setProviderProperties(CMIOExtensionProviderProperties::providerPropertiesWithDictionary({})),
+              nullptr);
+}
+
+// ---- start/stop counting ----
+
+TEST(Counting, EachSideCountsStartsAndKeepsOneTimer) {
+    enum Op { Start, Stop };
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+        uint32_t counter;
+        bool timer;
+    };
+    const Case cases[] = {
+        {"stop never started", {Stop}, 0, false},
+        {"one start", {Start}, 1, true},
+        {"two starts one stop", {Start, Start, Stop}, 1, true},
+        {"two starts two stops", {Start, Start, Stop, Stop}, 0, false},
+        {"third stop", {Start, Start, Stop, Stop, Stop}, 0, false},
+        {"restart after idle", {Start, Stop, Start}, 1, true},
+    };
+    for (const auto& c : cases) {
+        auto source = RecordingDeviceSource::make();
+        auto client = make_client();
+        for (Op op : c.ops) {
+            if (op == Start) {
+                source->startStreaming();
+                source->startStreamingSink(client);
+            } else {
+                source->stopStreaming();
+                source->stopStreamingSink(client);
+            }
+        }
+        EXPECT_EQ(source->streamingCounterSource(), c.counter) << c.what;
+        EXPECT_EQ(source->streamingCounterSink(), c.counter) << c.what;
+        EXPECT_EQ(source->hasTimerSource(), c.timer) << c.what;
+        EXPECT_EQ(source->hasTimerSink(), c.timer) << c.what;
+        // Leave nothing ticking.
+        while (source->streamingCounterSource()) source->stopStreaming();
+        while (source->streamingCounterSink()) source->stopStreamingSink(client);
+    }
+}
+
+TEST(Counting, TwoStartsTickAtOneTimersRateAndTheMatchingStopsSilenceIt) {
+    auto source = RecordingDeviceSource::make();
+    CMSampleBufferRef frame = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    source->consumed(frame, 1);
+    CFRelease(frame);
+
+    source->startStreaming();
+    source->startStreaming();
+    std::this_thread::sleep_for(500ms);
+    const size_t ticks = source->sent_count();
+    // One 60 Hz timer gives about 30 sends in half a second; two would give about 60.
+    EXPECT_GE(ticks, 15u);
+    EXPECT_LE(ticks, 40u);
+    source->stopStreaming();
+    source->stopStreaming();
+    std::this_thread::sleep_for(50ms);  // a run already under way may finish
+    const size_t after = source->sent_count();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(source->sent_count(), after);
+}
+
+// ---- the relay ----
+
+TEST(Relay, SendsNothingUntilAFrameArrivesThenTheSameFrameWithIncreasingTimes) {
+    auto source = RecordingDeviceSource::make();
+    source->startStreaming();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(source->sent_count(), 0u);
+
+    // Another size and pixel format than the advertised one passes unchanged.
+    CMSampleBufferRef frame = make_frame(320, 200, kCVPixelFormatType_32RGBA);
+    source->consumed(frame, 7);
+    ASSERT_TRUE(eventually([&] { return source->sent_count() >= 12; }));
+    source->stopStreaming();
+
+    const auto sent = source->sent_frames();
+    std::optional<CMTime> previous;
+    std::vector<double> intervals_ms;
+    for (const auto& s : sent) {
+        EXPECT_NE(s.buffer, frame);  // a copy...
+        EXPECT_EQ(CMSampleBufferGetImageBuffer(s.buffer), CMSampleBufferGetImageBuffer(frame));  // ...of the same frame
+        const CMTime pts = CMSampleBufferGetPresentationTimeStamp(s.buffer);
+        EXPECT_TRUE(pts.flags & kCMTimeFlags_Valid);
+        EXPECT_FALSE(CMSampleBufferGetDuration(s.buffer).flags & kCMTimeFlags_Valid);
+        EXPECT_FALSE(CMSampleBufferGetDecodeTimeStamp(s.buffer).flags & kCMTimeFlags_Valid);
+        // The host time goes with the time stamp's own clock reading.
+        EXPECT_EQ(s.host_ns, static_cast<uint64_t>(CMTimeGetSeconds(pts) * 1000000000.0));
+        if (previous) {
+            EXPECT_GT(CMTimeCompare(pts, *previous), 0);
+            intervals_ms.push_back((CMTimeGetSeconds(pts) - CMTimeGetSeconds(*previous)) * 1000);
+        }
+        previous = pts;
+    }
+    double mean = 0;
+    for (double v : intervals_ms) mean += v;
+    mean /= static_cast<double>(intervals_ms.size());
+    EXPECT_NEAR(mean, 16.67, 4.0);
+    CFRelease(frame);
+}
+
+TEST(Relay, HostTimeInNanosecondsTruncatesTowardZero) {
+    EXPECT_EQ(plimo_host_time_ns(CMTimeMake(3, 2)), 1500000000u);
+    EXPECT_EQ(plimo_host_time_ns(CMTimeMake(1, 3)), 333333333u);
+    EXPECT_EQ(plimo_host_time_ns(CMTimeMake(2, 3)), 666666666u);
+}
+
+// ---- the pull side and the slot ----
+
+TEST(Pull, SlotKeepsItsFrameAndSequenceNumbersPassUnchanged) {
+    auto source = RecordingDeviceSource::make();
+    auto client = make_client();
+    CMSampleBufferRef a = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    CMSampleBufferRef b = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    CFRetain(a);
+    CFRetain(b);
+    source->answer(a, 0xFFFFFFFF00000041ull);
+    source->answer(nullptr, 99);  // empty queue
+    source->answer(nullptr, 98, std::make_shared<NSError>("test", 1, "failed"));
+    source->pull(client);
+    source->pull(client);
+    source->pull(client);
+    CMSampleBufferRef held = source->copySlot();
+    EXPECT_EQ(held, a);
+    if (held) CFRelease(held);
+
+    source->answer(b, 42);
+    source->pull(client);
+    held = source->copySlot();
+    EXPECT_EQ(held, b);
+    if (held) CFRelease(held);
+    EXPECT_EQ(source->notified_sequences(), (std::vector<uint64_t>{0xFFFFFFFF00000041ull, 42}));
+    for (const auto& c : source->pulled_clients()) EXPECT_EQ(c, client);
+    // The replaced frame went back: only our own reference is left.
+    EXPECT_EQ(CFGetRetainCount(a), 1);
+    CFRelease(a);
+    CFRelease(b);
+}
+
+TEST(Pull, TimerPullsAt120HzFromTheClientOfTheLatestAuthorisation) {
+    auto source = RecordingDeviceSource::make();
+    auto sink = source->streamSink();
+    auto first = make_client();
+    auto second = make_client();
+    EXPECT_TRUE(sink->authorizedToStartStreamForClient(first));
+    EXPECT_TRUE(sink->authorizedToStartStreamForClient(second));
+    EXPECT_EQ(sink->startStreamAndReturnError(), nullptr);
+    EXPECT_EQ(source->streamingCounterSink(), 1u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink->stopStreamAndReturnError(), nullptr);
+    EXPECT_EQ(source->streamingCounterSink(), 0u);
+    const auto pulled = source->pulled_clients();
+    EXPECT_GE(pulled.size(), 30u);  // about 60 in half a second
+    EXPECT_LE(pulled.size(), 75u);
+    for (const auto& c : pulled) EXPECT_EQ(c, second);
+
+    // The source endpoint's start and stop reach the device source once each.
+    EXPECT_EQ(source->streamSource()->startStreamAndReturnError(), nullptr);
+    EXPECT_EQ(source->streamingCounterSource(), 1u);
+    EXPECT_EQ(source->streamSource()->stopStreamAndReturnError(), nullptr);
+    EXPECT_EQ(source->streamingCounterSource(), 0u);
+}
+
+TEST(Pull, LastFrameKeepsGoingOutAfterTheSinkStops) {
+    auto source = RecordingDeviceSource::make();
+    auto client = make_client();
+    CMSampleBufferRef frame = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    source->answer(frame, 5);
+    source->startStreamingSink(client);
+    ASSERT_TRUE(eventually([&] { return !source->notified_sequences().empty(); }));
+    source->stopStreamingSink(client);
+    source->startStreaming();
+    ASSERT_TRUE(eventually([&] { return source->sent_count() >= 5; }));
+    source->stopStreaming();
+    for (const auto& s : source->sent_frames())
+        EXPECT_EQ(CMSampleBufferGetImageBuffer(s.buffer), CMSampleBufferGetImageBuffer(frame));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// plimo-camera-client: a video application. Finds a camera by its name the way any application
+// does (AVFoundation, then CoreMediaIO), opens its source stream and receives frames; shows them in
+// a window, saves one as PNG, and reports rate, repeats, drops and latency from the frame codes
+// that the phone peer draws into its pictures.
+#include "camera/cmio.h"
+#include "stats.h"
+
+#include <AVFoundation/AVFoundation.h>
+#include <CoreMedia/CoreMedia.h>
+#include <CoreMediaIO/CMIOHardware.h>
+#include <CoreVideo/CoreVideo.h>
+#include <IOSurface/IOSurface.h>
+#include <framecode/framecode.h>
+#include <gtk/gtk.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using camera_client::FrameRecord;
+
+constexpr const char* kUsage =
+    "usage: plimo-camera-client [options]\n"
+    "  --list             list the video capture devices and exit\n"
+    "  --name TEXT        camera to open (default \"Plimo Phone Webcam\")\n"
+    "  --frames N         stop after N frames\n"
+    "  --seconds T        stop after T seconds of receiving (default 5 when no --frames)\n"
+    "  --wait T           seconds to wait for the camera and for the first frame (default 10)\n"
+    "  --png PATH         save the last frame received as a PNG image\n"
+    "  --log PATH         write one CSV line per frame (receipt, time stamp, code, size, CRC-32)\n"
+    "  --window           show the frames in a window\n";
+
+struct Options {
+    bool list = false;
+    std::string name = camera::kDeviceName;
+    std::optional<long> frames;
+    std::optional<double> seconds;
+    double wait_s = 10;
+    std::optional<std::string> png;
+    std::optional<std::string> log;
+    bool window = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        try {
+            if (a == "--list") {
+                o.list = true;
+            } else if (a == "--window") {
+                o.window = true;
+            } else if (a == "--name" || a == "--png" || a == "--log" || a == "--frames" || a == "--seconds" ||
+                       a == "--wait") {
+                const auto v = value();
+                if (!v) return std::nullopt;
+                if (a == "--name") o.name = *v;
+                if (a == "--png") o.png = *v;
+                if (a == "--log") o.log = *v;
+                if (a == "--frames") o.frames = std::stol(*v);
+                if (a == "--seconds") o.seconds = std::stod(*v);
+                if (a == "--wait") o.wait_s = std::stod(*v);
+            } else {
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if ((o.frames && *o.frames <= 0) || (o.seconds && *o.seconds <= 0) || o.wait_s < 0) return std::nullopt;
+    if (!o.frames && !o.seconds) o.seconds = 5;
+    return o;
+}
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::atomic<bool> interrupted{false};
+
+// The frame the window shows next: only the newest is kept.
+struct Shown {
+    std::mutex lock;
+    std::vector<uint8_t> rgba;  // guarded by lock
+    int width = 0, height = 0;  // guarded by lock
+    bool fresh = false;         // guarded by lock
+};
+
+// Wakes the receiving loop when the service puts a frame into the queue.
+struct Wakeup {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool pending = false;  // guarded by lock
+};
+
+void queue_altered(CMIOStreamID, void*, void* ref_con) {
+    auto* w = static_cast<Wakeup*>(ref_con);
+    {
+        std::lock_guard g(w->lock);
+        w->pending = true;
+    }
+    w->cv.notify_one();
+}
+
+// Pixels of one received frame, as tight RGBA rows.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+bool save_png(const Pixels& p, const std::string& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(p.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, p.width, p.height,
+                                                 p.width * 4, nullptr, nullptr);
+    if (!pixbuf) return false;
+    GError* error = nullptr;
+    const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+    if (error) {
+        std::cerr << "plimo-camera-client: cannot save " << path << ": " << error->message << '\n';
+        g_error_free(error);
+    }
+    g_object_unref(pixbuf);
+    return ok;
+}
+
+struct Received {
+    FrameRecord record;
+    int width = 0, height = 0;
+    uint32_t crc = 0;
+    bool readable = false;
+};
+
+// Reads one sample buffer: time stamp, frame code, checksum of its pixels, and (when asked) its
+// pixels as RGBA.
+Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
+    Received r;
+    r.record.receive_ns = now_ns();
+    const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
+    if (pts.flags & kCMTimeFlags_Valid) r.record.presentation_ns = static_cast<int64_t>(CMTimeGetSeconds(pts) * 1e9);
+    CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
+    IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
+    if (!surface || IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) != 0) return r;
+    const auto* base = static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(surface));
+    const int width = static_cast<int>(IOSurfaceGetWidth(surface));
+    const int height = static_cast<int>(IOSurfaceGetHeight(surface));
+    const int stride = static_cast<int>(IOSurfaceGetBytesPerRow(surface));
+    const OSType format = IOSurfaceGetPixelFormat(surface);
+    const bool rgba = format == kCVPixelFormatType_32RGBA;
+    if (base && (format == kCVPixelFormatType_32BGRA || rgba) && width > 0 && height > 0) {
+        r.readable = true;
+        r.width = width;
+        r.height = height;
+        if (checksum) {
+            uLong crc = crc32(0L, Z_NULL, 0);
+            for (int y = 0; y < height; ++y) crc = crc32(crc, base + static_cast<size_t>(y) * stride, width * 4);
+            r.crc = static_cast<uint32_t>(crc);
+        }
+        const auto reading = plimo::framecode::decode(base, width, height, stride,
+                                                       rgba ? plimo::framecode::PixelFormat::kRGBA
+                                                            : plimo::framecode::PixelFormat::kBGRA);
+        if (reading) {
+            r.record.frame_number = reading->stamp.frame_number;
+            r.record.send_ns = reading->stamp.send_time_ns;
+        }
+        if (copy) {
+            copy->width = width;
+            copy->height = height;
+            copy->rgba.resize(static_cast<size_t>(width) * height * 4);
+            for (int y = 0; y < height; ++y) {
+                const uint8_t* src = base + static_cast<size_t>(y) * stride;
+                uint8_t* dst = copy->rgba.data() + static_cast<size_t>(y) * width * 4;
+                for (int x = 0; x < width; ++x) {
+                    dst[4 * x + 0] = rgba ? src[4 * x + 0] : src[4 * x + 2];
+                    dst[4 * x + 1] = src[4 * x + 1];
+                    dst[4 * x + 2] = rgba ? src[4 * x + 2] : src[4 * x + 0];
+                    dst[4 * x + 3] = 255;
+                }
+            }
+        }
+    }
+    IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+    return r;
+}
+
+int list_devices() {
+    auto session = AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
+        {AVCaptureDeviceTypeBuiltInWideAngleCamera, AVCaptureDeviceTypeExternal}, AVMediaTypeVideo,
+        AVCaptureDevicePositionUnspecified);
+    if (!session) return 1;
+    for (const auto& d : session->devices()) std::cout << d->localizedName() << '\t' << d->uniqueID() << '\n';
+    return 0;
+}
+
+struct Camera {
+    CMIOObjectID device = 0;
+    CMIOStreamID source = 0;
+};
+
+std::optional<Camera> find_camera(const std::string& name, double wait_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+    while (!interrupted) {
+        if (const auto uid = camera::avf_get_device_uuid(name)) {
+            if (const auto device = camera::cmio_get_device_with_id(*uid)) {
+                // The stream that hands frames to this application is its input stream.
+                for (CMIOStreamID s : camera::cmio_get_streams(*device)) {
+                    const auto dir = camera::cmio_get_property(s, camera::CMIOObjectPropertyAddress(kCMIOStreamPropertyDirection));
+                    UInt32 value = 0;
+                    if (dir && dir->size() == sizeof value) std::memcpy(&value, dir->data(), sizeof value);
+                    if (dir && value == 1) return Camera{*device, s};
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+gboolean show_newest(gpointer data) {
+    auto* shown = static_cast<Shown*>(data);
+    static GtkWidget* image = nullptr;
+    static GtkWidget* window = nullptr;
+    if (!window) {
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), "plimo-camera-client");
+        image = gtk_image_new();
+        gtk_container_add(GTK_CONTAINER(window), image);
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { interrupted = true; }), nullptr);
+        gtk_widget_show_all(window);
+    }
+    std::lock_guard g(shown->lock);
+    if (!shown->fresh) return G_SOURCE_CONTINUE;
+    shown->fresh = false;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shown->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, shown->width,
+                                                 shown->height, shown->width * 4, nullptr, nullptr);
+    GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
+    gtk_image_set_from_pixbuf(GTK_IMAGE(image), copy);
+    g_object_unref(copy);
+    g_object_unref(pixbuf);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse(argc, argv);
+    if (!parsed) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const Options& o = *parsed;
+    std::signal(SIGINT, [](int) { interrupted = true; });
+    std::signal(SIGTERM, [](int) { interrupted = true; });
+    if (o.list) return list_devices();
+    if (o.window && !gtk_init_check(&argc, &argv)) {
+        std::cerr << "plimo-camera-client: no display for --window\n";
+        return 2;
+    }
+
+    const auto cam = find_camera(o.name, o.wait_s);
+    if (!cam) {
+        std::cerr << "plimo-camera-client: no camera named \"" << o.name << "\"\n";
+        return 1;
+    }
+    Wakeup wakeup;
+    CMSimpleQueueRef queue = nullptr;
+    OSStatus status = CMIOStreamCopyBufferQueue(cam->source, queue_altered, &wakeup, &queue);
+    if (status != 0 || !queue) {
+        std::cerr << "plimo-camera-client: CMIOStreamCopyBufferQueue status=" << status << '\n';
+        return 1;
+    }
+    status = CMIODeviceStartStream(cam->device, cam->source);
+    if (status != 0) {
+        std::cerr << "plimo-camera-client: CMIODeviceStartStream status=" << status << '\n';
+        CFRelease(queue);
+        return 1;
+    }
+    std::cerr << "plimo-camera-client: streaming from \"" << o.name << "\" (device " << cam->device << ", stream "
+              << cam->source << ")\n";
+
+    std::ofstream log;
+    if (o.log) {
+        log.open(*o.log);
+        log << "receive_ns,presentation_ns,frame_number,send_ns,width,height,crc32\n";
+    }
+    Shown shown;
+    std::atomic<bool> receiving_done{false};
+    std::vector<FrameRecord> records;
+    Pixels last;
+    bool have_last = false;
+
+    auto receive = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> first;
+        while (!interrupted) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!first && now - start > std::chrono::duration<double>(o.wait_s)) {
+                std::cerr << "plimo-camera-client: no frame within " << o.wait_s << " s\n";
+                break;
+            }
+            if (first && o.seconds && now - *first >= std::chrono::duration<double>(*o.seconds)) break;
+            if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
+            {
+                std::unique_lock g(wakeup.lock);
+                wakeup.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return wakeup.pending; });
+                wakeup.pending = false;
+            }
+            while (auto* element = CMSimpleQueueDequeue(queue)) {
+                auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
+                const bool want_pixels = o.png || o.window;
+                Pixels pixels;
+                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr, log.is_open());
+                CFRelease(buffer);
+                if (!first) first = std::chrono::steady_clock::now();
+                records.push_back(r.record);
+                if (log.is_open()) {
+                    log << r.record.receive_ns << ',' << (r.record.presentation_ns ? std::to_string(*r.record.presentation_ns) : "")
+                        << ',' << (r.record.frame_number ? std::to_string(*r.record.frame_number) : "") << ','
+                        << (r.record.send_ns ? std::to_string(*r.record.send_ns) : "") << ',' << r.width << ','
+                        << r.height << ',' << r.crc << '\n';
+                }
+                if (want_pixels && r.readable) {
+                    if (o.window) {
+                        std::lock_guard g(shown.lock);
+                        shown.rgba = pixels.rgba;
+                        shown.width = pixels.width;
+                        shown.height = pixels.height;
+                        shown.fresh = true;
+                    }
+                    last = std::move(pixels);
+                    have_last = true;
+                }
+                if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
+                // A client slower than the camera still ends on time.
+                if (o.seconds && std::chrono::steady_clock::now() - *first >= std::chrono::duration<double>(*o.seconds))
+                    break;
+            }
+        }
+        receiving_done = true;
+    };
+
+    if (o.window) {
+        std::thread receiver(receive);
+        g_timeout_add(15, show_newest, &shown);
+        g_timeout_add(50, [](gpointer d) -> gboolean {
+            if (static_cast<std::atomic<bool>*>(d)->load()) {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        }, &receiving_done);
+        gtk_main();
+        interrupted = true;
+        receiver.join();
+    } else {
+        receive();
+    }
+
+    CMIODeviceStopStream(cam->device, cam->source);
+    // Frames still queued are ours to give back.
+    while (auto* element = CMSimpleQueueDequeue(queue)) CFRelease(element);
+    CFRelease(queue);
+
+    if (o.png) {
+        if (!have_last || !save_png(last, *o.png)) {
+            std::cerr << "plimo-camera-client: no frame saved\n";
+            return 1;
+        }
+    }
+    std::cout << camera_client::format_summary(camera_client::summarize(records)) << std::endl;
+    return records.empty() ? 1 : 0;
+}
