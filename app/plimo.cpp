@@ -1,11 +1,13 @@
 #include "plimo.h"
 
 #include <AppKit/AppKit.h>
+#include <StoreKit/StoreKit.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 
+#include "app/state_file.h"
 #include "stream/log.h"
 #include "stream/text.h"
 
@@ -38,6 +40,13 @@ App::App() : bundle(NSBundle::mainBundle()) {
                                                                NSUserDomainMask, true));
 }
 
+localisation::Locale App::locale() const {
+    auto languages = NSLocale::preferredLanguages();
+    std::optional<std::string> preferred;
+    if (!languages.empty()) preferred = languages.front();
+    return localisation::split_locale(preferred, NSLocale::currentLocale()->localeIdentifier());
+}
+
 void App::about() { NSApplication::sharedApplication()->orderFrontStandardAboutPanel(); }
 
 Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
@@ -45,10 +54,18 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
     ui = std::make_unique<toolkit::UI>();
     ui->set_on_should_quit([this] { return on_should_quit(); });
 
+    statefile = state_file::path_for(datadir);
+    state = state_file::load(statefile);
+
     debug = debug_wanted(isatty(STDERR_FILENO), std::getenv("DEBUG"));
     configure_logging(debug ? LogLevel::debug : LogLevel::info);
     log_info("debug=", debug ? "True" : "False");
     log_info(bundle ? bundle->description() : std::string("no main bundle"));
+
+    // Everything made from here on is translated: the menus and the window come later for that.
+    auto user_locale = locale();
+    log_info("locale=", localisation::describe(user_locale));
+    localisation::bind(user_locale.language);
 
     // The receive buffer exists already (the frame tick's); the reader thread appends to it.
     video = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
@@ -79,6 +96,9 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
 
     timer.after(0.1, [this] { return init_config(); });
     timer.after(0.01, [this] { return update(); });
+
+    // The first start after five counted runs asks for a review, once.
+    if (state_file::review_due(state)) timer.after(10, [this] { return request_review(); });
 }
 
 Plimo::~Plimo() {
@@ -110,12 +130,25 @@ toolkit::Item* Plimo::sysext_menu_item() {
 
 void Plimo::config() { net->configure(window->config_view.ip.text()); }
 
+void Plimo::save() {
+    if (!state_file::save(state, statefile, datadir)) {
+        log_debug("cannot write ", statefile.string());
+    }
+}
+
+int Plimo::request_review() {
+    SKStoreReviewController::requestReview();
+    return 0;
+}
+
 int Plimo::on_should_quit() {
+    save();
     cleanup();
     return 1;
 }
 
 int Plimo::on_closing() {
+    save();
     cleanup();
     ui->quit();
     return 0;

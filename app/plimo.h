@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "app/localisation.h"
 #include "frames/tick.h"
 #include "frames/video.h"
 #include "stream/net.h"
@@ -25,6 +28,9 @@ public:
 
     // Shows the platform's standard About panel.
     void about();
+    // The user's language from the platform's preferred languages: (language, script, region,
+    // encoding); only the language is used, the rest is logged.
+    localisation::Locale locale() const;
 
     std::shared_ptr<NSBundle> bundle;
     // <Application Support>/<bundle identifier>, or nothing when there is no such folder.
@@ -51,9 +57,16 @@ public:
     int on_should_quit();
     int on_closing() override;
     void cleanup();
+    // Writes the run counter; first in both shutdown paths.
+    void save();
+    // One-shot timer: asks the store for a review.
+    int request_review();
 
     // Members in start-up order; destroyed in reverse, the toolkit last.
     std::unique_ptr<toolkit::UI> ui;
+    // Where the run counter lives and what was read from it at start-up.
+    std::filesystem::path statefile;
+    nlohmann::json state = nlohmann::json::object();
     bool debug = false;
     std::unique_ptr<Video> video;
     int port = 31415;

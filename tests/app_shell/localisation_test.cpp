@@ -1,4 +1,4 @@
-#include "localisation.h"
+#include "app/localisation.h"
 
 #include <gtest/gtest.h>
 
