@@ -77,18 +77,22 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
     file->append({.type = "Quit"});
     menus[file->name()] = std::move(file);
     auto view = std::make_unique<toolkit::Menu>(_("View"));
-    view->append({.name = _("System Extension"), .type = "Check"});
+    view->append({.name = _("System Extension"), .type = "Check", .on_clicked = [this] { this->view(); }});
     menus[view->name()] = std::move(view);
     auto help = std::make_unique<toolkit::Menu>(_("Help"));
     help->append({.type = "About", .on_clicked = [this] { about(); }});
     menus[help->name()] = std::move(help);
 
+    // The carried extension and the delegate of its requests, before the window's panel.
+    extension = get_system_extension();
+    request_delegate = std::make_shared<sysext::OSSystemExtensionActivationRequestDelegate>(this);
+
     window = std::make_unique<MainWindow>(*this, _("Plimo Phone Webcam"), SizeF{480, 480});
     window->set_on_closing([this] { return on_closing(); });
     window->visible(true);
 
-    window->focus(*window);
-    window->focus(window->config_view.ip);
+    // One read of the inventory picks the panel's visibility and the keyboard focus.
+    choose_extension_focus(sysext::list_system_extensions(), window->config_view.ip);
 
     timer.after(0.1, [this] { return init_config(); });
     timer.after(0.01, [this] { return update(); });
@@ -110,6 +114,18 @@ int Plimo::init_config() {
         }
     }
     return 1;
+}
+
+std::unique_ptr<toolkit::Control> Plimo::make_sysext_view() {
+    auto panel = std::make_unique<sysext::SysExtView>(*this);
+    sysext_panel_ = panel.get();
+    return panel;
+}
+
+toolkit::Item* Plimo::sysext_menu_item() {
+    auto view = menus.find(_("View"));
+    if (view == menus.end() || !view->second->items().count(_("System Extension"))) return nullptr;
+    return &view->second->item(_("System Extension"));
 }
 
 void Plimo::config() { net->configure(window->config_view.ip.text()); }
@@ -145,6 +161,7 @@ void Plimo::cleanup() {
     net->cleanup();
     // The refresh thread has ended when this returns, so nothing touches the window after.
     window->cleanup();
+    destroy_sheets();
     window->destroy();
 }
 

@@ -16,6 +16,7 @@
 #include "frames/tick.h"
 #include "frames/video.h"
 #include "stream/net.h"
+#include "sysext/extensions.h"
 #include "toolkit/toolkit.h"
 #include "views/main_window.h"
 
@@ -44,7 +45,7 @@ std::optional<std::filesystem::path> find_datadir(const std::optional<std::strin
 // Debug logging: standard error is a terminal, or DEBUG holds any non-empty value.
 bool debug_wanted(bool stderr_is_terminal, const char* debug_variable);
 
-class Plimo : public App, public FrameTick, public WindowHost {
+class Plimo : public App, public FrameTick, public WindowHost, public sysext::Extensions {
 public:
     Plimo();
     ~Plimo() override;
@@ -54,7 +55,7 @@ public:
     // Change handler of the address entry.
     void config() override;
     int on_should_quit();
-    int on_closing();
+    int on_closing() override;
     void cleanup();
     // Writes the run counter; first in both shutdown paths.
     void save();
@@ -83,6 +84,16 @@ public:
     const std::map<std::string, std::unique_ptr<toolkit::Menu>>& menu_table() const override {
         return menus;
     }
+    std::unique_ptr<toolkit::Control> make_sysext_view() override;
+
+    // sysext::Extensions
+    views::Window* main_window() override { return window.get(); }
+    sysext::SysExtView* sysext_panel() override { return sysext_panel_; }
+    toolkit::Item* sysext_menu_item() override;
+    toolkit::Timer& app_timer() override { return timer; }
+
+private:
+    sysext::SysExtView* sysext_panel_ = nullptr;  // owned by the window
 
 protected:
     // FrameTick

@@ -68,6 +68,17 @@ MainWindow::MainWindow(WindowHost& app, const std::string& window_name, SizeF si
     // toolkit's boxes give spare room to their groups; the row keeps its natural height.
     box.append(camera_view, true);
     box.append(config_view);
+    sysext_view = app.make_sysext_view();
+    if (sysext_view) {
+        // Shown as View > System Extension is ticked.
+        const auto& menus = app.menu_table();
+        auto view = menus.find(_("View"));
+        bool shown = true;
+        if (view != menus.end() && view->second->items().count(_("System Extension")))
+            shown = view->second->item(_("System Extension")).checked();
+        sysext_view->visible(shown);
+        box.append(*sysext_view);
+    }
     timer_.after(1.0, [this] { return resize(); });
     refresh_ = std::thread([this] { update(); });
 }

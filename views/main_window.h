@@ -27,6 +27,8 @@ public:
     virtual void config() = 0;
     // The menus by translated title.
     virtual const std::map<std::string, std::unique_ptr<toolkit::Menu>>& menu_table() const = 0;
+    // The extension panel for the bottom of the window, or null for none.
+    virtual std::unique_ptr<toolkit::Control> make_sysext_view() { return nullptr; }
 };
 
 // The preview: the picture as the contents of the layer of the group's content view.
@@ -86,6 +88,8 @@ public:
     toolkit::VerticalBox box;
     CameraView camera_view;
     ConfigView config_view;
+    // The extension panel, made by the application; null when it makes none.
+    std::unique_ptr<toolkit::Control> sysext_view;
 
 private:
     // What one pass of the refresh thread asks of the UI thread.

@@ -268,9 +268,18 @@ protected:
     }
 
     std::unique_ptr<Child> start_plimo(const std::string& name) {
+        // The camera extension is installed and enabled, so the address entry has the focus at
+        // start (with no extension installed, Install would have it).
+        fs::create_directories(home / "sysext");
+        std::ofstream(home / "sysext" / "inventory.json")
+            << R"({"developer": false, "extensions": [{"teamID": "PLIMOTEAM0",
+                 "bundleID": "com.plimo.webcam.camera-extension", "shortVersion": "1.0.0",
+                 "bundleVersion": "1.0.0", "name": "Plimo Phone Webcam",
+                 "state": "activated enabled", "enabled": true, "active": true}]})";
         return std::make_unique<Child>(
             std::vector<std::string>{plimo.string()}, artifacts / (name + ".log"),
-            std::vector<std::string>{"DEBUG=1", "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string()});
+            std::vector<std::string>{"DEBUG=1", "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
+                                     "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     }
 
     std::string find_window(Child& app) {

@@ -1,0 +1,373 @@
+#include <SystemExtensions/SystemExtensionsStore.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace sysext_store {
+namespace {
+
+std::string home() {
+    const char* h = getenv("HOME");
+    return h && *h ? h : "/tmp";
+}
+
+std::string make_private_dir(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (!fs::is_directory(path)) {
+        throw std::runtime_error("cannot create the system extension state folder " + path);
+    }
+    chmod(path.c_str(), 0700);
+    return path;
+}
+
+// An open, locked file descriptor; the lock goes with the descriptor.
+class Lock {
+public:
+    Lock(const std::string& path, int operation) {
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+        while (flock(fd_, operation) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~Lock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+std::string inventory_path() { return state_dir() + "/inventory.json"; }
+std::string lock_path() { return state_dir() + "/inventory.lock"; }
+
+Record record_from(const json& j) {
+    Record r;
+    r.teamID = j.value("teamID", "");
+    r.bundleID = j.value("bundleID", "");
+    r.shortVersion = j.value("shortVersion", "");
+    r.bundleVersion = j.value("bundleVersion", "");
+    r.name = j.value("name", "");
+    r.category = j.value("category", kCategoryCamera);
+    r.state = j.value("state", "");
+    r.path = j.value("path", "");
+    r.executable = j.value("executable", "");
+    r.enabled = j.value("enabled", false);
+    r.active = j.value("active", false);
+    r.pid = j.value("pid", 0L);
+    return r;
+}
+
+json to_json(const Record& r) {
+    return json{{"teamID", r.teamID},         {"bundleID", r.bundleID},
+                {"shortVersion", r.shortVersion}, {"bundleVersion", r.bundleVersion},
+                {"name", r.name},             {"category", r.category},
+                {"state", r.state},           {"path", r.path},
+                {"executable", r.executable}, {"enabled", r.enabled},
+                {"active", r.active},         {"pid", r.pid}};
+}
+
+Inventory load_unlocked() {
+    Inventory inv;
+    std::ifstream in(inventory_path());
+    if (!in) return inv;
+    json j = json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return inv;
+    try {
+        inv.developer = j.value("developer", false);
+        if (j.contains("extensions") && j["extensions"].is_array()) {
+            for (const json& e : j["extensions"]) {
+                if (e.is_object()) inv.records.push_back(record_from(e));
+            }
+        }
+    } catch (const json::exception&) {
+        return Inventory{};  // a file of the wrong shape counts as empty, as a missing one
+    }
+    return inv;
+}
+
+void save_unlocked(const Inventory& inv) {
+    json j{{"developer", inv.developer}, {"extensions", json::array()}};
+    for (const Record& r : inv.records) j["extensions"].push_back(to_json(r));
+    std::string path = inventory_path();
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump(2) << '\n';
+        if (!out) throw std::runtime_error("cannot write " + tmp);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot replace " + path + ": " + strerror(errno));
+    }
+}
+
+bool process_alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
+
+}  // namespace
+
+std::string state_dir() {
+    if (const char* d = getenv("PLIMO_SYSEXT_STATE_DIR"); d && *d) return make_private_dir(d);
+    const char* xdg = getenv("XDG_STATE_HOME");
+    std::string base = xdg && xdg[0] == '/' ? xdg : home() + "/.local/state";
+    return make_private_dir(base + "/plimo-sysext");
+}
+
+Inventory load() {
+    Lock lock(lock_path(), LOCK_SH);
+    return load_unlocked();
+}
+
+void update(const std::function<void(Inventory&)>& f) {
+    Lock lock(lock_path(), LOCK_EX);
+    Inventory inv = load_unlocked();
+    f(inv);
+    save_unlocked(inv);
+}
+
+std::string format_list(const Inventory& inv, const std::optional<std::string>& category) {
+    std::ostringstream out;
+    std::vector<std::string> categories;
+    std::map<std::string, std::vector<const Record*>> by_category;
+    size_t count = 0;
+    for (const Record& r : inv.records) {
+        if (category && r.category != *category) continue;
+        if (!by_category.count(r.category)) categories.push_back(r.category);
+        by_category[r.category].push_back(&r);
+        ++count;
+    }
+    if (category) out << "Category: " << *category << '\n';
+    out << count << " extension(s)\n";
+    for (const std::string& c : categories) {
+        out << "--- " << c;
+        if (c == kCategoryCamera) {
+            out << " (Go to 'System Settings > General > Login Items & Extensions > Camera "
+                   "Extensions' to modify these system extension(s))";
+        }
+        out << '\n';
+        out << "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
+        for (const Record* r : by_category[c]) {
+            out << (r->enabled ? "*" : "") << '\t' << (r->active ? "*" : "") << '\t' << r->teamID
+                << '\t' << r->bundleID << " (" << r->shortVersion << '/' << r->bundleVersion
+                << ")\t" << r->name << "\t[" << r->state << "]\n";
+        }
+    }
+    return out.str();
+}
+
+bool approve(const std::string& bundleID) {
+    bool approved = false;
+    update([&](Inventory& inv) {
+        for (Record& r : inv.records) {
+            if (r.bundleID == bundleID && r.state == kStateWaitingForUser) {
+                r.state = kStateActivatedEnabled;
+                r.enabled = true;
+                r.active = true;
+                approved = true;
+            }
+        }
+    });
+    if (approved) ensure_supervisor();
+    return approved;
+}
+
+std::string system_program(std::string_view name) {
+    Dl_info info{};
+    std::string dir;
+    if (dladdr(reinterpret_cast<void*>(&system_program), &info) && info.dli_fname) {
+        std::error_code ec;
+        fs::path lib = fs::canonical(info.dli_fname, ec);
+        if (!ec) dir = (lib.parent_path().parent_path() / "Helpers").string();
+    }
+    return dir + "/" + std::string(name);
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, bool keep_stderr) {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
+    // Everything the children need is made before fork: after it only async-signal-safe calls.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+    pid_t child = fork();
+    if (child < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(pipefd[0]);
+        setsid();
+        pid_t grandchild = fork();
+        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            // Never the caller's output: whoever reads it would wait for this program to end.
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            if (!keep_stderr) dup2(devnull, STDERR_FILENO);
+            close(devnull);
+        }
+        execv(args[0], args.data());
+        int err = errno;
+        ssize_t ignored = write(pipefd[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    close(pipefd[1]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe closes on a successful exec (close-on-exec); an error number means it failed.
+    int err = 0;
+    ssize_t n;
+    while ((n = read(pipefd[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(pipefd[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+}
+
+void ensure_supervisor() {
+    std::string dir = state_dir();
+    std::string path = dir + "/sysextd.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        bool running = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd);
+        if (running) return;
+    }
+    spawn_detached({system_program("sysextd")});
+}
+
+namespace {
+
+struct Child {
+    pid_t pid;
+    std::string executable;
+    std::chrono::steady_clock::time_point stop_sent{};
+    bool stopping = false;
+};
+
+bool wanted(const Record& r) { return r.state == kStateActivatedEnabled && !r.executable.empty(); }
+
+void record_pid(const std::string& bundleID, const std::string& executable, long pid) {
+    update([&](Inventory& inv) {
+        for (Record& r : inv.records) {
+            if (r.bundleID == bundleID && r.executable == executable && wanted(r)) r.pid = pid;
+        }
+    });
+}
+
+pid_t start_extension(const Record& r) {
+    std::string log = state_dir() + "/" + r.bundleID + ".log";
+    std::vector<char*> args{const_cast<char*>(r.executable.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int supervise() {
+    std::string path = state_dir() + "/sysextd.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 0;  // one supervisor per state folder
+    signal(SIGPIPE, SIG_IGN);
+    std::map<std::string, Child> children;  // by bundle identifier
+    for (;;) {
+        // Reap what ended.
+        for (auto it = children.begin(); it != children.end();) {
+            int status;
+            if (waitpid(it->second.pid, &status, WNOHANG) == it->second.pid) {
+                record_pid(it->first, it->second.executable, 0);
+                it = children.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        Inventory inv = load();
+        std::map<std::string, const Record*> want;
+        for (const Record& r : inv.records) {
+            if (wanted(r)) want[r.bundleID] = &r;
+        }
+        // Stop the processes of records no longer enabled (or replaced by another version).
+        auto now = std::chrono::steady_clock::now();
+        for (auto& [id, child] : children) {
+            auto w = want.find(id);
+            if (w != want.end() && w->second->executable == child.executable) continue;
+            if (!child.stopping) {
+                kill(child.pid, SIGTERM);
+                child.stopping = true;
+                child.stop_sent = now;
+            } else if (now - child.stop_sent > std::chrono::seconds(3)) {
+                kill(child.pid, SIGKILL);
+            }
+        }
+        // Start what should run and does not.
+        for (const auto& [id, r] : want) {
+            if (children.count(id)) continue;
+            if (process_alive(r->pid)) continue;  // started by an earlier supervisor, still alive
+            pid_t pid = start_extension(*r);
+            if (pid > 0) {
+                children[id] = Child{pid, r->executable};
+                record_pid(id, r->executable, pid);
+            }
+        }
+        if (want.empty() && children.empty()) {
+            // Let go of the lock, then look once more: whoever enabled an extension after our
+            // last read found us still holding it and started no supervisor of its own.
+            close(fd);
+            Inventory again = load();
+            bool any = false;
+            for (const Record& r : again.records) any = any || wanted(r);
+            if (!any) return 0;
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace sysext_store

@@ -1,0 +1,322 @@
+#include "sysext/extensions.h"
+
+#include <AppKit/NSWorkspace.h>
+#include <Foundation/NSBundle.h>
+#include <Foundation/NSFileManager.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/localisation.h"
+
+namespace sysext {
+
+namespace {
+
+std::string describe(const std::shared_ptr<NSObject>& object) {
+    return object ? object->description() : "None";
+}
+
+}  // namespace
+
+void log_debug(const std::string& message) {
+    const char* debug = getenv("DEBUG");
+    if (!isatty(STDERR_FILENO) && !(debug && *debug)) return;
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    fprintf(stderr, "%s,%03d    %s\n", stamp, static_cast<int>(ms.count()), message.c_str());
+}
+
+// ---- the request delegate ----------------------------------------------------------------------
+
+OSSystemExtensionReplacementAction OSSystemExtensionActivationRequestDelegate::request(
+    const OSSystemExtensionRequestPtr& request, const OSSystemExtensionPropertiesPtr& existing,
+    const OSSystemExtensionPropertiesPtr& ext) {
+    log_debug("request_actionForReplacingExtension_withExtension_(request=" + describe(request) +
+              ", existing=" + describe(existing) + ", ext=" + describe(ext) + ")");
+    // The carried version always replaces the installed one.
+    return OSSystemExtensionReplacementActionReplace;
+}
+
+void OSSystemExtensionActivationRequestDelegate::request(const OSSystemExtensionRequestPtr& request,
+                                                         OSSystemExtensionRequestResult result) {
+    log_debug("request_didFinishWithResult_(request=" + describe(request) +
+              ", result=" + std::to_string(static_cast<long>(result)) + ")");
+    if (app) app->extension_request_finished(request, result);
+}
+
+void OSSystemExtensionActivationRequestDelegate::request(const OSSystemExtensionRequestPtr& request,
+                                                         const NSErrorPtr& error) {
+    log_debug("request_didFailWithError_(request=" + describe(request) +
+              ", error=" + describe(error) + ")");
+    if (app) app->extension_request_failed(request, error);
+}
+
+void OSSystemExtensionActivationRequestDelegate::requestNeedsUserApproval(
+    const OSSystemExtensionRequestPtr& request) {
+    log_debug("requestNeedsUserApproval_(request=" + describe(request) + ")");
+    if (app) app->extension_request_needs_approval(request);
+}
+
+// ---- requests ----------------------------------------------------------------------------------
+
+DelegatePtr submit_extension_request(const std::optional<std::string>& extension, bool install,
+                                     DelegatePtr delegate) {
+    if (!extension) return nullptr;
+    Inventory inventory = list_system_extensions();
+    auto listed = inventory.find(*extension);
+    bool active = listed != inventory.end() && listed->second.active;
+    OSSystemExtensionRequestPtr request;
+    if (install) {
+        if (active) return nullptr;
+        request = OSSystemExtensionRequest::activationRequestForExtension(
+            *extension, dispatch_get_main_queue());
+    } else {
+        if (!active) return nullptr;
+        request = OSSystemExtensionRequest::deactivationRequestForExtension(
+            *extension, dispatch_get_main_queue());
+    }
+    if (!delegate) delegate = std::make_shared<OSSystemExtensionActivationRequestDelegate>();
+    request->setDelegate(delegate);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    return delegate;
+}
+
+std::optional<std::string> find_system_extension(const std::string& bundle_path) {
+    auto folder = NSURL::fileURLWithPath("Contents/Library/SystemExtensions",
+                                         NSURL::fileURLWithPath(bundle_path, true));
+    NSErrorPtr error;
+    auto entries = NSFileManager::defaultManager()->contentsOfDirectoryAtURL(
+        folder, {}, NSDirectoryEnumerationSkipsHiddenFiles, &error);
+    if (!entries) {
+        log_debug(describe(error));
+        return std::nullopt;
+    }
+    if (entries->empty()) return std::nullopt;
+    auto bundle = NSBundle::bundleWithURL(entries->front());
+    return bundle ? bundle->bundleIdentifier() : std::nullopt;
+}
+
+// ---- the application's part --------------------------------------------------------------------
+
+std::optional<std::string> Extensions::get_system_extension() {
+    return find_system_extension(NSBundle::mainBundle()->bundlePath());
+}
+
+void Extensions::install_extension() { submit_extension_request(extension, true, request_delegate); }
+
+void Extensions::uninstall_extension() {
+    submit_extension_request(extension, false, request_delegate);
+}
+
+void Extensions::enable_extension() {
+    NSWorkspace::sharedWorkspace()->openURL(
+        NSURL::fileURLWithPath("/System/Library/PreferencePanes/Security.prefPane"));
+}
+
+void Extensions::extension_request_finished(const OSSystemExtensionRequestPtr& request,
+                                            OSSystemExtensionRequestResult result) {
+    if (request && request->isActivation() && result == OSSystemExtensionRequestResultCompleted) {
+        restart();
+    }
+}
+
+void Extensions::extension_request_needs_approval(const OSSystemExtensionRequestPtr&) {
+    views::Window* window = main_window();
+    SysExtView* panel = sysext_panel();
+    if (window && window->control() && panel && panel->enable.control()) {
+        window->focus(panel->enable);
+    }
+}
+
+void Extensions::extension_request_failed(const OSSystemExtensionRequestPtr&,
+                                          const NSErrorPtr& error) {
+    // Only the code matters: the same refusal has been seen under more than one domain.
+    if (error && error->code() == OSSystemExtensionErrorUnsupportedParentBundleLocation) move();
+}
+
+void Extensions::view() {
+    toolkit::Item* item = sysext_menu_item();
+    SysExtView* panel = sysext_panel();
+    if (item && panel) panel->visible(item->checked());
+}
+
+void Extensions::keep_sheet(std::unique_ptr<views::Sheet> sheet) {
+    std::erase_if(sheets_, [](const auto& s) { return s->control() == nullptr; });
+    sheets_.push_back(std::move(sheet));
+}
+
+void Extensions::destroy_sheets() {
+    for (auto& sheet : sheets_) sheet->destroy();
+    sheets_.clear();
+}
+
+void Extensions::restart() {
+    views::Window* window = main_window();
+    if (!window || !window->control()) return;
+    auto sheet = std::make_unique<Restart>(*window, *this);
+    sheet->visible(true);
+    keep_sheet(std::move(sheet));
+}
+
+void Extensions::move() {
+    views::Window* window = main_window();
+    if (!window || !window->control()) return;
+    auto sheet = std::make_unique<MoveToApplications>(*window, *this);
+    sheet->visible(true);
+    keep_sheet(std::move(sheet));
+}
+
+void Extensions::choose_extension_focus(const Inventory& inventory,
+                                        const toolkit::Control& address_entry) {
+    auto listed = extension ? inventory.find(*extension) : inventory.end();
+    bool active = listed != inventory.end() && listed->second.active;
+    bool enabled = active && listed->second.enabled;
+    if (enabled) {
+        if (toolkit::Item* item = sysext_menu_item()) item->checked(false);
+        view();
+    }
+    views::Window* window = main_window();
+    SysExtView* panel = sysext_panel();
+    if (!window || !panel) return;
+    window->focus(*window);
+    if (enabled) {
+        window->focus(address_entry);
+    } else if (active) {
+        panel->enable.enabled(true);
+        window->focus(panel->enable);
+    } else {
+        panel->install.enabled(true);
+        window->focus(panel->install);
+    }
+}
+
+// ---- the panel ---------------------------------------------------------------------------------
+
+SysExtView::SysExtView(Extensions& application)
+    : toolkit::Group(_("System Extension"), true),
+      app(application),
+      status(_("Status") + ": "),
+      install(_("Install"), [this] { app.install_extension(); }, std::nullopt, {.enabled = false}),
+      enable(_("Enable"), [this] { app.enable_extension(); }, std::nullopt, {.enabled = false}),
+      uninstall(_("Uninstall"), [this] { app.uninstall_extension(); }, std::nullopt,
+                {.enabled = false}) {
+    set_child(box);
+    box.append(status, true);
+    box.append(install);
+    box.append(enable);
+    box.append(uninstall);
+    install.enabled(false);
+    enable.enabled(false);
+    uninstall.enabled(false);
+    timer.after(1.0, [this] { return update(); });
+}
+
+SysExtView::Look SysExtView::look(const std::optional<std::string>& extension,
+                                  const Inventory& inventory) {
+    std::string prefix = _("Status") + ": ";
+    if (!extension) return {prefix + _("extension not found"), false, false, false};
+    auto listed = inventory.find(*extension);
+    if (listed == inventory.end()) return {prefix + _("not installed"), true, false, false};
+    if (listed->second.enabled) return {prefix + _("installed and enabled"), false, false, true};
+    return {prefix + _("installed, not enabled"), false, true, true};
+}
+
+int SysExtView::update() {
+    Look now = look(app.extension, list_system_extensions());
+    // After the main window is gone the panel's controls are too.
+    if (!control() || !status.control()) return 1;
+    status.text(now.status);
+    install.enabled(now.install);
+    enable.enabled(now.enable);
+    uninstall.enabled(now.uninstall);
+    return 1;
+}
+
+// ---- the prompts -------------------------------------------------------------------------------
+
+namespace {
+
+toolkit::WindowOptions sheet_options() {
+    toolkit::WindowOptions options;
+    options.size = std::make_pair(360.0, 120.0);
+    options.menubar = false;
+    return options;
+}
+
+template <class S>
+void lay_out(S& sheet) {
+    sheet.native()->center();
+    sheet.set_child(sheet.box);
+    sheet.box.append(sheet.top, true);
+    sheet.box.append(sheet.text);
+    sheet.box.append(sheet.bottom, true);
+    sheet.box.append(sheet.buttons);
+    sheet.buttons.append(sheet.spacer, true);
+    sheet.buttons.append(sheet.dismiss);
+    sheet.buttons.append(sheet.confirm);
+}
+
+}  // namespace
+
+Restart::Restart(views::Window& parent, Extensions& application)
+    : views::Sheet(parent, _("Restart the application"), sheet_options()),
+      app(application),
+      text(_("The system extension was successfully installed.\n"
+             "\n"
+             "Restart this application for changes to take effect.")),
+      dismiss(_("Dismiss"), [this] { on_closing(); }, "\x1b"),
+      confirm(_("Restart"), [this] { restart(); }, "\r") {
+    lay_out(*this);
+    confirm.highlight();
+}
+
+int Restart::on_closing() {
+    destroy();
+    return 0;
+}
+
+int Restart::restart() {
+    std::string path = NSBundle::mainBundle()->bundlePath();
+    // The path goes as one argument, untouched: no shell sees it.
+    run_program({system_program("open"), "-n", path});
+    destroy();
+    Extensions& application = app;
+    application.app_timer().after(0.5, [&application] { return application.on_closing(); });
+    return 0;
+}
+
+MoveToApplications::MoveToApplications(views::Window& parent, Extensions& application)
+    : views::Sheet(parent, "Move to /Applications folder", sheet_options()),
+      app(application),
+      text(_("This application uses a system extension.\n"
+             "To do so, it must be run from the /Applications folder.\n"
+             "\n"
+             "Please quit, move this application to the /Applications folder,\n"
+             "and try again.")),
+      dismiss(_("Dismiss"), [this] { on_closing(); }, "\x1b"),
+      confirm(_("Quit"), [this] { quit(); }, "\r") {
+    lay_out(*this);
+}
+
+int MoveToApplications::on_closing() {
+    destroy();
+    return 0;
+}
+
+int MoveToApplications::quit() {
+    destroy();
+    app.on_closing();
+    return 0;
+}
+
+}  // namespace sysext

@@ -1,0 +1,39 @@
+// The system's inventory of system extensions as `systemextensionsctl list` prints it, and the
+// running of system programs by absolute path (never a shell, never PATH).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sysext {
+
+struct ExtensionRecord {
+    bool enabled = false;
+    bool active = false;
+    std::string teamID;
+    std::string version;
+    std::string name;  // empty when the tool printed no name column
+    std::string state;
+    bool operator==(const ExtensionRecord&) const = default;
+};
+
+// Bundle identifier -> record; terminated entries are never in it.
+using Inventory = std::map<std::string, ExtensionRecord>;
+
+// Reads the rows of `systemextensionsctl list` output; lines of any other shape are skipped.
+Inventory parse_system_extensions(std::string_view output);
+
+// Runs `systemextensionsctl list` and reads its output; empty when the tool cannot run or fails.
+Inventory list_system_extensions();
+
+// Runs a program by absolute path with exactly these arguments and waits for it. Answers its
+// standard output when it ended with status 0, else absent.
+std::optional<std::string> run_program(const std::vector<std::string>& argv);
+
+// Where the system keeps its program `name`.
+std::string system_program(std::string_view name);
+
+}  // namespace sysext

@@ -1,0 +1,234 @@
+// Requests against the platform layer's inventory, from a fresh inventory to an uninstalled
+// extension. This program runs inside "Request Probe.app", which carries a stand-in extension.
+#include <gtest/gtest.h>
+
+#include <Foundation/NSBundle.h>
+#include <SystemExtensions/SystemExtensionsStore.h>
+
+#include <glib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sysext/extensions.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProbe = "com.plimo.test.probe-extension";
+
+class CountingApp : public sysext::Extensions {
+public:
+    views::Window* main_window() override { return nullptr; }
+    sysext::SysExtView* sysext_panel() override { return nullptr; }
+    toolkit::Item* sysext_menu_item() override { return nullptr; }
+    toolkit::Timer& app_timer() override { return timer; }
+    int on_closing() override { return 0; }
+    void extension_request_needs_approval(const OSSystemExtensionRequestPtr& r) override {
+        ++approvals;
+        sysext::Extensions::extension_request_needs_approval(r);
+    }
+    void extension_request_finished(const OSSystemExtensionRequestPtr& r,
+                                    OSSystemExtensionRequestResult result) override {
+        finished.push_back(result);
+        sysext::Extensions::extension_request_finished(r, result);
+    }
+    void extension_request_failed(const OSSystemExtensionRequestPtr& r,
+                                  const NSErrorPtr& error) override {
+        failures.push_back(error->code());
+        sysext::Extensions::extension_request_failed(r, error);
+    }
+    void restart() override { ++restarts; }
+    void move() override { ++moves; }
+    toolkit::Timer timer;
+    int approvals = 0, restarts = 0, moves = 0;
+    std::vector<long> finished, failures;
+};
+
+// Runs the main loop (which serves the main dispatch queue) until `done` or 10 s.
+bool run_until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Running, and not merely waiting to be reaped.
+bool alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+std::string ctl_list() {
+    return sysext::run_program({sysext::system_program("systemextensionsctl"), "list"})
+        .value_or("(failed)");
+}
+
+class Requests : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/plimo-sysext-test-XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("PLIMO_SYSEXT_STATE_DIR", (root / "state").c_str(), 1);
+        setenv("PLIMO_APPLICATIONS_DIR", (root / "Applications").c_str(), 1);
+        setenv("PLIMO_CAMERA_SERVICE_DIR", (root / "camera").c_str(), 1);
+        setenv("PLIMO_APPLICATION_SUPPORT_DIR", (root / "support").c_str(), 1);
+        app.extension = app.get_system_extension();
+        app.request_delegate = std::make_shared<sysext::OSSystemExtensionActivationRequestDelegate>(&app);
+        ASSERT_EQ(app.extension, kProbe);
+    }
+    void TearDown() override {
+        // Nothing may outlive the test: clearing the inventory makes the supervisor stop the
+        // stand-in and end.
+        sysext_store::update([](sysext_store::Inventory& inv) { inv.records.clear(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        fs::remove_all(root);
+    }
+    void developer(bool on) {
+        sysext_store::update([on](sysext_store::Inventory& inv) { inv.developer = on; });
+    }
+    void seed(const std::string& state, bool enabled, bool active, const std::string& version = "7") {
+        sysext_store::update([&](sysext_store::Inventory& inv) {
+            sysext_store::Record r;
+            r.teamID = "PLIMOTEAM0";
+            r.bundleID = kProbe;
+            r.shortVersion = "2.0.0";
+            r.bundleVersion = version;
+            r.name = "Probe Extension";
+            r.state = state;
+            r.enabled = enabled;
+            r.active = active;
+            inv.records.push_back(r);
+        });
+    }
+    fs::path root;
+    CountingApp app;
+};
+
+TEST_F(Requests, InstallApproveRunUninstallFromAFreshInventory) {
+    developer(true);
+    EXPECT_EQ(ctl_list(), "0 extension(s)\n");
+    app.install_extension();
+    ASSERT_TRUE(run_until([&] { return app.approvals == 1; }));
+    EXPECT_EQ(ctl_list(),
+              "1 extension(s)\n"
+              "--- com.apple.system_extension.cmio (Go to 'System Settings > General > Login "
+              "Items & Extensions > Camera Extensions' to modify these system extension(s))\n"
+              "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n"
+              "\t*\tPLIMOTEAM0\tcom.plimo.test.probe-extension (2.0.0/7)\tProbe Extension\t"
+              "[activated waiting for user]\n");
+    EXPECT_TRUE(app.finished.empty());
+
+    ASSERT_EQ(sysext::run_program(
+                  {sysext::system_program("systemextensionsctl"), "approve", kProbe}),
+              "");
+    ASSERT_TRUE(run_until([&] { return !app.finished.empty(); }));
+    EXPECT_EQ(app.finished, std::vector<long>{OSSystemExtensionRequestResultCompleted});
+    EXPECT_EQ(app.restarts, 1);
+
+    // The platform keeps the extension's process running, and starts it again when it is gone.
+    long pid = 0;
+    auto running = [&] {
+        for (const auto& r : sysext_store::load().records)
+            if (r.state == sysext_store::kStateActivatedEnabled && r.pid > 0 && alive(r.pid))
+                pid = r.pid;
+        return pid != 0;
+    };
+    ASSERT_TRUE(run_until(running));
+    long first = pid;
+    kill(first, SIGKILL);
+    pid = 0;
+    ASSERT_TRUE(run_until([&] { return running() && pid != first; }));
+
+    // Installed and active: another install submits nothing.
+    EXPECT_EQ(sysext::submit_extension_request(kProbe, true), nullptr);
+
+    app.uninstall_extension();
+    ASSERT_TRUE(run_until([&] { return app.finished.size() == 2; }));
+    EXPECT_EQ(app.finished[1], OSSystemExtensionRequestResultCompleted);
+    EXPECT_EQ(app.restarts, 1) << "a finished deactivation offers no restart";
+    EXPECT_FALSE(alive(pid)) << "the extension's process is stopped";
+    EXPECT_NE(ctl_list().find("\t\tPLIMOTEAM0\tcom.plimo.test.probe-extension (2.0.0/7)\tProbe "
+                              "Extension\t[terminated waiting to uninstall on reboot]\n"),
+              std::string::npos);
+    EXPECT_TRUE(sysext::list_system_extensions().empty());
+
+    // Not listed any more (terminated): uninstall submits nothing.
+    EXPECT_EQ(sysext::submit_extension_request(kProbe, false), nullptr);
+}
+
+TEST_F(Requests, ListedButNotActiveSubmitsAndWaitsForTheUser) {
+    developer(false);
+    fs::create_directories(root / "Applications");
+    setenv("PLIMO_APPLICATIONS_DIR",
+           fs::path(NSBundle::mainBundle()->bundlePath()).parent_path().c_str(), 1);
+    seed("activated waiting for user", false, false);
+    EXPECT_EQ(sysext::submit_extension_request(kProbe, false), nullptr)
+        << "uninstall needs an active record";
+    auto delegate = sysext::submit_extension_request(kProbe, true, app.request_delegate);
+    EXPECT_EQ(delegate, app.request_delegate);
+    ASSERT_TRUE(run_until([&] { return app.approvals == 1; }));
+    EXPECT_TRUE(app.failures.empty());
+}
+
+TEST_F(Requests, OutsideTheApplicationsFolderActivationIsRefused) {
+    developer(false);
+    app.install_extension();
+    ASSERT_TRUE(run_until([&] { return !app.failures.empty(); }));
+    EXPECT_EQ(app.failures, std::vector<long>{OSSystemExtensionErrorUnsupportedParentBundleLocation});
+    EXPECT_EQ(app.moves, 1);
+    EXPECT_EQ(app.approvals, 0);
+    EXPECT_EQ(ctl_list(), "0 extension(s)\n");
+}
+
+TEST_F(Requests, AnotherEnabledVersionIsReplacedWithoutAskingAgain) {
+    developer(true);
+    seed("activated enabled", true, true, "6");
+    // Listed and active: install submits nothing, whatever the version.
+    EXPECT_EQ(sysext::submit_extension_request(kProbe, true), nullptr);
+    // Make it inactive to let the request through to the replacement.
+    sysext_store::update([](sysext_store::Inventory& inv) { inv.records[0].active = false; });
+    app.install_extension();
+    ASSERT_TRUE(run_until([&] { return !app.finished.empty(); }));
+    EXPECT_EQ(app.approvals, 0);
+    EXPECT_EQ(app.restarts, 1);
+    std::string list = ctl_list();
+    EXPECT_NE(list.find("(2.0.0/6)\tProbe Extension\t[terminated waiting to uninstall on reboot]"),
+              std::string::npos) << list;
+    EXPECT_NE(list.find("*\t*\tPLIMOTEAM0\tcom.plimo.test.probe-extension (2.0.0/7)\tProbe "
+                        "Extension\t[activated enabled]"),
+              std::string::npos) << list;
+}
+
+TEST_F(Requests, OpenGetsAPathWithSpacesAndQuotesIntact) {
+    fs::path app_dir = root / "My \"Quoted\" App's $(folder)" / "Probe.app";
+    fs::create_directories(app_dir / "Contents/MacOS");
+    fs::path marker = root / "started";
+    std::ofstream(app_dir / "Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+           "<string>probe</string></dict></plist>";
+    std::ofstream(app_dir / "Contents/MacOS/probe")
+        << "#!/bin/sh\nprintf '%s' \"$0\" > '" << marker.string() << "'\n";
+    fs::permissions(app_dir / "Contents/MacOS/probe", fs::perms::owner_all);
+    ASSERT_TRUE(sysext::run_program({sysext::system_program("open"), "-n", app_dir.string()}));
+    ASSERT_TRUE(run_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+    std::ifstream in(marker);
+    std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(started, (app_dir / "Contents/MacOS/probe").string());
+    EXPECT_FALSE(sysext::run_program({sysext::system_program("open"), "-n", (root / "none").string()}));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Reading the extension inventory, the panel's states and what the outcomes of requests lead to.
+#include <gtest/gtest.h>
+
+#include "sysext/extensions.h"
+
+namespace {
+
+using sysext::ExtensionRecord;
+using sysext::Inventory;
+
+const char* const kCategory =
+    "--- com.apple.system_extension.cmio (Go to 'System Settings > General > Login Items & "
+    "Extensions > Camera Extensions' to modify these system extension(s))\n";
+const char* const kHeader = "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
+
+struct ParseCase {
+    const char* what;
+    std::string output;
+    Inventory expected;
+};
+
+class Parse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, ReadsRowsAndSkipsTheRest) {
+    EXPECT_EQ(sysext::parse_system_extensions(GetParam().output), GetParam().expected)
+        << GetParam().what;
+}
+
+const std::string kCamId = "com.plimo.webcam.camera-extension";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Parse,
+    testing::Values(
+        ParseCase{"no extensions", "0 extension(s)\n", {}},
+        ParseCase{"header only never becomes an entry",
+                  std::string("1 extension(s)\n") + kCategory + kHeader,
+                  {}},
+        ParseCase{"enabled and active, newer category suffix",
+                  std::string("1 extension(s)\n") + kCategory + kHeader +
+                      "*\t*\tPLIMOTEAM0\t" + kCamId +
+                      " (1.0.0/1.0.0)\tPlimo Phone Webcam\t[activated enabled]\n",
+                  {{kCamId, {true, true, "PLIMOTEAM0", "1.0.0/1.0.0", "Plimo Phone Webcam",
+                             "activated enabled"}}}},
+        ParseCase{"empty marks mean false; waiting for the user",
+                  std::string("1 extension(s)\n--- com.apple.system_extension.cmio\n") + kHeader +
+                      "\t\tPLIMOTEAM0\t" + kCamId +
+                      " (1.0.0/7)\tPlimo Phone Webcam\t[activated waiting for user]\n",
+                  {{kCamId, {false, false, "PLIMOTEAM0", "1.0.0/7", "Plimo Phone Webcam",
+                             "activated waiting for user"}}}},
+        ParseCase{"terminated rows are skipped even with both marks",
+                  std::string(kHeader) + "*\t*\tT\t" + kCamId +
+                      " (1.0/1)\tCam\t[terminated waiting to uninstall on reboot]\n",
+                  {}},
+        ParseCase{"the later of two rows with one identifier wins",
+                  std::string(kHeader) + "\t*\tT\t" + kCamId +
+                      " (1.0/1)\tOld\t[activated waiting for user]\n" + "*\t*\tT\t" + kCamId +
+                      " (2.0/2)\tNew\t[activated enabled]\n",
+                  {{kCamId, {true, true, "T", "2.0/2", "New", "activated enabled"}}}},
+        ParseCase{"a row without its name column is an entry with an empty name",
+                  "*\t*\t2MMRE5MTB8\tcom.example.cam (30.0.0/6132306234)\t[activated enabled]\n",
+                  {{"com.example.cam",
+                    {true, true, "2MMRE5MTB8", "30.0.0/6132306234", "", "activated enabled"}}}},
+        ParseCase{"a mark other than * is false; text after ] is allowed; CRLF",
+                  "x\t**\tT\tcom.a (1/1)\tA\t[activated enabled] extra\r\n",
+                  {{"com.a", {false, false, "T", "1/1", "A", "activated enabled"}}}},
+        ParseCase{"garbage and near misses are ignored",
+                  "systemextensionsctl[12:34] Cannot getLocalizedStringForKey\n"
+                  "*\t*\tT\tcom.a 1.0\tA\t[activated enabled]\n"  // no parentheses
+                  "*\t*\t\tcom.b (1/1)\tB\t[activated enabled]\n"  // no team
+                  "*\t*\tT\tcom.c (1/1)\tC\tactivated enabled\n"    // no brackets
+                  "\xff\xfe\t\t\n",
+                  {}}));
+
+struct LookCase {
+    std::optional<std::string> extension;
+    Inventory inventory;
+    sysext::SysExtView::Look expected;
+};
+
+TEST(Panel, PicksTheFirstStateThatApplies) {
+    ExtensionRecord enabled_inactive{true, false, "T", "1/1", "Cam", "activated disabled"};
+    ExtensionRecord waiting{false, true, "T", "1/1", "Cam", "activated waiting for user"};
+    const LookCase cases[] = {
+        {std::nullopt, {{kCamId, waiting}}, {"Status: extension not found", false, false, false}},
+        {kCamId, {}, {"Status: not installed", true, false, false}},
+        {kCamId, {{"com.other", waiting}}, {"Status: not installed", true, false, false}},
+        // The active flag plays no part: enabled but not active reads as installed and enabled.
+        {kCamId, {{kCamId, enabled_inactive}}, {"Status: installed and enabled", false, false, true}},
+        {kCamId, {{kCamId, waiting}}, {"Status: installed, not enabled", false, true, true}},
+    };
+    for (const LookCase& c : cases) {
+        EXPECT_EQ(sysext::SysExtView::look(c.extension, c.inventory), c.expected)
+            << c.expected.status;
+    }
+}
+
+// An application that counts the prompts it would open.
+class CountingApp : public sysext::Extensions {
+public:
+    views::Window* main_window() override { return nullptr; }
+    sysext::SysExtView* sysext_panel() override { return nullptr; }
+    toolkit::Item* sysext_menu_item() override { return nullptr; }
+    toolkit::Timer& app_timer() override { return timer; }
+    int on_closing() override { return 0; }
+    void restart() override { ++restarts; }
+    void move() override { ++moves; }
+    toolkit::Timer timer;
+    int restarts = 0;
+    int moves = 0;
+};
+
+TEST(Outcomes, OnlyACompletedActivationOffersTheRestart) {
+    CountingApp app;
+    sysext::OSSystemExtensionActivationRequestDelegate delegate(&app);
+    auto activation = OSSystemExtensionRequest::activationRequestForExtension(kCamId, nullptr);
+    auto deactivation = OSSystemExtensionRequest::deactivationRequestForExtension(kCamId, nullptr);
+
+    delegate.request(activation, OSSystemExtensionRequestResultWillCompleteAfterReboot);
+    EXPECT_EQ(app.restarts, 0);
+    delegate.request(deactivation, OSSystemExtensionRequestResultCompleted);
+    EXPECT_EQ(app.restarts, 0);
+    delegate.request(activation, OSSystemExtensionRequestResultCompleted);
+    EXPECT_EQ(app.restarts, 1);
+    EXPECT_EQ(app.moves, 0);
+}
+
+TEST(Outcomes, TheParentLocationCodeOpensTheMovePromptInAnyDomain) {
+    CountingApp app;
+    sysext::OSSystemExtensionActivationRequestDelegate delegate(&app);
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(kCamId, nullptr);
+    const struct {
+        const char* domain;
+        long code;
+        int moves;
+    } cases[] = {
+        {OSSystemExtensionErrorDomain, OSSystemExtensionErrorUnsupportedParentBundleLocation, 1},
+        {"NSCocoaErrorDomain", 3, 1},
+        {OSSystemExtensionErrorDomain, OSSystemExtensionErrorRequestCanceled, 0},
+        {OSSystemExtensionErrorDomain, OSSystemExtensionErrorExtensionNotFound, 0},
+    };
+    for (const auto& c : cases) {
+        app.moves = 0;
+        delegate.request(request, std::make_shared<NSError>(c.domain, c.code, "refused"));
+        EXPECT_EQ(app.moves, c.moves) << c.domain << " " << c.code;
+    }
+    EXPECT_EQ(app.restarts, 0);
+}
+
+TEST(Outcomes, ADelegateWithoutApplicationOnlyLogsAndAlwaysReplaces) {
+    sysext::OSSystemExtensionActivationRequestDelegate delegate;
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(kCamId, nullptr);
+    auto props = std::make_shared<OSSystemExtensionProperties>(nullptr, kCamId, "1", "1.0");
+    EXPECT_EQ(delegate.request(request, props, props), OSSystemExtensionReplacementActionReplace);
+    delegate.request(request, OSSystemExtensionRequestResultCompleted);
+    delegate.request(request, std::make_shared<NSError>(OSSystemExtensionErrorDomain, 3L));
+    delegate.requestNeedsUserApproval(request);
+}
+
+TEST(Requests, AnAbsentExtensionSubmitsNothing) {
+    EXPECT_EQ(sysext::submit_extension_request(std::nullopt, true), nullptr);
+    EXPECT_EQ(sysext::submit_extension_request(std::nullopt, false), nullptr);
+}
+
+}  // namespace
+
+namespace sysext {
+void PrintTo(const ExtensionRecord& r, std::ostream* os) {
+    *os << "{" << r.enabled << "," << r.active << "," << r.teamID << "," << r.version << ","
+        << r.name << "," << r.state << "}";
+}
+}  // namespace sysext
