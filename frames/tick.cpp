@@ -51,10 +51,41 @@ struct Properties {
     }
 };
 
+FrameSurface create_surface(long long width, long long height, OSType format, std::size_t element,
+                            std::size_t row) {
+    Properties properties;
+    properties.set(kIOSurfaceWidth, width);
+    properties.set(kIOSurfaceHeight, height);
+    properties.set(kIOSurfacePixelFormat, format);
+    properties.set(kIOSurfaceBytesPerElement, static_cast<long long>(element));
+    properties.set(kIOSurfaceBytesPerRow, static_cast<long long>(row));
+    return FrameSurface::adopt(IOSurfaceCreate(properties.dict));
+}
+
 }  // namespace
 
+FrameSurface SurfacePool::take(long long width, long long height, OSType format, std::size_t element,
+                               std::size_t row) {
+    for (const FrameSurface& kept : surfaces_) {
+        IOSurfaceRef s = kept.get();
+        // Only the pool's own reference and no use count: not shown, not the current picture,
+        // not in the virtual camera. Nobody can take a new reference without holding one.
+        if (CFGetRetainCount(s) != 1 || IOSurfaceIsInUse(s)) continue;
+        if (static_cast<long long>(IOSurfaceGetWidth(s)) == width &&
+            static_cast<long long>(IOSurfaceGetHeight(s)) == height &&
+            IOSurfaceGetPixelFormat(s) == format && IOSurfaceGetBytesPerElement(s) == element &&
+            IOSurfaceGetBytesPerRow(s) == row)
+            return kept;
+    }
+    FrameSurface made = create_surface(width, height, format, element, row);
+    if (!made || capacity_ == 0) return made;
+    if (surfaces_.size() >= capacity_) surfaces_.erase(surfaces_.begin());
+    surfaces_.push_back(made);
+    return made;
+}
+
 FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
-                              CGColorSpaceRef color_space) {
+                              CGColorSpaceRef color_space, SurfacePool* pool) {
     if (!surface) return {};
     if (rotation == 0) return surface;
     CGImagePropertyOrientation orientation;
@@ -72,13 +103,8 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
     std::size_t element = IOSurfaceGetBytesPerElement(surface.get());
     std::size_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, out_width * element);
 
-    Properties properties;
-    properties.set(kIOSurfaceWidth, out_width);
-    properties.set(kIOSurfaceHeight, out_height);
-    properties.set(kIOSurfacePixelFormat, format);
-    properties.set(kIOSurfaceBytesPerElement, static_cast<long long>(element));
-    properties.set(kIOSurfaceBytesPerRow, static_cast<long long>(row));
-    FrameSurface output = FrameSurface::adopt(IOSurfaceCreate(properties.dict));
+    FrameSurface output = pool ? pool->take(out_width, out_height, format, element, row)
+                               : create_surface(out_width, out_height, format, element, row);
     if (!output) throw std::runtime_error("cannot create a " + std::to_string(out_width) + "x" +
                                           std::to_string(out_height) + " surface");
 
@@ -98,7 +124,7 @@ FrameTick::FrameTick(std::shared_ptr<ReceiveBuffer> buffer)
 std::optional<NALU> FrameTick::next_nalu() { return buffer_->next_nalu(); }
 
 FrameSurface FrameTick::correct_surface(const FrameSurface& surface, int rotation) {
-    return rotate_iosurface(surface, rotation, *ci_context_, color_space_);
+    return rotate_iosurface(surface, rotation, *ci_context_, color_space_, &pool_);
 }
 
 FrameSurface FrameTick::surface() const {

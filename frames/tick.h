@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "stream/receive_buffer.h"
 
@@ -47,12 +48,31 @@ private:
 std::pair<int, int> iosurface_size(IOSurfaceRef surface);
 std::pair<int, int> iosurface_size(const FrameSurface& surface);
 
+// Turned pictures kept for reuse: writing into a fresh surface first faults in all its pages,
+// which costs far more than the turn itself, so a surface nobody holds or uses any more is
+// written again instead. UI thread only (the tick's).
+class SurfacePool {
+public:
+    explicit SurfacePool(std::size_t capacity = 4) : capacity_(capacity) {}
+    // A kept surface with exactly these properties that only the pool references and no process
+    // uses, else a new one (kept too; the oldest kept one is let go when the pool is full).
+    // Null when no surface can be made.
+    FrameSurface take(long long width, long long height, OSType format, std::size_t element,
+                      std::size_t row);
+    std::size_t size() const { return surfaces_.size(); }
+
+private:
+    std::size_t capacity_;
+    std::vector<FrameSurface> surfaces_;  // oldest first
+};
+
 // The picture turned clockwise by `rotation` (0, 90, 180 or 270 degrees): rotation 0 answers the
 // input itself; the others a new surface with the input's pixel format and an aligned row
-// length. An empty input answers an empty holder. Throws std::invalid_argument for any other
+// length (taken from `pool` when given, so it may be one this function answered before, once
+// nobody else holds or uses it). An empty input answers an empty holder. Throws std::invalid_argument for any other
 // rotation and std::runtime_error when the output or the image cannot be made.
 FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
-                              CGColorSpaceRef color_space);
+                              CGColorSpaceRef color_space, SurfacePool* pool = nullptr);
 
 class FrameTick {
 public:
@@ -86,6 +106,7 @@ protected:
     int rotation_ = 0;   // UI thread only
     std::shared_ptr<CIContext> ci_context_;
     CGColorSpaceRef color_space_ = nullptr;  // none: colour management off
+    SurfacePool pool_;                        // UI thread only
 
 private:
     void handle_metadata(const NALU& unit);

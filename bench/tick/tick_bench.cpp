@@ -49,7 +49,14 @@ int main() {
     auto stream = plimo::phonepeer::encode_test_stream(settings, pictures);
     stream.insert(stream.end(), {0, 0, 0, 1});  // lets the last unit be cut
 
-    for (int rotation : {0, 90}) {
+    // As the tick turns pictures (reusing surfaces), and with a new surface for every picture.
+    struct Run {
+        int rotation;
+        bool reuse;
+    };
+    for (Run run : {Run{0, true}, Run{90, true}, Run{90, false}}) {
+        int rotation = run.rotation;
+        SurfacePool pool;
         auto buffer = std::make_shared<ReceiveBuffer>();
         buffer->append(stream.data(), stream.size());
         Video video(0, 0, 0, 60, ColorFormat::RGBA);
@@ -68,14 +75,14 @@ int main() {
             if (frame && size > 0) {
                 t = Clock::now();
                 current = rotate_iosurface(FrameSurface::retain(video.iosurface()), rotation,
-                                           *context, nullptr);
+                                           *context, nullptr, run.reuse ? &pool : nullptr);
                 correct.add(ms_since(t));
                 tick.add(ms_since(began));
             }
         }
-        std::printf("rotation %3d: %zu pictures; per unit: cut %.3f ms, decode %.2f ms; per picture: "
+        std::printf("rotation %3d%s: %zu pictures; per unit: cut %.3f ms, decode %.2f ms; per picture: "
                     "correct %.2f ms; whole tick with a picture: median %.2f ms, p95 %.2f ms\n",
-                    rotation, correct.samples.size(), cut.median(), decode.median(), correct.median(),
+                    rotation, run.reuse ? "" : " (new surfaces)", correct.samples.size(), cut.median(), decode.median(), correct.median(),
                     tick.median(), tick.p95());
     }
 

@@ -6,6 +6,8 @@
 #include <IOSurface/IOSurface.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -256,7 +258,67 @@ TEST(Tick, ReferencesBalanceOverALongRunAt90) {
     // The start code left from before and the first one fed give a 4-byte unit: 501 cuts.
     for (int i = 0; i < 501; ++i) tick.update();
     EXPECT_EQ(tick.shown.size(), 501u);
-    EXPECT_EQ(CFGetRetainCount(first.get()), 1) << "the tick let go of pictures it replaced";
+    EXPECT_LE(std::set<IOSurfaceRef>(tick.shown.begin(), tick.shown.end()).size(), 4u)
+        << "turned surfaces are reused, not made anew for every picture";
+    EXPECT_EQ(CFGetRetainCount(first.get()), 2) << "ours and the reuse pool's, nothing more";
     EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1) << "no reference kept on the decoder's";
-    EXPECT_EQ(CFGetRetainCount(tick.surface().get()), 2);  // the tick's and this temporary's
+    EXPECT_EQ(CFGetRetainCount(tick.surface().get()), 3);  // the tick's, the pool's and this temporary's
+}
+
+namespace {
+
+void fill(const FrameSurface& s, std::uint8_t value) {
+    IOSurfaceLock(s.get(), 0, nullptr);
+    auto* base = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(s.get()));
+    for (std::size_t i = 0; i < IOSurfaceGetAllocSize(s.get()); i += 4)
+        base[i] = base[i + 1] = base[i + 2] = value, base[i + 3] = 255;
+    IOSurfaceUnlock(s.get(), 0, nullptr);
+}
+
+Bytes pixels(const FrameSurface& s) {
+    IOSurfaceLock(s.get(), kIOSurfaceLockReadOnly, nullptr);
+    auto* base = static_cast<const std::uint8_t*>(IOSurfaceGetBaseAddress(s.get()));
+    Bytes copy(base, base + IOSurfaceGetAllocSize(s.get()));
+    IOSurfaceUnlock(s.get(), kIOSurfaceLockReadOnly, nullptr);
+    return copy;
+}
+
+}  // namespace
+
+TEST(Tick, ReusedSurfacesNeverOverwriteOnesStillHeldOrInUse) {
+    auto tick = std::make_unique<ScriptedTick>(16, 8);
+    tick->feed(meta("r=90"));
+    std::uint8_t value = 1;
+    auto picture = [&] {
+        fill(tick->decoder_surface, value++);
+        std::size_t before = tick->shown.size();
+        tick->feed(unit(0x65));
+        tick->update();
+        return tick->shown.size() > before;
+    };
+    tick->update();  // the metadata
+    tick->feed(unit(0x65));
+    while (!picture()) {}
+    FrameSurface held = tick->surface();  // held by reference, as the preview holds what it shows
+    Bytes held_pixels = pixels(held);
+    ASSERT_TRUE(picture());
+    // Used but not referenced in this process, as the virtual camera uses what it sends.
+    IOSurfaceRef used = tick->surface().get();
+    IOSurfaceIncrementUseCount(used);
+    Bytes used_pixels = pixels(tick->surface());
+    std::set<IOSurfaceRef> distinct;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(picture());
+        distinct.insert(tick->surface().get());
+        // Every picture comes out whole from whichever surface it was written into.
+        Bytes now = pixels(tick->surface());
+        EXPECT_EQ(now[0], static_cast<std::uint8_t>(value - 1)) << i;
+    }
+    EXPECT_EQ(pixels(held), held_pixels);
+    EXPECT_EQ(pixels(FrameSurface::retain(used)), used_pixels);
+    EXPECT_EQ(distinct.count(held.get()) + distinct.count(used), 0u);
+    EXPECT_LE(distinct.size(), 2u) << "free surfaces are taken again";
+    IOSurfaceDecrementUseCount(used);
+    tick.reset();
+    EXPECT_EQ(CFGetRetainCount(held.get()), 1) << "the tick and its pool let go of everything";
 }
