@@ -16,6 +16,8 @@ int main() {
         return 1;
     }
     plimo->ui->main();
+    // Cleanup has set stop: both camera threads end within about a second.
+    plimo->join_camera();
     // The window is gone (cleanup); releasing the object uninitialises the toolkit.
     plimo.reset();
     // The connector and reader threads are not waited for: end here, without running the

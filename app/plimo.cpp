@@ -97,6 +97,9 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
     timer.after(0.1, [this] { return init_config(); });
     timer.after(0.01, [this] { return update(); });
 
+    // Device discovery and the sink queue's set-up run on their own threads from here on.
+    feed.start();
+
     // The first start after five counted runs asks for a review, once.
     if (state_file::review_due(state)) timer.after(10, [this] { return request_review(); });
 }
@@ -171,7 +174,15 @@ std::pair<const std::uint8_t*, std::size_t> Plimo::decode_frame(const NALU& unit
 
 IOSurfaceRef Plimo::decoded_surface() { return static_cast<IOSurfaceRef>(video->iosurface()); }
 
-void Plimo::show(const FrameSurface& surface) { window->camera_view.update(surface); }
+void Plimo::show(const FrameSurface& surface) {
+    // The preview first, then the virtual camera; the tick makes it the current picture after.
+    window->camera_view.update(surface);
+    enqueue(surface.get());
+}
+
+int Plimo::enqueue(IOSurfaceRef surface) { return feed.enqueue(surface); }
+
+void Plimo::join_camera() { feed.join(); }
 
 void Plimo::rotation_changed() {
     // One refit, once the turned picture is current; a later change schedules its own.

@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/localisation.h"
+#include "camera/CameraFeed.h"
 #include "frames/tick.h"
 #include "frames/video.h"
+#include "stream/log.h"
 #include "stream/net.h"
 #include "sysext/extensions.h"
 #include "toolkit/toolkit.h"
@@ -61,6 +63,11 @@ public:
     void save();
     // One-shot timer: asks the store for a review.
     int request_review();
+    // Feeds one corrected picture to the virtual camera: 0 when queued or nothing to feed yet, 1
+    // when the sink's queue was full and the frame dropped.
+    int enqueue(IOSurfaceRef surface);
+    // Waits for the camera threads; call after cleanup has set stop.
+    void join_camera();
 
     // Members in start-up order; destroyed in reverse, the toolkit last.
     std::unique_ptr<toolkit::UI> ui;
@@ -77,6 +84,9 @@ public:
     // Set once by cleanup on the UI thread; ends the timers.
     std::atomic<bool> stop{false};
     toolkit::Timer timer;
+    // The virtual camera's sink: its two threads start with the timers and end once stop is
+    // set; main waits for them (join_camera) before the process exits.
+    camera::CameraFeed feed{stop, [](const std::string& line) { log_debug(line); }};
 
     // WindowHost
     Net& phone() override { return *net; }
