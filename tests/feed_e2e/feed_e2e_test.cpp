@@ -5,10 +5,12 @@
 
 #include <set>
 
-#include "../support/e2e.h"
+#include "e2e_support/phone_network.h"
 #include "framecode/framecode.h"
 
-using namespace e2e;
+using namespace plimo::e2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
