@@ -26,133 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_support/phone_network.h"
 #include "framecode/framecode.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace plimo::e2e;
 
 namespace {
-
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Runs a command through the shell and answers its standard output; `rc` gets the exit status.
-std::string run(const std::string& command, int* rc = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    int status = pclose(pipe);
-    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-bool ok(const std::string& command) {
-    int rc = -1;
-    run(command + " >/dev/null 2>&1", &rc);
-    return rc == 0;
-}
-
-// A child process with its standard output and error in a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const fs::path& log,
-          const std::vector<std::string>& extra_env = {})
-        : log_(log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        for (const auto& e : extra_env) environment.push_back(e);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() { kill_now(); }
-
-    pid_t pid() const { return pid_; }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    // The exit status once the process ends within `within`, or nothing.
-    std::optional<int> wait_exit(std::chrono::milliseconds within) {
-        auto deadline = std::chrono::steady_clock::now() + within;
-        while (pid_ > 0) {
-            int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
-// The namespace, the veth pair and the addresses; all removed again however the test ends.
-class PhoneNetwork {
-public:
-    PhoneNetwork() {
-        int n = getpid() % 250 + 1;
-        ns = "plimo-e2e-" + std::to_string(getpid());
-        outside = "pe" + std::to_string(getpid()) + "a";
-        inside = "pe" + std::to_string(getpid()) + "b";
-        // A /30 of its own per run, so that runs side by side never share an address.
-        std::string net = "10.231." + std::to_string(n) + ".";
-        local_address = net + "1";
-        phone_address = net + "2";
-        ready = ok("ip netns add " + ns) &&
-                ok("ip link add " + outside + " type veth peer name " + inside) &&
-                ok("ip link set " + inside + " netns " + ns) &&
-                ok("ip addr add " + local_address + "/30 dev " + outside) &&
-                ok("ip link set " + outside + " up") &&
-                ok("ip netns exec " + ns + " ip addr add " + phone_address + "/30 dev " + inside) &&
-                ok("ip netns exec " + ns + " ip link set " + inside + " up") &&
-                ok("ip netns exec " + ns + " ip link set lo up");
-    }
-    ~PhoneNetwork() {
-        ok("ip netns del " + ns);
-        ok("ip link del " + outside);
-    }
-    std::string ns, outside, inside, local_address, phone_address;
-    bool ready = false;
-};
 
 struct Shot {
     int width = 0, height = 0;
