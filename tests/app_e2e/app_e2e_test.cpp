@@ -245,7 +245,9 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     upright_check("upright-0", 1440, 1080);
     Geometry landscape = window_size(window);
 
-    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 12s))
+    // The phone turns 15 s after it starts, which on a quiet machine is up to 13 s after the first
+    // picture: leave room for that and for a slow start.
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 30s))
         << app->log();
     std::this_thread::sleep_for(2500ms);  // the refit, and the next one-second fit
     Geometry portrait = window_size(window);
