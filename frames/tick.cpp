@@ -2,6 +2,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -135,17 +136,32 @@ FrameSurface FrameTick::surface() const {
 int FrameTick::update() {
     if (stopped()) return 0;
     if (buffer_->cap()) log_debug("receive buffer went past 2 MiB: dropped");
-    if (auto unit = next_nalu()) {
+    // A picture often takes several units (parameter sets, slices, metadata), so one unit per
+    // tick falls behind the phone and the delay grows until the cap drops data. Cut until a unit
+    // completes a picture; while the stream has run ahead, go on within the catch-up budget and
+    // turn only the newest picture.
+    const auto start = std::chrono::steady_clock::now();
+    auto spent = [&] { return std::chrono::steady_clock::now() - start; };
+    bool pictured = false;  // a unit completed a picture in this tick
+    while (spent() < (pictured ? catch_up_budget : picture_budget)) {
+        auto unit = next_nalu();
+        if (!unit) break;
         if (unit->type() == NALU::META) {
+            // A picture decoded before a turn is turned by the rotation it was taken with.
+            if (read_) {
+                read_ = false;
+                fetch_picture();
+            }
             try {
                 handle_metadata(*unit);
             } catch (const std::exception& error) {
                 log_error(error.what());
+                return 1;  // a bad metadata unit ends the tick
             }
-            return 1;  // a metadata unit completes no picture
+            continue;
         }
         auto [frame, size] = decode_frame(*unit);
-        if (frame && size > 0) read_ = true;
+        if (frame && size > 0) read_ = pictured = true;
     }
     if (read_) {
         read_ = false;

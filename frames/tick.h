@@ -1,12 +1,14 @@
-// The frame tick: every 10 ms on the UI thread, one unit out of the receive buffer, metadata
-// sets the rotation, anything else goes to the decoder; a new picture is turned upright with
-// Core Image, shown, and becomes the current picture whose size the window shows.
+// The frame tick: every 10 ms on the UI thread, units out of the receive buffer until one
+// completes a picture, metadata sets the rotation, anything else goes to the decoder; a new
+// picture is turned upright with Core Image, shown, and becomes the current picture whose size
+// the window shows.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
 #include <IOSurface/IOSurface.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +80,13 @@ class FrameTick {
 public:
     explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
     virtual ~FrameTick() = default;
+
+    // Once a picture is decoded, a tick goes on cutting for this long, so that a stream that has
+    // run ahead (a burst, a busy moment) catches up; only the newest picture is shown.
+    static constexpr std::chrono::milliseconds catch_up_budget{5};
+    // Without a picture yet, a tick stops cutting after this long, so that the window stays
+    // responsive however many units are waiting.
+    static constexpr std::chrono::milliseconds picture_budget{50};
 
     // The tick: 1 to run again, 0 once stop is set.
     int update();

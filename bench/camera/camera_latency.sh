@@ -15,7 +15,7 @@ tmp="$(mktemp -d)"
 export PLIMO_CAMERA_SERVICE_DIR="$tmp/service"
 "$ext" 2>"$tmp/extension.log" &
 ext_pid=$!
-trap 'kill "$ext_pid" 2>/dev/null; wait "$ext_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'kill "$ext_pid" 2>/dev/null; wait "$ext_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 100); do
     "$bin/plimo-camera-client" --list | grep -q "^Plimo Phone Webcam"$'\t' && break
     sleep 0.05

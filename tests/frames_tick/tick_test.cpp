@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames/tick.h"
@@ -145,44 +146,85 @@ public:
 
     bool stop = false;
     FrameSurface decoder_surface;
+    std::chrono::milliseconds decode_time{0};  // how long each decode takes
     std::vector<int> decoded_types;
     std::vector<IOSurfaceRef> shown;
+    std::vector<std::pair<int, int>> shown_sizes;
     int refits = 0;
 
 protected:
     bool stopped() const override { return stop; }
     std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
         decoded_types.push_back(u.type());
+        if (decode_time.count() > 0) std::this_thread::sleep_for(decode_time);
         static const std::uint8_t frame = 1;
         if (u.size() > 4 && u.data()[4] == 0x65) return {&frame, 1};
         return {nullptr, 0};
     }
     IOSurfaceRef decoded_surface() override { return decoder_surface.get(); }
-    void show(const FrameSurface& s) override { shown.push_back(s.get()); }
+    void show(const FrameSurface& s) override {
+        shown.push_back(s.get());
+        shown_sizes.push_back(s.size());
+    }
     void rotation_changed() override { ++refits; }
 };
 
 }  // namespace
 
-TEST(Tick, OneUnitPerTickMetadataNeverDecoded) {
-    ScriptedTick tick(8, 6);
-    Bytes stream;
-    for (const Bytes& u : {unit(0x67), meta("r=90"), unit(0x41), unit(0x65), meta("r=90"), unit(0x65)})
-        stream.insert(stream.end(), u.begin(), u.end());
-    stream.insert(stream.end(), {0, 0, 0, 1});
-    tick.feed(stream);
+Bytes concat(std::initializer_list<Bytes> units) {
+    Bytes out;
+    for (const Bytes& u : units) out.insert(out.end(), u.begin(), u.end());
+    return out;
+}
 
-    std::vector<std::size_t> shown_after;
-    for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(tick.update(), 1);
-        shown_after.push_back(tick.shown.size());
-    }
+TEST(Tick, CutsUntilAPictureMetadataNeverDecoded) {
+    ScriptedTick tick(8, 6);
+    // Parameter set, a slice that completes nothing, a picture; a turn; another picture.
+    tick.feed(concat({unit(0x67), unit(0x41), unit(0x65), meta("r=90"), unit(0x65), meta("r=90")}));
+    tick.feed({0, 0, 0, 1});
+    EXPECT_EQ(tick.update(), 1);
     EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 1, 5, 5}));
-    // Pictures are fetched in the tick that decoded their unit; metadata ticks fetch none.
-    EXPECT_EQ(shown_after, (std::vector<std::size_t>{0, 0, 0, 1, 1, 2, 2}));
+    // The picture before the turn is shown as it was taken, the one after it turned.
+    using Size = std::pair<int, int>;
+    EXPECT_EQ(tick.shown_sizes, (std::vector<Size>{{8, 6}, {6, 8}}));
     EXPECT_EQ(tick.rotation(), 90);
     EXPECT_EQ(tick.refits, 1) << "a repeated rotation refits nothing";
-    EXPECT_EQ(tick.surface().size(), std::make_pair(6, 8));
+    EXPECT_EQ(tick.surface().size(), Size(6, 8));
+
+    EXPECT_EQ(tick.update(), 1);
+    EXPECT_EQ(tick.shown.size(), 2u) << "nothing left to show";
+}
+
+TEST(Tick, AStreamThatRanAheadCatchesUpShowingOnlyTheNewest) {
+    ScriptedTick tick(8, 6);
+    tick.feed(concat({unit(0x65), unit(0x65), unit(0x65)}));
+    tick.feed({0, 0, 0, 1});
+    tick.update();
+    EXPECT_EQ(tick.decoded_types.size(), 3u);
+    EXPECT_EQ(tick.shown.size(), 1u);
+}
+
+TEST(Tick, SlowDecodingKeepsTheWindowResponsive) {
+    // Each picture alone spends the catch-up budget: one picture per tick.
+    ScriptedTick pictures(8, 6);
+    pictures.decode_time = FrameTick::catch_up_budget + std::chrono::milliseconds(1);
+    pictures.feed(concat({unit(0x65), unit(0x65), unit(0x65)}));
+    pictures.feed({0, 0, 0, 1});
+    pictures.update();
+    EXPECT_EQ(pictures.decoded_types.size(), 1u);
+    EXPECT_EQ(pictures.shown.size(), 1u);
+    pictures.update();
+    EXPECT_EQ(pictures.shown.size(), 2u);
+
+    // Units that complete no picture are cut only until the picture budget is spent.
+    ScriptedTick slices(8, 6);
+    slices.decode_time = std::chrono::milliseconds(6);
+    for (int i = 0; i < 20; ++i) slices.feed(unit(0x41));
+    slices.feed({0, 0, 0, 1});
+    slices.update();
+    EXPECT_GE(slices.decoded_types.size(), 1u);
+    EXPECT_LE(slices.decoded_types.size(), 9u) << "50 ms of 6 ms decodes";
+    EXPECT_TRUE(slices.shown.empty());
 }
 
 TEST(Tick, RotationZeroShowsTheDecodersOwnSurface) {
@@ -218,27 +260,29 @@ TEST(Tick, CapComesBeforeTheCut) {
 
 TEST(Tick, BadInputDropsPicturesAndLeaksNothing) {
     ScriptedTick tick(8, 6);
-    tick.feed(unit(0x65));
-    tick.feed(meta("r=9\xff"));  // not UTF-8: reported, rotation unchanged
-    tick.feed(unit(0x65));
-    tick.feed(meta("r=45"));  // no orientation: every picture dropped while it holds
-    tick.feed(unit(0x65));
-    tick.feed(unit(0x65));
-    tick.feed(meta("r=180"));
-    tick.feed(unit(0x65));
+    tick.feed(concat({unit(0x65), meta("r=9\xff"), unit(0x65)}));  // not UTF-8: reported, rotation unchanged
     tick.feed({0, 0, 0, 1});
-    for (int i = 0; i < 3; ++i) tick.update();
+    tick.update();
+    EXPECT_EQ(tick.shown.size(), 1u) << "the picture before the bad unit is shown, then the tick ends";
+    EXPECT_EQ(tick.decoded_types.size(), 1u);
+    tick.update();
     EXPECT_EQ(tick.rotation(), 0);
     EXPECT_EQ(tick.shown.size(), 2u);
     FrameSurface before = tick.surface();
-    for (int i = 0; i < 3; ++i) tick.update();
+
+    tick.feed(concat({meta("r=45"), unit(0x65), unit(0x65)}));  // no orientation: every picture dropped
+    tick.update();
+    tick.update();
     EXPECT_EQ(tick.rotation(), 45);
     EXPECT_EQ(tick.shown.size(), 2u) << "pictures under rotation 45 are neither shown nor kept";
     EXPECT_EQ(tick.surface(), before);
     before = FrameSurface();
     // Only the decoder's own holder and the current picture hold the decoder's surface.
     EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 2);
-    for (int i = 0; i < 2; ++i) tick.update();
+
+    tick.feed(concat({meta("r=180"), unit(0x65)}));
+    tick.feed({0, 0, 0, 1});
+    tick.update();
     EXPECT_EQ(tick.shown.size(), 3u);
     EXPECT_EQ(tick.surface().size(), std::make_pair(8, 6));
     EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1);
@@ -248,16 +292,15 @@ TEST(Tick, ReferencesBalanceOverALongRunAt90) {
     ScriptedTick tick(64, 48);
     tick.feed(meta("r=90"));
     tick.feed(unit(0x65));
-    tick.feed({0, 0, 0, 1});
-    tick.update();
-    tick.update();
-    FrameSurface first = tick.surface();  // our own reference on the first turned picture
+    tick.update();  // the metadata; the picture is not complete until the next unit comes
+    FrameSurface first;  // our own reference on the first turned picture
+    for (int i = 0; i < 500; ++i) {
+        tick.feed(unit(0x65));
+        tick.update();
+        if (i == 0) first = tick.surface();
+    }
     ASSERT_TRUE(first);
-    for (int i = 0; i < 500; ++i) tick.feed(unit(0x65));
-    tick.feed({0, 0, 0, 1});
-    // The start code left from before and the first one fed give a 4-byte unit: 501 cuts.
-    for (int i = 0; i < 501; ++i) tick.update();
-    EXPECT_EQ(tick.shown.size(), 501u);
+    EXPECT_EQ(tick.shown.size(), 500u);
     EXPECT_LE(std::set<IOSurfaceRef>(tick.shown.begin(), tick.shown.end()).size(), 4u)
         << "turned surfaces are reused, not made anew for every picture";
     EXPECT_EQ(CFGetRetainCount(first.get()), 2) << "ours and the reuse pool's, nothing more";
