@@ -134,6 +134,9 @@ void Extensions::extension_request_needs_approval(const OSSystemExtensionRequest
     views::Window* window = main_window();
     SysExtView* panel = sysext_panel();
     if (window && window->control() && panel && panel->enable.control()) {
+        // A disabled button cannot take the focus, and the refresh that enables this one comes
+        // up to a second later: enable it now, as the refresh will, so that the focus lands.
+        panel->enable.enabled(true);
         window->focus(panel->enable);
     }
 }
@@ -147,7 +150,9 @@ void Extensions::extension_request_failed(const OSSystemExtensionRequestPtr&,
 void Extensions::view() {
     toolkit::Item* item = sysext_menu_item();
     SysExtView* panel = sysext_panel();
-    if (item && panel) panel->visible(item->checked());
+    if (!item || !panel) return;
+    panel->visible(item->checked());
+    log_debug(std::string("extension panel ") + (item->checked() ? "shown" : "hidden"));
 }
 
 void Extensions::keep_sheet(std::unique_ptr<views::Sheet> sheet) {
@@ -235,6 +240,7 @@ int SysExtView::update() {
     Look now = look(app.extension, list_system_extensions());
     // After the main window is gone the panel's controls are too.
     if (!control() || !status.control()) return 1;
+    if (status.text() != now.status) log_debug("extension panel: " + now.status);
     status.text(now.status);
     install.enabled(now.install);
     enable.enabled(now.enable);
