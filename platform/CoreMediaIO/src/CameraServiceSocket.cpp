@@ -29,6 +29,31 @@ bool makeAddress(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
+// One sendmsg of bytes[offset..]; a descriptor rides with the first byte of a message only.
+// Retries on EINTR; otherwise returns what sendmsg returned, errno set.
+ssize_t sendFrom(int socket, const std::vector<uint8_t>& bytes, size_t offset, int fd, int flags) {
+    iovec iov{const_cast<uint8_t*>(bytes.data() + offset), bytes.size() - offset};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (offset == 0 && fd >= 0) {
+        std::memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(socket, &msg, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -77,57 +102,18 @@ bool peerCredentials(int fd, pid_t& pid, uid_t& uid) {
 }
 
 ssize_t sendPart(int socket, const std::vector<uint8_t>& bytes, size_t offset, int fd) {
-    iovec iov{const_cast<uint8_t*>(bytes.data() + offset), bytes.size() - offset};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (offset == 0 && fd >= 0) {
-        std::memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    for (;;) {
-        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        return -1;
-    }
+    const ssize_t n = sendFrom(socket, bytes, offset, fd, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return n;
 }
 
 bool sendAll(int socket, const std::vector<uint8_t>& bytes, int fd) {
     size_t offset = 0;
     while (offset < bytes.size()) {
-        iovec iov{const_cast<uint8_t*>(bytes.data() + offset), bytes.size() - offset};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (offset == 0 && fd >= 0) {
-            std::memset(control, 0, sizeof control);
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        }
-        ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = sendFrom(socket, bytes, offset, fd, MSG_NOSIGNAL);
+        if (n < 0)
             return false;  // includes the send timeout (EAGAIN on a blocking socket)
-        }
         offset += static_cast<size_t>(n);
     }
     return true;
