@@ -138,20 +138,16 @@ int FrameTick::update() {
     if (buffer_->cap()) log_debug("receive buffer went past 2 MiB: dropped");
     // A picture often takes several units (parameter sets, slices, metadata), so one unit per
     // tick falls behind the phone and the delay grows until the cap drops data. Cut until a unit
-    // completes a picture; while the stream has run ahead, go on within the catch-up budget and
-    // turn only the newest picture.
+    // completes a picture; while the stream has run ahead, go on within the catch-up budget.
+    // Every picture is fetched as soon as its unit is decoded, so it is turned by the rotation it
+    // was taken with and none is skipped.
     const auto start = std::chrono::steady_clock::now();
     auto spent = [&] { return std::chrono::steady_clock::now() - start; };
-    bool pictured = false;  // a unit completed a picture in this tick
+    bool pictured = false;  // a picture was fetched in this tick
     while (spent() < (pictured ? catch_up_budget : picture_budget)) {
         auto unit = next_nalu();
         if (!unit) break;
         if (unit->type() == NALU::META) {
-            // A picture decoded before a turn is turned by the rotation it was taken with.
-            if (read_) {
-                read_ = false;
-                fetch_picture();
-            }
             try {
                 handle_metadata(*unit);
             } catch (const std::exception& error) {
@@ -161,11 +157,12 @@ int FrameTick::update() {
             continue;
         }
         auto [frame, size] = decode_frame(*unit);
-        if (frame && size > 0) read_ = pictured = true;
-    }
-    if (read_) {
-        read_ = false;
-        fetch_picture();
+        if (frame && size > 0) read_ = true;
+        if (read_) {
+            read_ = false;
+            fetch_picture();
+            pictured = true;
+        }
     }
     return 1;
 }

@@ -81,8 +81,8 @@ public:
     explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
     virtual ~FrameTick() = default;
 
-    // Once a picture is decoded, a tick goes on cutting for this long, so that a stream that has
-    // run ahead (a burst, a busy moment) catches up; only the newest picture is shown.
+    // Once a picture is shown, a tick goes on cutting for this long, so that a stream that has
+    // run ahead (a burst, a busy moment) catches up.
     static constexpr std::chrono::milliseconds catch_up_budget{5};
     // Without a picture yet, a tick stops cutting after this long, so that the window stays
     // responsive however many units are waiting.

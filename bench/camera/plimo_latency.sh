@@ -4,7 +4,8 @@
 # by typing the address) -> the camera extension -> a camera client, which reads each frame's
 # number and send time from its frame code. The reference printed first is the extension alone
 # (bench/camera/camera_latency.sh), so the share of the phone connection, decoding and turning is
-# the difference.
+# the difference. The phone encodes with x264's fastest preset: a phone encodes in hardware, and
+# here its encoder shares the machine with everything it measures.
 # Needs root (network namespace), xdotool and a display (scripts/with-display.sh gives one).
 # usage: bench/camera/plimo_latency.sh [build dir] [seconds per rate] [rotation] [slices per picture]
 # PLIMO_BENCH_LOGS=<dir> keeps the logs of every process there; DEBUG=1 makes Plimo's detailed.
@@ -83,13 +84,18 @@ xdotool type --delay 40 "10."
 echo "whole road, rotation $rotation, $slices slice(s) per picture:"
 for fps in 30 60; do
     ip netns exec "$ns" "$bin/plimo-phone-peer" --address "$phone_address" --port 31415 \
-        --size 1440x1080 --fps "$fps" --bitrate 6M --slices "$slices" --rotation "$rotation" >"$tmp/phone-$fps.log" 2>&1 &
+        --size 1440x1080 --fps "$fps" --preset ultrafast --bitrate 6M --slices "$slices" --rotation "$rotation" >"$tmp/phone-$fps.log" 2>&1 &
     phone=$!
     pids+=("$phone")
     # Plimo retries every second; give it the first picture and a moment to settle.
     sleep 3
     summary="$("$bin/plimo-camera-client" --seconds "$seconds" --wait 20 2>"$tmp/client-$fps.log" || true)"
     echo "  1440x1080 @ $fps fps: ${summary:-no frames: $(tail -3 "$tmp/client-$fps.log")}"
+    # What the phone managed to send in that time: every frame number from the first to the last.
+    echo "$summary" | awk '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        if (v["seconds"] > 0) printf "    phone sent %.1f pictures/s, %.1f reached the client, %.1f%% lost on the way\n",
+            (v["distinct"] + v["dropped"]) / v["seconds"], v["distinct"] / v["seconds"],
+            100 * v["dropped"] / (v["distinct"] + v["dropped"]) }'
     kill "$phone" 2>/dev/null || true
     wait "$phone" 2>/dev/null || true
     sleep 1.5

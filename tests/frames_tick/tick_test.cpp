@@ -195,13 +195,13 @@ TEST(Tick, CutsUntilAPictureMetadataNeverDecoded) {
     EXPECT_EQ(tick.shown.size(), 2u) << "nothing left to show";
 }
 
-TEST(Tick, AStreamThatRanAheadCatchesUpShowingOnlyTheNewest) {
+TEST(Tick, AStreamThatRanAheadCatchesUpShowingEveryPicture) {
     ScriptedTick tick(8, 6);
     tick.feed(concat({unit(0x65), unit(0x65), unit(0x65)}));
     tick.feed({0, 0, 0, 1});
     tick.update();
     EXPECT_EQ(tick.decoded_types.size(), 3u);
-    EXPECT_EQ(tick.shown.size(), 1u);
+    EXPECT_EQ(tick.shown.size(), 3u);
 }
 
 TEST(Tick, SlowDecodingKeepsTheWindowResponsive) {
