@@ -59,14 +59,14 @@ TEST(ToolkitGui, TypingRunsTheChangeHandlerAndProgramTextDoesNot) {
     window.set_child(entry);
     window.visible(true);
     entry.text("set by the program");
-    gui::pump_for(0.2);
+    gui::pumpFor(0.2);
     EXPECT_EQ(changes, 0);
 
     ASSERT_TRUE(gui::activate(window.handle()));
     gtk_widget_grab_focus(gui::widget(entry.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "End"}));
     ASSERT_TRUE(gui::xdotool({"type", "--delay", "30", "abc"}));
-    EXPECT_TRUE(gui::pump_until([&] { return entry.text() == "set by the programabc"; }))
+    EXPECT_TRUE(gui::pumpUntil([&] { return entry.text() == "set by the programabc"; }))
         << entry.text();
     EXPECT_EQ(changes, 3);  // one per typed character
 }
@@ -80,13 +80,13 @@ TEST(ToolkitGui, WindowContentSizes) {
     for (const auto& c : cases) {
         gui::Scoped<toolkit::Window> window("Sizes", {.size = c.given, .margined = false});
         window.visible(true);
-        EXPECT_TRUE(gui::pump_until([&] { return window.size() == c.content; }))
+        EXPECT_TRUE(gui::pumpUntil([&] { return window.size() == c.content; }))
             << window.size().first << "x" << window.size().second;
     }
     gui::Scoped<toolkit::Window> window("Resized", {.margined = false});
     window.visible(true);
     window.size({480.9, 300.2});
-    EXPECT_TRUE(gui::pump_until([&] { return window.size() == std::pair{480, 300}; }));
+    EXPECT_TRUE(gui::pumpUntil([&] { return window.size() == std::pair{480, 300}; }));
 }
 
 TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
@@ -101,8 +101,8 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     window.visible(true);
     ASSERT_TRUE(gui::activate(window.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "alt+F4"}));
-    EXPECT_TRUE(gui::pump_until([&] { return closings == 1; }));
-    gui::pump_for(0.2);
+    EXPECT_TRUE(gui::pumpUntil([&] { return closings == 1; }));
+    gui::pumpFor(0.2);
     EXPECT_TRUE(window.visible());
 
     window.set_on_closing([&] {
@@ -111,7 +111,7 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     });
     ASSERT_TRUE(gui::activate(window.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "alt+F4"}));
-    EXPECT_TRUE(gui::pump_until([&] { return closings == 2; }));
+    EXPECT_TRUE(gui::pumpUntil([&] { return closings == 2; }));
     EXPECT_EQ(window.control(), nullptr);
 
     // The default handler destroys the window itself.
@@ -119,7 +119,7 @@ TEST(ToolkitGui, ClosingAWindowReachesOnClosing) {
     plain.visible(true);
     ASSERT_TRUE(gui::activate(plain.handle()));
     ASSERT_TRUE(gui::xdotool({"key", "alt+F4"}));
-    EXPECT_TRUE(gui::pump_until([&] { return plain.control() == nullptr; }));
+    EXPECT_TRUE(gui::pumpUntil([&] { return plain.control() == nullptr; }));
 }
 
 TEST(ToolkitGui, QuitMenuItemReachesOnShouldQuitAndEndsTheLoop) {
@@ -133,7 +133,7 @@ TEST(ToolkitGui, QuitMenuItemReachesOnShouldQuitAndEndsTheLoop) {
         return 1;
     });
     // Keyboard through the menu bar: F10 opens File, Down picks Quit (after its separator).
-    pid_t keys = gui::start_xdotool(
+    pid_t keys = gui::startXdotool(
         {"key", "F10", "sleep", "0.3", "key", "Down", "sleep", "0.2", "key", "Return"});
     ASSERT_NE(keys, 0);
     // A guard ends the loop if the menu never answers, so that a failure cannot hang the test.

@@ -57,11 +57,11 @@ TEST(ViewsGui, FocusMovesOnlyWhenItMustAndTheWindowClearsIt) {
     window.focus(entry);
     EXPECT_EQ(window.focus(), views::native(entry));
     ASSERT_TRUE(gui::xdotool({"type", "--delay", "30", "hello"}));
-    ASSERT_TRUE(gui::pump_until([&] { return entry.text() == "hello"; }));
+    ASSERT_TRUE(gui::pumpUntil([&] { return entry.text() == "hello"; }));
     // Giving the focus to its holder makes no call: the entry keeps its caret and unselected text.
     int before = focus_calls;
     window.focus(entry);
-    gui::pump_for(0.1);
+    gui::pumpFor(0.1);
     EXPECT_EQ(focus_calls, before);
     EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(gui::widget(entry.handle())),
                                                    nullptr, nullptr));
@@ -87,7 +87,7 @@ TEST(ViewsGui, KeysAndHighlight) {
     EXPECT_EQ(plain.native()->keyEquivalent(), "");
     EXPECT_EQ(cancel.native()->keyEquivalent(), "\x1b");
     plain.highlight();
-    gui::pump_for(0.1);
+    gui::pumpFor(0.1);
     EXPECT_TRUE(plain.native()->isHighlighted());
     EXPECT_EQ(clicks, 0);  // drawn pressed, not pressed
     for (const char* bad : {"", "ab", "\xFF", "\r\r"}) {
@@ -145,12 +145,12 @@ TEST(ViewsGui, EscapeAndReturnPressTheSheetsButtons) {
         EXPECT_EQ(sheet.parent(), &parent);
         EXPECT_FALSE(sheet.visible());
         sheet.visible(true);
-        ASSERT_TRUE(gui::pump_until([&] { return sheet.native()->isKeyWindow(); })) << c.key;
+        ASSERT_TRUE(gui::pumpUntil([&] { return sheet.native()->isKeyWindow(); })) << c.key;
         EXPECT_TRUE(sheet.visible());
         EXPECT_EQ(parent.native()->attachedSheet(), sheet.native());
         ASSERT_TRUE(gui::xdotool({"key", c.key}));
-        EXPECT_TRUE(gui::pump_until([&] { return dismissed + defaulted > 0; })) << c.key;
-        gui::pump_for(0.1);
+        EXPECT_TRUE(gui::pumpUntil([&] { return dismissed + defaulted > 0; })) << c.key;
+        gui::pumpFor(0.1);
         EXPECT_EQ(dismissed, c.dismissed) << c.key;
         EXPECT_EQ(defaulted, c.defaulted) << c.key;
         // The handler ended and destroyed the sheet.

@@ -112,9 +112,9 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     EXPECT_TRUE(gtk_window_get_modal(sw));
     EXPECT_TRUE(pumpUntil([&] { return s->isKeyWindow(); }));
 
-    keys("key Escape");
+    xdotool({"key", "Escape"});
     EXPECT_TRUE(pumpUntil([&] { return dismiss == 1; }));
-    keys("key Return");
+    xdotool({"key", "Return"});
     EXPECT_TRUE(pumpUntil([&] { return restart == 1; }));
     pumpFor(0.1);
     EXPECT_EQ(dismiss, 1);
@@ -130,7 +130,7 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
 
     // With the sheet gone the parent is the key window again and its Return button answers.
     ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(p->gtkWidget())));
-    keys("key Return");
+    xdotool({"key", "Return"});
     EXPECT_TRUE(pumpUntil([&] { return parentReturn == 1; }));
     EXPECT_EQ(restart, 1);
 }
@@ -162,7 +162,7 @@ TEST_F(AppKitTest, ASheetBlocksOnlyItsParent) {
     auto* ow = GTK_WIDGET(ns<NSWindow>(other)->gtkWidget());
     ASSERT_TRUE(activate(ow));
     EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(ow)));
-    keys("type --delay 20 ok");
+    xdotool({"type", "--delay", "20", "ok"});
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(entry)->stringValue() == "ok"; }));
 }
 
@@ -223,7 +223,7 @@ TEST_F(AppKitTest, FirstResponderFollowsTheFocusAndTakesTyping) {
     uiControlShow(uiControl(w));
     ASSERT_TRUE(activate(reinterpret_cast<GtkWidget*>(win->gtkWidget())));
     EXPECT_TRUE(win->makeFirstResponder(ns(a)));
-    keys("type --delay 20 ip");
+    xdotool({"type", "--delay", "20", "ip"});
     EXPECT_TRUE(pumpUntil([&] { return ns<NSTextField>(a)->stringValue() == "ip"; }));
     EXPECT_EQ(ns<NSTextField>(b)->stringValue(), "");
 

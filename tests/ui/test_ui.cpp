@@ -170,12 +170,12 @@ TEST_F(UiTest, TypingRunsTheChangeCallbacks) {
     ASSERT_TRUE(activate(widget(w)));
 
     gtk_widget_grab_focus(widget(entry));
-    keys("type --delay 20 10.0");
+    xdotool({"type", "--delay", "20", "10.0"});
     EXPECT_TRUE(pumpUntil([&] { return text(uiEntryText(entry)) == "10.0"; }));
     EXPECT_EQ(entryCalls, 4);  // one per typed character
 
     gtk_widget_grab_focus(widget(search));
-    keys("type --delay 20 ab");
+    xdotool({"type", "--delay", "20", "ab"});
     EXPECT_TRUE(pumpUntil([&] { return searchCalls > 0; }));
     EXPECT_EQ(text(uiEntryText(search)), "ab");
 }
@@ -212,7 +212,7 @@ TEST_F(UiTest, TheClosingAnswerDecidesWhetherTheWindowGoes) {
                          G_CALLBACK(+[](GtkWidget*, gpointer p) { *static_cast<bool*>(p) = true; }),
                          &destroyed);
         ASSERT_TRUE(activate(gw));
-        keys("key alt+F4");  // the window manager's close
+        xdotool({"key", "alt+F4"});  // the window manager's close
         EXPECT_TRUE(pumpUntil([&] { return c.closing.calls > 0; }));
         pumpFor(0.2);
         EXPECT_EQ(c.closing.calls, 1);
@@ -228,7 +228,7 @@ TEST_F(UiTest, DefaultClosingKeepsTheWindow) {
     uiWindow* w = window("Default closing");
     uiControlShow(uiControl(w));
     ASSERT_TRUE(activate(widget(w)));
-    keys("key alt+F4");
+    xdotool({"key", "alt+F4"});
     pumpFor(0.3);
     EXPECT_TRUE(uiControlVisible(uiControl(w)));
 }
