@@ -103,44 +103,10 @@ private:
     std::vector<std::string> lines_;  // guarded by mutex_
 };
 
-CMIOObjectPropertyAddress address(CMIOObjectPropertySelector selector) {
-    return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
-}
-
-std::vector<CMIOObjectID> objectList(CMIOObjectID object, CMIOObjectPropertySelector selector) {
-    auto a = address(selector);
-    CMIOObjectID ids[16];
-    UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof ids, &used, ids) != kCMIOHardwareNoError)
-        return {};
-    return {ids, ids + used / 4};
-}
-
-std::optional<std::string> deviceUID(CMIODeviceID device) {
-    auto a = address(kCMIODevicePropertyDeviceUID);
-    CFStringRef uid = nullptr;
-    UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(device, &a, 0, nullptr, sizeof uid, &used, &uid) != kCMIOHardwareNoError)
-        return std::nullopt;
-    std::string text = CFStringGetCStringPtr(uid, kCFStringEncodingUTF8);
-    CFRelease(uid);
-    return text;
-}
-
-CMIODeviceID findDevice(const std::string& uid) {
-    for (auto id : objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
-        if (deviceUID(id) == uid)
-            return id;
-    }
-    return kCMIOObjectUnknown;
-}
-
 class CameraServiceAcrossProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/camsvc-e2e-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("PLIMO_CAMERA_SERVICE_DIR", (root_ + "/svc").c_str(), 1);
+        root_ = useTemporaryServiceDir("camsvc-e2e");
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
     std::string root_;

@@ -1,6 +1,6 @@
 // Test fixtures of the camera service: an extension with one device (a source and a sink stream)
 // whose sources record what the service asks of them, frames over real surfaces, a client that
-// speaks the wire protocol by hand, and small waiting helpers.
+// speaks the wire protocol by hand, the client's property queries, and small waiting helpers.
 #pragma once
 
 #include "CameraServiceProtocol.h"
@@ -21,10 +21,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,62 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
         std::this_thread::sleep_for(2ms);
     }
     return condition();
+}
+
+// A new temporary folder named after prefix whose "svc" subfolder becomes the camera service's
+// (PLIMO_CAMERA_SERVICE_DIR); answers the folder, for the caller to remove.
+inline std::string useTemporaryServiceDir(const std::string& prefix) {
+    std::string path = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(path.data()))
+        throw std::runtime_error("cannot create a temporary folder: " + std::string(std::strerror(errno)));
+    ::setenv("PLIMO_CAMERA_SERVICE_DIR", (path + "/svc").c_str(), 1);
+    return path;
+}
+
+// The client's view through CoreMediaIO: object lists, a device's UID, numeric properties.
+inline CMIOObjectPropertyAddress address(CMIOObjectPropertySelector selector) {
+    return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+}
+
+inline std::vector<CMIOObjectID> objectList(CMIOObjectID object, CMIOObjectPropertySelector selector) {
+    auto a = address(selector);
+    UInt32 size = 0;
+    if (CMIOObjectGetPropertyDataSize(object, &a, 0, nullptr, &size) != kCMIOHardwareNoError)
+        return {};
+    std::vector<CMIOObjectID> ids(size / 4);
+    UInt32 used = 0;
+    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, size, &used, ids.data()) != kCMIOHardwareNoError)
+        return {};
+    ids.resize(used / 4);
+    return ids;
+}
+
+inline std::optional<std::string> deviceUID(CMIODeviceID device) {
+    auto a = address(kCMIODevicePropertyDeviceUID);
+    CFStringRef uid = nullptr;
+    UInt32 used = 0;
+    if (CMIOObjectGetPropertyData(device, &a, 0, nullptr, sizeof uid, &used, &uid) != kCMIOHardwareNoError)
+        return std::nullopt;
+    std::string text = CFStringGetCStringPtr(uid, kCFStringEncodingUTF8);
+    CFRelease(uid);
+    return text;
+}
+
+inline std::optional<UInt32> numberProperty(CMIOObjectID object, CMIOObjectPropertySelector selector) {
+    auto a = address(selector);
+    UInt32 value = 0, used = 0;
+    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) != kCMIOHardwareNoError)
+        return std::nullopt;
+    return value;
+}
+
+// The published device with this UID, or kCMIOObjectUnknown.
+inline CMIODeviceID findDevice(const std::string& uid) {
+    for (auto id : objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
+        if (deviceUID(id) == uid)
+            return id;
+    }
+    return kCMIOObjectUnknown;
 }
 
 // A BGRA sample buffer over a new surface whose first pixel row holds `mark` in every byte, with

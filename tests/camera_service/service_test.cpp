@@ -17,50 +17,6 @@ using plimo_camera_service::Received;
 
 namespace {
 
-CMIOObjectPropertyAddress address(CMIOObjectPropertySelector selector) {
-    return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
-}
-
-std::vector<CMIOObjectID> objectList(CMIOObjectID object, CMIOObjectPropertySelector selector) {
-    auto a = address(selector);
-    UInt32 size = 0;
-    if (CMIOObjectGetPropertyDataSize(object, &a, 0, nullptr, &size) != kCMIOHardwareNoError)
-        return {};
-    std::vector<CMIOObjectID> ids(size / 4);
-    UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, size, &used, ids.data()) != kCMIOHardwareNoError)
-        return {};
-    ids.resize(used / 4);
-    return ids;
-}
-
-std::optional<std::string> deviceUID(CMIODeviceID device) {
-    auto a = address(kCMIODevicePropertyDeviceUID);
-    CFStringRef uid = nullptr;
-    UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(device, &a, 0, nullptr, sizeof uid, &used, &uid) != kCMIOHardwareNoError)
-        return std::nullopt;
-    std::string text = CFStringGetCStringPtr(uid, kCFStringEncodingUTF8);
-    CFRelease(uid);
-    return text;
-}
-
-std::optional<UInt32> numberProperty(CMIOObjectID object, CMIOObjectPropertySelector selector) {
-    auto a = address(selector);
-    UInt32 value = 0, used = 0;
-    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) != kCMIOHardwareNoError)
-        return std::nullopt;
-    return value;
-}
-
-CMIODeviceID findDevice(const std::string& uid) {
-    for (auto id : objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
-        if (deviceUID(id) == uid)
-            return id;
-    }
-    return kCMIOObjectUnknown;
-}
-
 // Records the queue-altered calls.
 struct Altered {
     std::mutex mutex;
@@ -110,9 +66,7 @@ std::unique_ptr<Consumed> consumeOne(CMIOExtensionStream& sink, std::shared_ptr<
 class CameraService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/camsvc-test-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::setenv("PLIMO_CAMERA_SERVICE_DIR", (root_ + "/svc").c_str(), 1);
+        root_ = useTemporaryServiceDir("camsvc-test");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
@@ -514,9 +468,7 @@ namespace {
 // With a client queue, the provider's sources are called there and nowhere else: while the queue
 // is suspended, a client's start waits; once it resumes, the start goes through.
 TEST(CameraServiceQueue, SourcesAreCalledOnTheProvidersQueue) {
-    char tmpl[] = "/tmp/camsvc-queue-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
-    ::setenv("PLIMO_CAMERA_SERVICE_DIR", (root + "/svc").c_str(), 1);
+    const std::string root = useTemporaryServiceDir("camsvc-queue");
     dispatch_queue_t queue = dispatch_queue_create("test.camera-service.client-queue", DISPATCH_QUEUE_SERIAL);
     auto provider_source = std::make_shared<TestProviderSource>();
     auto provider = CMIOExtensionProvider::providerWithSource(provider_source, queue);
