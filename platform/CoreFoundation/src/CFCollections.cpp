@@ -3,6 +3,7 @@
 // of properties, where a scan beats hashing.
 #include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFDictionary.h>
+#include <CoreFoundation/CFNumber.h>
 #include <CoreFoundation/CFRuntime.h>
 #include <CoreFoundation/CFString.h>
 
@@ -206,6 +207,14 @@ const void* _CFDictionaryGetValueForEqualKey(CFDictionaryRef theDict, CFTypeRef 
         if (k != nullptr && key != nullptr && CFEqual(k, key)) return v;
     }
     return nullptr;
+}
+
+bool _CFDictionaryGetSInt64ForEqualKey(CFDictionaryRef theDict, CFTypeRef key, int64_t& out,
+                                       bool* present) {
+    const void* value = _CFDictionaryGetValueForEqualKey(theDict, key);
+    if (present != nullptr) *present = value != nullptr;
+    return value != nullptr && CFGetTypeID(value) == CFNumberGetTypeID() &&
+           CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &out);
 }
 
 void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, const void** values) {

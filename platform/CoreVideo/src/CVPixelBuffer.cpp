@@ -50,12 +50,6 @@ __CVBuffer* as_buffer(CVPixelBufferRef b, const char* caller) {
     return _CFRuntimeCast<__CVBuffer>(b, pixel_buffer_type_id(), caller);
 }
 
-bool read_size(CFDictionaryRef attributes, CFStringRef key, int64_t& out) {
-    const void* v = _CFDictionaryGetValueForEqualKey(attributes, key);
-    return v != nullptr && CFGetTypeID(v) == CFNumberGetTypeID() &&
-           CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &out);
-}
-
 }  // namespace
 
 const CFStringRef kCVPixelBufferPixelFormatTypeKey = CFSTR("PixelFormatType");
@@ -78,7 +72,8 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
     int64_t alignment = 0;
     if (pixelBufferAttributes != nullptr) {
         if (CFGetTypeID(pixelBufferAttributes) != CFDictionaryGetTypeID()) return kCVReturnInvalidPixelBufferAttributes;
-        if (read_size(pixelBufferAttributes, kCVPixelBufferBytesPerRowAlignmentKey, alignment) &&
+        if (_CFDictionaryGetSInt64ForEqualKey(pixelBufferAttributes,
+                                              kCVPixelBufferBytesPerRowAlignmentKey, alignment) &&
             (alignment < 0 || alignment > 4096))
             return kCVReturnInvalidPixelBufferAttributes;
     }

@@ -155,12 +155,9 @@ bool map_surface(__IOSurface* s, uint64_t file_size) {
 
 // Reads a non-negative integer property; false when present but not a usable number.
 bool read_property(CFDictionaryRef properties, CFStringRef key, uint64_t& out, bool& present) {
-    const void* value = _CFDictionaryGetValueForEqualKey(properties, key);
-    present = value != nullptr;
-    if (!present) return true;
-    if (CFGetTypeID(value) != CFNumberGetTypeID()) return false;
     int64_t v = 0;
-    if (!CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &v) || v < 0) return false;
+    if (!_CFDictionaryGetSInt64ForEqualKey(properties, key, v, &present)) return !present;
+    if (v < 0) return false;
     out = static_cast<uint64_t>(v);
     return true;
 }

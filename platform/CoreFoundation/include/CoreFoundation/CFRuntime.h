@@ -63,6 +63,10 @@ T* _CFRuntimeCast(CFTypeRef cf, CFTypeID expected, const char* caller) {
 // platform's serialisation does, so a dictionary made without callbacks works with them too.
 // The dictionary's keys must be Core Foundation objects. NULL when absent.
 const void* _CFDictionaryGetValueForEqualKey(CFDictionaryRef dict, CFTypeRef key);
+// The same lookup for a property read as a 64-bit integer: false when the key is absent or its
+// value is not a number that fits; `present` (optional) tells the two apart.
+bool _CFDictionaryGetSInt64ForEqualKey(CFDictionaryRef dict, CFTypeRef key, int64_t& out,
+                                       bool* present = nullptr);
 
 // The UTF-8 text of a string (empty for NULL).
 std::string _CFStringGetUTF8(CFStringRef string);
