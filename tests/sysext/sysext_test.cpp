@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sysext/extensions.h"
+#include "counting_app.h"
 
 namespace {
 
@@ -93,21 +94,6 @@ TEST(Panel, PicksTheFirstStateThatApplies) {
             << c.expected.status;
     }
 }
-
-// An application that counts the prompts it would open.
-class CountingApp : public sysext::Extensions {
-public:
-    views::Window* main_window() override { return nullptr; }
-    sysext::SysExtView* sysext_panel() override { return nullptr; }
-    toolkit::Item* sysext_menu_item() override { return nullptr; }
-    toolkit::Timer& app_timer() override { return timer; }
-    int on_closing() override { return 0; }
-    void restart() override { ++restarts; }
-    void move() override { ++moves; }
-    toolkit::Timer timer;
-    int restarts = 0;
-    int moves = 0;
-};
 
 TEST(Outcomes, OnlyACompletedActivationOffersTheRestart) {
     CountingApp app;
