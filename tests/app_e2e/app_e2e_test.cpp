@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e_support/phone_network.h"
+#include "e2e_support/plimo_window.h"
 #include "framecode/framecode.h"
 
 namespace fs = std::filesystem;
@@ -163,17 +164,6 @@ protected:
                                      "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     }
 
-    std::string find_window(Child& app) {
-        std::string id;
-        eventually([&] {
-            id = run("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
-                     " --name '^Plimo Phone Webcam$' 2>/dev/null | tail -1");
-            while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-            return !id.empty();
-        }, 15s);
-        return id;
-    }
-
     fs::path artifacts, home, plimo, peer;
 };
 
@@ -206,18 +196,11 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
         << phone->log();
 
     auto app = start_plimo("plimo-quit");
-    std::string window = find_window(*app);
+    std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
     // Let the address proposal come first, then replace it as a person would.
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));
-    ASSERT_TRUE(ok("xdotool key --clearmodifiers ctrl+a"));
-    // Typed back to front, so that no text on the way is a private address of its own (10.2 would
-    // be 10.0.0.2, somebody else's): "231.7.2", then "10." at the start.
-    std::string tail = network.phone_address.substr(3);
-    ASSERT_TRUE(ok("xdotool type --delay 40 " + tail));
-    ASSERT_TRUE(ok("xdotool key Home"));
-    ASSERT_TRUE(ok("xdotool type --delay 40 10."));
+    ASSERT_TRUE(type_phone_address(window, network.phone_address));
 
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "status") == "Connected"; }, 10s))
         << app->log();
@@ -292,7 +275,7 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
 
 TEST_F(AppE2E, ClosingTheWindowEndsPlimo) {
     auto app = start_plimo("plimo-close");
-    std::string window = find_window(*app);
+    std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));

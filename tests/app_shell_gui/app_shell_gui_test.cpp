@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e_support/e2e_process.h"
+#include "e2e_support/plimo_window.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,6 +22,7 @@ using plimo::e2e::Child;
 using plimo::e2e::env;
 using plimo::e2e::eventually;
 using plimo::e2e::ok;
+using plimo::e2e::window_of;
 using plimo::e2e::run;
 
 namespace {
@@ -68,14 +70,6 @@ protected:
                                      "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     }
 
-    // The visible window of `app` with exactly this title, or "" after 15 s.
-    std::string find_window(Child& app, const std::string& title) {
-        std::string id = run("timeout 15 xdotool search --sync --onlyvisible --pid " +
-                             std::to_string(app.pid()) + " --name '^" + title + "$' 2>/dev/null | tail -1");
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        return id;
-    }
-
     // File > Quit with the pointer and the keyboard; answers whether Plimo ended with status 0.
     ::testing::AssertionResult quit_through_menu(Child& app, const std::string& window) {
         if (!ok("xdotool windowactivate --sync " + window))
@@ -101,7 +95,7 @@ TEST_F(AppShellGui, WindowTitleFollowsTheUsersLanguage) {
                           Case{"de", "Plimo Phone Webcam", "locale=(de, "}}) {
         SCOPED_TRACE("LANGUAGE=" + c.language);
         auto app = start("title-" + c.language, c.language);
-        std::string window = find_window(*app, c.title);
+        std::string window = window_of(app->pid(), c.title);
         ASSERT_FALSE(window.empty()) << "no window titled " << c.title << "\n" << app->log();
         EXPECT_EQ(count(app->log(), c.locale), 1u) << app->log();
         if (c.language == "fr") {
@@ -118,7 +112,7 @@ TEST_F(AppShellGui, CountsRunsAndAsksForAReviewOnceOnTheSixthStart) {
     for (int runs = 1; runs <= 5; ++runs) {
         SCOPED_TRACE("run " + std::to_string(runs));
         auto app = start("run-" + std::to_string(runs), "en_GB");
-        std::string window = find_window(*app, "Plimo Phone Webcam");
+        std::string window = window_of(app->pid());
         ASSERT_FALSE(window.empty()) << app->log();
         // The fifth run starts with four counted: stay past the review time to see it asks not.
         if (runs == 5) std::this_thread::sleep_for(12s);
@@ -132,7 +126,7 @@ TEST_F(AppShellGui, CountsRunsAndAsksForAReviewOnceOnTheSixthStart) {
 
     auto started = std::chrono::steady_clock::now();
     auto app = start("run-6", "en_GB");
-    std::string window = find_window(*app, "Plimo Phone Webcam");
+    std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
     ASSERT_TRUE(eventually([&] { return count(app->log(), kReviewLine) > 0; }, 16s)) << app->log();
     auto after = std::chrono::steady_clock::now() - started;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "e2e_support/phone_network.h"
+#include "e2e_support/plimo_window.h"
 #include "framecode/framecode.h"
 
 using namespace plimo::e2e;
@@ -83,20 +84,10 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
     Child app({(bundle / "Contents" / "MacOS" / "plimo").string()}, artifacts / "plimo.log",
               {"DEBUG=1", service, "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
                "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
-    std::string window;
-    ASSERT_TRUE(eventually([&] {
-        window = run("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
-                     " --name '^Plimo Phone Webcam$' 2>/dev/null | tail -1");
-        while (!window.empty() && (window.back() == '\n' || window.back() == ' ')) window.pop_back();
-        return !window.empty();
-    }, 15s)) << app.log();
+    std::string window = window_of(app.pid());
+    ASSERT_FALSE(window.empty()) << app.log();
     std::this_thread::sleep_for(1s);  // the address proposal comes first
-    ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));
-    ASSERT_TRUE(ok("xdotool key --clearmodifiers ctrl+a"));
-    // Back to front, so no prefix on the way is somebody else's private address.
-    ASSERT_TRUE(ok("xdotool type --delay 40 " + network.phone_address.substr(3)));
-    ASSERT_TRUE(ok("xdotool key Home"));
-    ASSERT_TRUE(ok("xdotool type --delay 40 10."));
+    ASSERT_TRUE(type_phone_address(window, network.phone_address));
     ASSERT_TRUE(eventually([&] { return app.log().find("size label: 480\u00d7640") != std::string::npos; },
                            20s))
         << app.log();

@@ -14,24 +14,13 @@
 #include <set>
 
 #include "e2e_support/phone_network.h"
+#include "e2e_support/plimo_window.h"
 
 using namespace plimo::e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-// Quotes a word for the shell (the test's own commands, with paths it made).
-std::string shell_word(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // Processes whose program lies under `dir`: the new instance, the supervisor, the extension and
 // the settings window are started detached, so they are not this test's children.
@@ -57,20 +46,6 @@ std::vector<std::pair<std::string, pid_t>> windows_named(const std::string& titl
         if (!pid.empty()) out.emplace_back(id, std::stoi(pid));
     }
     return out;
-}
-
-std::string window_of(pid_t pid, const std::string& title, std::chrono::milliseconds within) {
-    std::string found;
-    eventually([&] {
-        for (const auto& [id, owner] : windows_named(title))
-            if (owner == pid) found = id;
-        return !found.empty();
-    }, within);
-    return found;
-}
-
-bool press(const std::string& window, const std::string& keys) {
-    return ok("xdotool windowactivate --sync " + window) && ok("xdotool key --clearmodifiers " + keys);
 }
 
 class SysextE2E : public ::testing::Test {
@@ -184,10 +159,7 @@ TEST_F(SysextE2E, InstallAllowRestartFeedAndUninstall) {
     std::this_thread::sleep_for(1s);  // the address proposal comes first
 
     // The address entry has the focus: the phone's address typed at once connects.
-    ASSERT_TRUE(press(second_window, "ctrl+a"));
-    ASSERT_TRUE(ok("xdotool type --delay 40 " + network.phone_address.substr(3)));
-    ASSERT_TRUE(ok("xdotool key Home"));
-    ASSERT_TRUE(ok("xdotool type --delay 40 10."));
+    ASSERT_TRUE(type_phone_address(second_window, network.phone_address));
     ASSERT_TRUE(eventually([&] { return later().find("status label: Connected") != std::string::npos; }, 20s))
         << later();
 
