@@ -259,36 +259,38 @@ toolkit::WindowOptions sheet_options() {
     return options;
 }
 
-template <class S>
-void lay_out(S& sheet) {
-    sheet.native()->center();
-    sheet.set_child(sheet.box);
-    sheet.box.append(sheet.top, true);
-    sheet.box.append(sheet.text);
-    sheet.box.append(sheet.bottom, true);
-    sheet.box.append(sheet.buttons);
-    sheet.buttons.append(sheet.spacer, true);
-    sheet.buttons.append(sheet.dismiss);
-    sheet.buttons.append(sheet.confirm);
-}
-
 }  // namespace
 
-Restart::Restart(views::Window& parent, Extensions& application)
-    : views::Sheet(parent, _("Restart the application"), sheet_options()),
+Prompt::Prompt(views::Window& parent, Extensions& application, const std::string& title,
+               const std::string& message, const std::string& action, std::function<void()> on_action)
+    : views::Sheet(parent, title, sheet_options()),
       app(application),
-      text(_("The system extension was successfully installed.\n"
-             "\n"
-             "Restart this application for changes to take effect.")),
+      text(message),
       dismiss(_("Dismiss"), [this] { on_closing(); }, "\x1b"),
-      confirm(_("Restart"), [this] { restart(); }, "\r") {
-    lay_out(*this);
-    confirm.highlight();
+      confirm(action, std::move(on_action), "\r") {
+    native()->center();
+    set_child(box);
+    box.append(top, true);
+    box.append(text);
+    box.append(bottom, true);
+    box.append(buttons);
+    buttons.append(spacer, true);
+    buttons.append(dismiss);
+    buttons.append(confirm);
 }
 
-int Restart::on_closing() {
+int Prompt::on_closing() {
     destroy();
     return 0;
+}
+
+Restart::Restart(views::Window& parent, Extensions& application)
+    : Prompt(parent, application, _("Restart the application"),
+             _("The system extension was successfully installed.\n"
+               "\n"
+               "Restart this application for changes to take effect."),
+             _("Restart"), [this] { restart(); }) {
+    confirm.highlight();
 }
 
 int Restart::restart() {
@@ -302,22 +304,13 @@ int Restart::restart() {
 }
 
 MoveToApplications::MoveToApplications(views::Window& parent, Extensions& application)
-    : views::Sheet(parent, "Move to /Applications folder", sheet_options()),
-      app(application),
-      text(_("This application uses a system extension.\n"
-             "To do so, it must be run from the /Applications folder.\n"
-             "\n"
-             "Please quit, move this application to the /Applications folder,\n"
-             "and try again.")),
-      dismiss(_("Dismiss"), [this] { on_closing(); }, "\x1b"),
-      confirm(_("Quit"), [this] { quit(); }, "\r") {
-    lay_out(*this);
-}
-
-int MoveToApplications::on_closing() {
-    destroy();
-    return 0;
-}
+    : Prompt(parent, application, "Move to /Applications folder",
+             _("This application uses a system extension.\n"
+               "To do so, it must be run from the /Applications folder.\n"
+               "\n"
+               "Please quit, move this application to the /Applications folder,\n"
+               "and try again."),
+             _("Quit"), [this] { quit(); }) {}
 
 int MoveToApplications::quit() {
     destroy();

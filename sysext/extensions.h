@@ -126,32 +126,35 @@ public:
     toolkit::Timer timer;
 };
 
-// Offers to restart the application after a completed installation.
-class Restart : public views::Sheet {
+// A prompt on the main window: a text and, at the right, Dismiss (Escape) and one action (Return).
+class Prompt : public views::Sheet {
 public:
-    Restart(views::Window& parent, Extensions& app);
+    // Dismiss's handler and the sheet's closing handler: destroys the sheet; answers 0.
     int on_closing() override;
-    int restart();
 
     Extensions& app;
     toolkit::VerticalBox box, top, bottom;
     toolkit::Label text;
     toolkit::HorizontalBox buttons, spacer;
     views::Button dismiss, confirm;
+
+protected:
+    Prompt(views::Window& parent, Extensions& app, const std::string& title, const std::string& message,
+           const std::string& action, std::function<void()> on_action);
+};
+
+// Offers to restart the application after a completed installation.
+class Restart : public Prompt {
+public:
+    Restart(views::Window& parent, Extensions& app);
+    int restart();
 };
 
 // Tells the user to move the application into /Applications.
-class MoveToApplications : public views::Sheet {
+class MoveToApplications : public Prompt {
 public:
     MoveToApplications(views::Window& parent, Extensions& app);
-    int on_closing() override;
     int quit();
-
-    Extensions& app;
-    toolkit::VerticalBox box, top, bottom;
-    toolkit::Label text;
-    toolkit::HorizontalBox buttons, spacer;
-    views::Button dismiss, confirm;
 };
 
 }  // namespace sysext
