@@ -1,7 +1,7 @@
-// The frame tick: every 10 ms on the UI thread, units out of the receive buffer until one
-// completes a picture, metadata sets the rotation, anything else goes to the decoder; a new
-// picture is turned upright with Core Image, shown, and becomes the current picture whose size
-// the window shows.
+// The frame tick: every 10 ms on the UI thread, every complete unit out of the receive buffer
+// (within a time budget), metadata sets the rotation, anything else goes to the decoder; the
+// newest picture is turned upright with Core Image, shown, and becomes the current picture whose
+// size the window shows. After a gap in the stream, decoding resumes at the next IDR.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
@@ -81,12 +81,12 @@ public:
     explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
     virtual ~FrameTick() = default;
 
-    // Once a picture is shown, a tick goes on cutting for this long, so that a stream that has
-    // run ahead (a burst, a busy moment) catches up.
-    static constexpr std::chrono::milliseconds catch_up_budget{5};
-    // Without a picture yet, a tick stops cutting after this long, so that the window stays
-    // responsive however many units are waiting.
-    static constexpr std::chrono::milliseconds picture_budget{50};
+    // A tick cuts and decodes every complete unit waiting, for at most this long, so that the
+    // window stays responsive however much is waiting; then it shows the newest picture.
+    static constexpr std::chrono::milliseconds work_budget{20};
+    // After this many ticks in a row that spent their budget with units still waiting, decoding
+    // cannot keep up with the phone: rather than fall further behind, skip to the next IDR.
+    static constexpr int behind_ticks_limit = 25;
 
     // The tick: 1 to run again, 0 once stop is set.
     int update();
@@ -119,7 +119,16 @@ protected:
 
 private:
     void handle_metadata(const NALU& unit);
-    void fetch_picture();
+    void set_rotation(int rotation);
+    // Shows the decoder's newest picture turned by `rotation`, the phone's when it was taken.
+    void fetch_picture(int rotation);
+    // Whether `unit` is decoded: after a gap in the stream only from the next IDR on, since the
+    // pictures between would be decoded against references that never arrived.
+    bool wanted(const NALU& unit);
+
+    bool awaiting_idr_ = false;       // UI thread only
+    unsigned long skipped_ = 0;       // pictures passed over while awaiting an IDR; UI thread only
+    int behind_ticks_ = 0;            // UI thread only
 
     mutable std::mutex surface_lock_;  // guards surface_: the tick replaces, the refresh thread reads
     FrameSurface surface_;
