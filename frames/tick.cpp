@@ -67,20 +67,34 @@ FrameSurface create_surface(long long width, long long height, OSType format, st
 
 FrameSurface SurfacePool::take(long long width, long long height, OSType format, std::size_t element,
                                std::size_t row) {
-    for (const FrameSurface& kept : surfaces_) {
-        IOSurfaceRef s = kept.get();
-        // Only the pool's own reference and no use count: not shown, not the current picture,
-        // not in the virtual camera. Nobody can take a new reference without holding one.
-        if (CFGetRetainCount(s) != 1 || IOSurfaceIsInUse(s)) continue;
-        if (static_cast<long long>(IOSurfaceGetWidth(s)) == width &&
-            static_cast<long long>(IOSurfaceGetHeight(s)) == height &&
-            IOSurfaceGetPixelFormat(s) == format && IOSurfaceGetBytesPerElement(s) == element &&
-            IOSurfaceGetBytesPerRow(s) == row)
-            return kept;
+    auto fits = [&](IOSurfaceRef s) {
+        return static_cast<long long>(IOSurfaceGetWidth(s)) == width &&
+               static_cast<long long>(IOSurfaceGetHeight(s)) == height &&
+               IOSurfaceGetPixelFormat(s) == format && IOSurfaceGetBytesPerElement(s) == element &&
+               IOSurfaceGetBytesPerRow(s) == row;
+    };
+    // Only the pool's own reference and no use count: not shown, not the current picture, not in
+    // the virtual camera. Nobody can take a new reference without holding one.
+    auto free = [](IOSurfaceRef s) { return CFGetRetainCount(s) == 1 && !IOSurfaceIsInUse(s); };
+    std::erase_if(surfaces_, [&](const FrameSurface& kept) { return !fits(kept.get()); });
+    FrameSurface chosen;
+    std::size_t spare = 0;
+    for (auto it = surfaces_.begin(); it != surfaces_.end();) {
+        if (!free(it->get())) {
+            ++it;
+        } else if (!chosen) {
+            chosen = *it++;
+        } else if (spare < spares_) {
+            ++spare;
+            ++it;
+        } else {
+            it = surfaces_.erase(it);  // more free surfaces than needed after a burst of holding
+        }
     }
+    if (chosen) return chosen;
     FrameSurface made = create_surface(width, height, format, element, row);
-    if (!made || capacity_ == 0) return made;
-    if (surfaces_.size() >= capacity_) surfaces_.erase(surfaces_.begin());
+    if (!made) return made;
+    ++made_;
     surfaces_.push_back(made);
     return made;
 }

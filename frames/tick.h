@@ -51,21 +51,26 @@ std::pair<int, int> iosurface_size(IOSurfaceRef surface);
 std::pair<int, int> iosurface_size(const FrameSurface& surface);
 
 // Turned pictures kept for reuse: writing into a fresh surface first faults in all its pages,
-// which costs far more than the turn itself, so a surface nobody holds or uses any more is
-// written again instead. UI thread only (the tick's).
+// which costs far more than the turn itself (tens of milliseconds for a 1440x1080 picture), so a
+// surface nobody holds or uses any more is written again instead. A surface still shown, current
+// or in the virtual camera is never given up for a new one: that would only make another fresh
+// surface later. UI thread only (the tick's).
 class SurfacePool {
 public:
-    explicit SurfacePool(std::size_t capacity = 4) : capacity_(capacity) {}
+    explicit SurfacePool(std::size_t spares = 4) : spares_(spares) {}
     // A kept surface with exactly these properties that only the pool references and no process
-    // uses, else a new one (kept too; the oldest kept one is let go when the pool is full).
-    // Null when no surface can be made.
+    // uses, else a new one (kept too). Kept surfaces of another geometry go, and free ones beyond
+    // `spares` besides the one answered. Null when no surface can be made.
     FrameSurface take(long long width, long long height, OSType format, std::size_t element,
                       std::size_t row);
     std::size_t size() const { return surfaces_.size(); }
+    // How many surfaces take() had to make.
+    unsigned long made() const { return made_; }
 
 private:
-    std::size_t capacity_;
-    std::vector<FrameSurface> surfaces_;  // oldest first
+    std::size_t spares_;
+    std::vector<FrameSurface> surfaces_;
+    unsigned long made_ = 0;
 };
 
 // The picture turned clockwise by `rotation` (0, 90, 180 or 270 degrees): rotation 0 answers the

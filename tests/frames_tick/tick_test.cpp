@@ -6,6 +6,7 @@
 #include <IOSurface/IOSurface.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -143,6 +144,7 @@ public:
 
     void feed(const Bytes& bytes) { buffer_->append(bytes.data(), bytes.size()); }
     ReceiveBuffer& buffer() { return *buffer_; }
+    const SurfacePool& pool() const { return pool_; }
 
     bool stop = false;
     FrameSurface decoder_surface;
@@ -394,4 +396,29 @@ TEST(Tick, ReusedSurfacesNeverOverwriteOnesStillHeldOrInUse) {
     IOSurfaceDecrementUseCount(used);
     tick.reset();
     EXPECT_EQ(CFGetRetainCount(held.get()), 1) << "the tick and its pool let go of everything";
+}
+
+TEST(Tick, ThePoolStopsMakingSurfacesOnceItCoversWhatTheCameraHolds) {
+    ScriptedTick tick(64, 48);
+    tick.feed(meta("r=90"));
+    std::deque<IOSurfaceRef> in_camera;  // the newest pictures, in use by another process
+    auto picture = [&] {
+        tick.feed(unit(0x65));
+        tick.update();
+        IOSurfaceRef newest = tick.surface().get();
+        if (newest && (in_camera.empty() || in_camera.back() != newest)) {
+            IOSurfaceIncrementUseCount(newest);
+            in_camera.push_back(newest);
+        }
+        if (in_camera.size() > 6) {
+            IOSurfaceDecrementUseCount(in_camera.front());
+            in_camera.pop_front();
+        }
+    };
+    for (int i = 0; i < 50; ++i) picture();
+    const unsigned long warm = tick.pool().made();
+    for (int i = 0; i < 300; ++i) picture();
+    EXPECT_EQ(tick.pool().made(), warm) << "no new surface in steady state";
+    EXPECT_LE(warm, 9u);
+    for (IOSurfaceRef s : in_camera) IOSurfaceDecrementUseCount(s);
 }
