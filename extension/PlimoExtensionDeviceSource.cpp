@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint64_t kRelayIntervalNs = 16666666;  // 60 Hz
 constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz
+// After a fresh picture, the first repeat waits this long: a picture that comes a little late is
+// then sent fresh rather than just after a repeat of the one before.
+constexpr uint64_t kRepeatDelayNs = kRelayIntervalNs * 5 / 4;
 constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
 constexpr int32_t kWidth = 1440;
 constexpr int32_t kHeight = 1080;
@@ -189,20 +192,31 @@ void PlimoExtensionDeviceSource::relay() {
     // One reading of the slot serves both the emptiness test and the copy.
     CMSampleBufferRef buffer = copySlot();
     if (!buffer) return;
-    if (_streamingCounterSource.load() == 0) {
-        CFRelease(buffer);
-        return;
-    }
+    send(buffer);
+    CFRelease(buffer);
+}
+
+void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
+    if (_streamingCounterSource.load() == 0) return;
     const CMTime now = host_time_now();
     const uint64_t now_ns = plimo_host_time_ns(now);
     CMSampleTimingInfo timing{};
     timing.presentationTimeStamp = now;
     CMSampleBufferRef copy = nullptr;
     const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, &copy);
-    CFRelease(buffer);
     if (status != 0 || !copy) return;
     sendSampleBuffer(copy, now_ns);
     CFRelease(copy);
+}
+
+void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
+    {
+        std::lock_guard g(sourceLock_);
+        if (!_timerSource) return;
+        dispatch_source_set_timer(_timerSource, dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs), kRelayIntervalNs, 0);
+    }
+    // This picture, not the slot's newest: in a burst each one goes out once.
+    send(fresh);
 }
 
 void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>& client) {
@@ -224,6 +238,14 @@ void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64
         old = std::exchange(_sampleBuffer, sampleBuffer);
     }
     if (old) CFRelease(old);
+    if (_streamingCounterSource.load() > 0 && _timerQueueSource) {
+        auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
+        CFRetain(sampleBuffer);
+        dispatch_async(_timerQueueSource, [self, sampleBuffer] {
+            self->relayFresh(sampleBuffer);
+            CFRelease(sampleBuffer);
+        });
+    }
     auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);
     if (!output) return;
     notifyScheduledOutputChanged(std::move(output));

@@ -3,6 +3,11 @@
 // queued on the sink stream into a one-place slot, and a 60 Hz relay timer sends the slot's buffer,
 // stamped with the current host time, on the source stream.
 //
+// The relay is phased to the pictures: a fresh buffer in the slot is sent at once, and the timer
+// starts again from there, so it repeats the newest buffer only when no fresh one followed within
+// a period and a quarter. Every fresh picture goes out once, without waiting for a tick, and none
+// is overwritten in the slot before it is sent.
+//
 // The pull follows the live sink client: the newest one that started the sink, and the one before
 // it again when the newest stops. A restarted application starts the sink while the old instance
 // still has it; its pictures must be the ones relayed, before and after the old one leaves.
@@ -62,6 +67,8 @@ public:
     // The client the pull timer takes buffers from now, or null when none streams.
     std::shared_ptr<CMIOExtensionClient> liveSinkClient() const;
     void consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
+    // On the relay's queue: sends a fresh buffer and moves the repeats behind it.
+    void relayFresh(CMSampleBufferRef fresh);
 
     // The state of each side, as the starts and stops leave it.
     uint32_t streamingCounterSource() const { return _streamingCounterSource.load(); }
@@ -87,6 +94,9 @@ protected:
     virtual std::vector<std::shared_ptr<CMIOExtensionClient>> sinkStreamingClients();
 
 private:
+    // Sends a re-timed copy of `buffer` on the source stream while anyone streams.
+    void send(CMSampleBufferRef buffer);
+
     // One side's start/stop counting: at most one timer, created by the first start, cancelled
     // by the stop that brings the count to 0. `also` runs under the side's lock, before the count
     // changes.

@@ -347,6 +347,31 @@ TEST(Relay, SendsNothingUntilAFrameArrivesThenTheSameFrameWithIncreasingTimes) {
     CFRelease(frame);
 }
 
+TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
+    auto source = RecordingDeviceSource::make();
+    source->startStreaming();
+    std::vector<CMSampleBufferRef> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(make_frame(64, 48, kCVPixelFormatType_32BGRA));
+    auto sent_images = [&] {
+        std::vector<CVImageBufferRef> images;
+        for (const auto& s : source->sent_frames()) images.push_back(CMSampleBufferGetImageBuffer(s.buffer));
+        return images;
+    };
+    auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
+    // A burst: three pictures back to back, faster than any tick. None is overwritten unsent.
+    for (int i = 0; i < 3; ++i) source->consumed(frames[i], static_cast<uint64_t>(i));
+    ASSERT_TRUE(eventually([&] { return sent_images().size() >= 3; }));
+    auto images = sent_images();
+    EXPECT_EQ(std::vector<CVImageBufferRef>(images.begin(), images.begin() + 3),
+              (std::vector<CVImageBufferRef>{image(frames[0]), image(frames[1]), image(frames[2])}));
+    // Then nothing fresh: the newest is repeated at the relay's rate.
+    ASSERT_TRUE(eventually([&] { return sent_images().size() >= 8; }));
+    source->stopStreaming();
+    images = sent_images();
+    for (std::size_t i = 3; i < images.size(); ++i) EXPECT_EQ(images[i], image(frames[2])) << i;
+    for (CMSampleBufferRef f : frames) CFRelease(f);
+}
+
 TEST(Relay, HostTimeInNanosecondsTruncatesTowardZero) {
     EXPECT_EQ(plimo_host_time_ns(CMTimeMake(3, 2)), 1500000000u);
     EXPECT_EQ(plimo_host_time_ns(CMTimeMake(1, 3)), 333333333u);
