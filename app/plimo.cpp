@@ -105,7 +105,7 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
     feed.start();
 
     // The first start after five counted runs asks for a review, once.
-    if (state_file::review_due(state)) timer.after(10, [this] { return request_review(); });
+    if (state_file::review_due(state)) timer.after(review_delay_s(), [this] { return request_review(); });
 }
 
 Plimo::~Plimo() {
@@ -141,6 +141,16 @@ void Plimo::save() {
     if (!state_file::save(state, statefile, datadir)) {
         log_debug("cannot write ", statefile.string());
     }
+}
+
+double Plimo::review_delay_s() {
+    // Tests only: the review's 10 s would otherwise be waited out by every test of it.
+    if (const char* ms = std::getenv("PLIMO_TEST_REVIEW_DELAY_MS")) {
+        char* end = nullptr;
+        long value = std::strtol(ms, &end, 10);
+        if (end != ms && *end == '\0' && value >= 0 && value <= 60000) return value / 1000.0;
+    }
+    return 10;
 }
 
 int Plimo::request_review() {

@@ -65,6 +65,8 @@ public:
     void save();
     // One-shot timer: asks the store for a review.
     int request_review();
+    // How long after start-up the review is asked for: 10 s.
+    static double review_delay_s();
     // Feeds one corrected picture to the virtual camera: 0 when queued or nothing to feed yet, 1
     // when the sink's queue was full and the frame dropped.
     int enqueue(IOSurfaceRef surface);

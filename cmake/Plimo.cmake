@@ -44,9 +44,10 @@ function(plimo_add_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
         ENVIRONMENT "PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
-    # GUI and whole-chain tests share one display and real key presses: never run them in parallel.
+    # GUI and whole-chain tests share one display and real key presses: never two of them at once;
+    # the hermetic tests run beside them.
     if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
-        set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+        set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK plimo_display)
     endif()
     foreach(label ${T_LABELS})
         set_property(GLOBAL APPEND PROPERTY PLIMO_TESTS_${label} ${T_NAME})

@@ -201,14 +201,14 @@ std::optional<std::string> last_label(const std::string& log, const std::string&
 TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     PhoneNetwork network;
     ASSERT_TRUE(network.ready) << "could not set up the network namespace";
-    // 15 s upright, then the phone turns; after 30 s of pictures (5 a second, so that a loaded
-    // machine keeps up) it closes the connection and goes away.
+    // 8 s upright from the connection on, then the phone turns; after 14 s of pictures (10 a
+    // second, so that a loaded machine keeps up) it closes the connection and goes away.
     auto phone_args = [&](bool closing) {
         std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
                                       "--address", network.phone_address, "--port", "31415",
-                                      "--size", "1440x1080", "--fps", "5", "--preset", "ultrafast",
-                                      "--rotation", "0:15s,90"};
-        if (closing) args.insert(args.end(), {"--close-after", "150", "--once"});
+                                      "--size", "1440x1080", "--fps", "10", "--preset", "ultrafast",
+                                      "--rotation", "0:8s,90"};
+        if (closing) args.insert(args.end(), {"--close-after", "140", "--once"});
         return args;
     };
     auto phone = std::make_unique<Child>(phone_args(true), artifacts / "phone.log");
@@ -234,9 +234,8 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     upright_check("upright-0", 1440, 1080);
     Geometry landscape = window_size(window);
 
-    // The phone turns 15 s after it starts, which on a quiet machine is up to 13 s after the first
-    // picture: leave room for that and for a slow start.
-    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 30s))
+    // The phone turns 8 s after the connection: leave room for that and for a slow start.
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 20s))
         << app->log();
     std::this_thread::sleep_for(2500ms);  // the refit, and the next one-second fit
     Geometry portrait = window_size(window);
@@ -245,7 +244,7 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     upright_check("upright-90", 1080, 1440);
 
     // The phone closes and goes: the preview empties, the size clears, the status shows why.
-    ASSERT_TRUE(phone->wait_exit(40s)) << phone->log();
+    ASSERT_TRUE(phone->wait_exit(25s)) << phone->log();
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == ""; }, 10s)) << app->log();
     EXPECT_TRUE(eventually([&] {
         auto status = last_label(app->log(), "status");
