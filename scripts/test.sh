@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite in the normal tree, the
-# unit tests under AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer.
+# unit tests and the end-to-end tests of hostile and faulty input under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/deps.sh
 
 scripts/build.sh build
-scripts/build.sh build-asan -DPLIMO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -- unit_tests
+scripts/build.sh build-asan -DPLIMO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -- unit_tests \
+    test_app_e2e test_camera_service_e2e
 scripts/build.sh build-tsan -DPLIMO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- threaded_tests
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -39,6 +40,10 @@ if [[ -n "$skipped" ]]; then
 fi
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan -L unit --output-on-failure --timeout 900 || status=1
+echo "== hostile and faulty input end to end, Plimo and the camera service under AddressSanitizer and UndefinedBehaviorSanitizer"
+GTEST_FILTER='AppE2E.EveryStreamKind*:AppE2E.ASilentLink*' scripts/with-display.sh \
+    ctest --test-dir build-asan -R '^test_app_e2e$' --output-on-failure --timeout 900 || status=1
+ctest --test-dir build-asan -R '^test_camera_service_e2e$' --output-on-failure --timeout 900 || status=1
 echo "== threaded tests under ThreadSanitizer"
 ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 900 || status=1
 exit $status

@@ -328,6 +328,12 @@ TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
         {"portrait-270", {"--size", "480x848", "--profile", "high", "--bframes", "1", "--rotation", "270"}, 848, 480},
         // Three seconds of damaged parameter sets and slices, then the phone's next IDR.
         {"damaged-then-good", {"--size", "1280x720", "--damage-until", "45", "--idr-interval", "15"}, 1280, 720},
+        // Garbage between units, a burst past the receive buffer's cap, metadata that is not
+        // text, and a stall longer than a receive's timeout.
+        {"faulty-phone",
+         {"--size", "640x360", "--idr-interval", "15", "--garbage-at", "5", "--burst-at", "10:3000000",
+          "--bad-metadata-at", "15", "--stall-at", "20:2.5"},
+         640, 360},
     };
     std::unique_ptr<Child> phone;
     std::unique_ptr<Child> app = start_plimo("plimo-streams");

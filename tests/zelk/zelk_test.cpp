@@ -5,6 +5,7 @@
 
 #include <IOSurface/IOSurface.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -198,6 +199,7 @@ TEST_F(ZelkTest, EveryStreamKindPlaysOneAfterAnotherOnOneDecoder) {
         auto reference = ffmpeg_bgra(annexb, s.width, s.height);
         ASSERT_EQ(reference.size(), static_cast<std::size_t>(count));
         std::size_t picture = 0;
+        int intact = 0;
         for (std::size_t i = 0; i < stream.units.size(); ++i) {
             auto r = decoder.decode(stream.units[i]);
             ASSERT_EQ(r.status, ZELK_OK) << "unit " << i;
@@ -206,13 +208,16 @@ TEST_F(ZelkTest, EveryStreamKindPlaysOneAfterAnotherOnOneDecoder) {
             IOSurfaceRef surface = decoder.surface();
             ASSERT_EQ(IOSurfaceGetWidth(surface), static_cast<std::size_t>(s.width));
             ASSERT_EQ(IOSurfaceGetHeight(surface), static_cast<std::size_t>(s.height));
-            EXPECT_GE(surface_psnr(surface, reference[picture], s.width, s.height), 45.0)
-                << "picture " << picture;
+            const double value = surface_psnr(surface, reference[picture], s.width, s.height);
+            EXPECT_GE(value, 45.0) << "picture " << picture;
+            intact += value >= 45.0;
             ++picture;
         }
         // Without B-frames every picture is out with its last unit; with them all but the ones
         // still held for reordering.
         EXPECT_GE(picture, static_cast<std::size_t>(count - s.bframes));
+        std::printf("%s %dx%d, %d slices, %d B-frames: %d pictures sent, %d out intact\n", s.profile.c_str(),
+                    s.width, s.height, s.slices, s.bframes, count, intact);
     }
 }
 
