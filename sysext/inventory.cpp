@@ -3,6 +3,7 @@
 #include <SystemExtensions/SystemPrograms.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ Inventory parse_system_extensions(std::string_view output) {
     return inventory;
 }
 
-std::optional<std::string> run_program(const std::vector<std::string>& argv) {
+std::optional<std::string> run_program(const std::vector<std::string>& argv, size_t max_output) {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::nullopt;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -115,11 +116,18 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
         return std::nullopt;
     }
     std::string out;
-    char buf[4096];
+    bool too_much = false;
+    char buf[65536];
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
+            if (out.size() > max_output) {
+                // Nothing more of it is read; it must not wait on a pipe no one empties.
+                too_much = true;
+                kill(pid, SIGKILL);
+                break;
+            }
         } else if (n == 0 || errno != EINTR) {
             break;
         }
@@ -128,14 +136,14 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (too_much || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
 }
 
 std::string system_program(std::string_view name) { return SystemProgramPath(name); }
 
 Inventory list_system_extensions() {
-    auto out = run_program({system_program("systemextensionsctl"), "list"});
+    auto out = run_program({system_program("systemextensionsctl"), "list"}, kMaxListOutputBytes);
     return out ? parse_system_extensions(*out) : Inventory{};
 }
 
