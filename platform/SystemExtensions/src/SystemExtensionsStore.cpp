@@ -125,7 +125,9 @@ Inventory load_unlocked() {
     }
     close(fd);
     json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw InventoryDamaged(path + " is not a whole inventory");
+    if (j.is_discarded() || !j.is_object()) {
+        throw InventoryDamaged(path + " is not a whole inventory");
+    }
     Inventory inv;
     try {
         inv.developer = j.value("developer", false);
@@ -327,7 +329,9 @@ std::optional<Inventory> read_whole(bool& reported) {
         reported = false;
         return inv;
     } catch (const InventoryDamaged& e) {
-        if (!reported) fprintf(stderr, "sysextd: %s; going on from the last inventory read\n", e.what());
+        if (!reported) {
+            fprintf(stderr, "sysextd: %s; going on from the last inventory read\n", e.what());
+        }
         reported = true;
         return std::nullopt;
     }
