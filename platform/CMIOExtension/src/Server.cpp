@@ -4,6 +4,7 @@
 // serial thread of the service's own. Frames to clients never wait: a client that has
 // kMaxFramesInFlight frames not yet acknowledged loses the next frames alone.
 #include "Server.h"
+#include "Termination.h"
 
 #include "../../CoreMediaIO/src/CameraServiceDirectory.h"
 #include "../../CoreMediaIO/src/CameraServiceFrames.h"
@@ -164,7 +165,10 @@ void removePublishedFiles() {
 
 void rememberPublished(const std::string& dir, const std::string& uid) {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(removePublishedFiles); });
+    std::call_once(once, [] {
+        std::atexit(removePublishedFiles);
+        cleanUpOnTermination(removePublishedFiles);
+    });
     std::lock_guard lock(publishedFilesMutex());
     publishedFiles().insert({dir, uid});
 }
