@@ -104,7 +104,18 @@ Inventory load_unlocked() {
         if (errno == ENOENT) return Inventory{};  // nothing was ever installed
         throw InventoryDamaged("cannot read " + path + ": " + strerror(errno));
     }
-    // Read at most one byte beyond the bound: that is enough to know the file is too large.
+    auto too_large = [&] {
+        close(fd);
+        return InventoryDamaged(path + " is larger than " + std::to_string(kMaxInventoryBytes) +
+                                " bytes, far more than any inventory holds");
+    };
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uintmax_t>(st.st_size) > kMaxInventoryBytes) {
+        throw too_large();
+    }
+    // Read at most one byte beyond the bound (the file may grow meanwhile): that is enough to
+    // know it is too large.
     std::string text;
     char buf[65536];
     for (;;) {
@@ -117,11 +128,7 @@ Inventory load_unlocked() {
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxInventoryBytes) {
-            close(fd);
-            throw InventoryDamaged(path + " is larger than " + std::to_string(kMaxInventoryBytes) +
-                                   " bytes, far more than any inventory holds");
-        }
+        if (text.size() > kMaxInventoryBytes) throw too_large();
     }
     close(fd);
     json j = json::parse(text, nullptr, false);
