@@ -348,6 +348,11 @@ TEST_F(Requests, ADamagedInventoryStopsNothing) {
     fs::rename(tmp, file);
     pid = 0;
     ASSERT_TRUE(run_until([&] { return recorded_running() && pid == now[0]; }));
+
+    // Starting afresh works on a damaged inventory too.
+    write_file(file, "{");
+    EXPECT_EQ(sysext::run_program({sysext::system_program("systemextensionsctl"), "reset"}), "");
+    EXPECT_EQ(ctl_list(), "0 extension(s)\n");
 }
 
 TEST(Programs, AListingBeyondTheBoundIsCutOffAndCountsAsFailed) {

@@ -199,6 +199,18 @@ void update(const std::function<void(Inventory&)>& f) {
     save_unlocked(inv);
 }
 
+void reset() {
+    Lock lock(lock_path(), LOCK_EX);
+    Inventory inv;
+    try {
+        inv = load_unlocked();
+    } catch (const InventoryDamaged&) {
+        // Nothing of it can be kept.
+    }
+    inv.records.clear();
+    save_unlocked(inv);
+}
+
 std::string format_list(const Inventory& inv, const std::optional<std::string>& category) {
     std::ostringstream out;
     std::vector<std::string> categories;

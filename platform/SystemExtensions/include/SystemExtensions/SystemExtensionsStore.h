@@ -57,6 +57,9 @@ Inventory load();
 // Runs f on the current inventory under the exclusive lock and saves what it leaves; throws
 // InventoryDamaged, changing nothing, when the file is damaged.
 void update(const std::function<void(Inventory&)>& f);
+// Removes every record, keeping developer mode. A damaged inventory is replaced by an empty one:
+// this is how the user starts afresh (`systemextensionsctl reset`).
+void reset();
 
 // `systemextensionsctl list [category]` output, byte for byte as the platform prints it. A record
 // without a display name shows its bundle identifier in the name column, never an empty column.
