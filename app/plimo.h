@@ -1,6 +1,8 @@
 // The application object: start-up in a fixed order, the timers, both shutdown paths.
 #pragma once
 
+#include <dispatch/dispatch.h>
+
 #include <Foundation/Foundation.h>
 
 #include <atomic>
@@ -103,7 +105,13 @@ public:
     toolkit::Timer& app_timer() override { return timer; }
 
 private:
+    // SIGTERM and SIGINT end the run through the same ordered quit as closing the window, once,
+    // on the UI thread, whatever runs when they arrive.
+    void quit_on_signals();
+    void quit_for_signal(int signal_number);
+
     sysext::SysExtView* sysext_panel_ = nullptr;  // owned by the window
+    std::vector<dispatch_source_t> signal_sources_;  // UI thread only; live until the process ends
 
 protected:
     // FrameTick
