@@ -3,12 +3,7 @@
 #include "PlimoExtensionDeviceSource.h"
 
 #include <CoreMedia/CoreMedia.h>
-
-#include <iostream>
-
-std::function<void(const char*)> plimo_extension_log_error = [](const char* line) {
-    std::cerr << line << std::endl;
-};
+#include <os/log.h>
 
 void PlimoExtensionStreamEndpoint::setUp(const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
                                          std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
@@ -36,7 +31,8 @@ std::set<CMIOExtensionProperty> PlimoExtensionStreamEndpoint::availablePropertie
 }
 
 void PlimoExtensionStreamEndpoint::setActiveFormatIndex(uint64_t index) {
-    if (index != 0) plimo_extension_log_error("Invalid index");
+    if (index != 0 && os_log_type_enabled(OS_LOG_DEFAULT, OS_LOG_TYPE_ERROR))
+        os_log_error(OS_LOG_DEFAULT, "Invalid index");
 }
 
 std::shared_ptr<CMIOExtensionStreamProperties> PlimoExtensionStreamEndpoint::streamPropertiesForProperties(

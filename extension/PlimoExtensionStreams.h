@@ -7,7 +7,6 @@
 #include <Foundation/NSObject.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,9 +14,6 @@
 #include <vector>
 
 class PlimoExtensionDeviceSource;
-
-// Where "Invalid index" goes; standard error unless replaced (tests capture it).
-extern std::function<void(const char*)> plimo_extension_log_error;
 
 // What both endpoints share: properties, formats and the active format index.
 class PlimoExtensionStreamEndpoint : public NSObject, public CMIOExtensionStreamSource {

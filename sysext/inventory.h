@@ -2,6 +2,7 @@
 // running of system programs by absolute path (never a shell, never PATH).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ struct ExtensionRecord {
     bool active = false;
     std::string teamID;
     std::string version;
-    std::string name;  // empty when the tool printed no name column
+    std::string name;  // empty when the tool printed no name, or an empty name column
     std::string state;
     bool operator==(const ExtensionRecord&) const = default;
 };
@@ -26,12 +27,19 @@ using Inventory = std::map<std::string, ExtensionRecord>;
 // Reads the rows of `systemextensionsctl list` output; lines of any other shape are skipped.
 Inventory parse_system_extensions(std::string_view output);
 
-// Runs `systemextensionsctl list` and reads its output; empty when the tool cannot run or fails.
+// What `systemextensionsctl list` may print: a machine has a few dozen extensions, at a hundred
+// bytes or so a row. More than this is a broken listing, and reading it would hold up the window.
+inline constexpr size_t kMaxListOutputBytes = 4 << 20;
+
+// Runs `systemextensionsctl list` and reads its output; empty when the tool cannot run, fails or
+// prints more than kMaxListOutputBytes.
 Inventory list_system_extensions();
 
 // Runs a program by absolute path with exactly these arguments and waits for it. Answers its
-// standard output when it ended with status 0, else absent.
-std::optional<std::string> run_program(const std::vector<std::string>& argv);
+// standard output when it ended with status 0, else absent; absent too, with the program ended,
+// as soon as it has printed more than `max_output` bytes.
+std::optional<std::string> run_program(const std::vector<std::string>& argv,
+                                       size_t max_output = SIZE_MAX);
 
 // Where the system keeps its program `name`.
 std::string system_program(std::string_view name);

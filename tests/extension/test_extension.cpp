@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -198,11 +200,22 @@ TEST(DeviceSource, AnswersOnlyTheRequestedDeviceProperties) {
     EXPECT_EQ(source->setDeviceProperties(both), nullptr);
 }
 
+// The lines of the system log that the platform writes to the file PLIMO_SYSTEM_LOG names.
+std::vector<std::string> system_log_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 TEST(StreamEndpoints, FrameDurationIsOneSixtiethAndOnlyFormatIndexZeroExists) {
     auto source = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
+    char dir[] = "/tmp/plimo-extension-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/system.log";
+    setenv("PLIMO_SYSTEM_LOG", log.c_str(), 1);
+    testing::internal::CaptureStderr();
     std::vector<std::string> logged;
-    auto saved = plimo_extension_log_error;
-    plimo_extension_log_error = [&](const char* line) { logged.emplace_back(line); };
 
     for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
          {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
@@ -221,16 +234,24 @@ TEST(StreamEndpoints, FrameDurationIsOneSixtiethAndOnlyFormatIndexZeroExists) {
             request->frameDuration(props->frameDuration());
             return endpoint->setStreamProperties(request);
         };
+        std::remove(log.c_str());
         EXPECT_EQ(set_index(0), nullptr);
-        EXPECT_TRUE(logged.empty());
+        EXPECT_TRUE(system_log_lines(log).empty());
         EXPECT_EQ(set_index(1), nullptr);  // reported, yet the request succeeds
-        EXPECT_EQ(logged, std::vector<std::string>{"Invalid index"});
+        logged = system_log_lines(log);
+        EXPECT_EQ(logged.size(), 1u);
+        for (const std::string& line : logged)
+            EXPECT_TRUE(line.ends_with(" <Error>: Invalid index")) << line;
         EXPECT_EQ(endpoint->activeFormatIndex(), 0u);
         EXPECT_EQ(endpoint->streamPropertiesForProperties({CMIOExtensionPropertyStreamActiveFormatIndex}, nullptr)
                       ->activeFormatIndex(),
                   0u);
     }
-    plimo_extension_log_error = saved;
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Invalid index"), std::string::npos)
+        << "the error went to standard error, not to the system log";
+    unsetenv("PLIMO_SYSTEM_LOG");
+    std::remove(log.c_str());
+    rmdir(dir);
 }
 
 TEST(ProviderSource, GrantsEveryClientAndNamesTheManufacturer) {

@@ -6,11 +6,14 @@
 #include <SystemExtensions/SystemExtensionsStore.h>
 
 #include <glib.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +46,62 @@ bool alive(long pid) {
     if (!std::getline(stat, line)) return false;
     size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Processes running `program`, found by their executable.
+std::vector<long> running_program(const fs::path& program) {
+    std::vector<long> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) == program && alive(std::stol(name)))
+            out.push_back(std::stol(name));
+    }
+    return out;
+}
+
+// Counts the times a file in `dir` named `name` is read through: opened for reading and closed.
+class ReadsOf {
+public:
+    ReadsOf(const fs::path& dir, std::string name)
+        : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+        inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_NOWRITE);
+    }
+    ~ReadsOf() { close(fd_); }
+    // True once the file has been read `n` times since construction; false after 10 s.
+    bool wait(int n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen_ < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            alignas(inotify_event) char buf[4096];
+            ssize_t len = read(fd_, buf, sizeof buf);
+            for (char* at = buf; len > 0 && at < buf + len;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len && name_ == event->name) ++seen_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    int seen_ = 0;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string ctl_list() {
@@ -184,6 +243,122 @@ TEST_F(Requests, AnotherEnabledVersionIsReplacedWithoutAskingAgain) {
     EXPECT_NE(list.find("*\t*\tPLIMOTEAM0\tcom.plimo.test.probe-extension (2.0.0/7)\tProbe "
                         "Extension\t[activated enabled]"),
               std::string::npos) << list;
+}
+
+TEST_F(Requests, ARecordWithoutANameIsListedUnderItsIdentifier) {
+    sysext_store::update([](sysext_store::Inventory& inv) {
+        sysext_store::Record r;
+        r.teamID = "PLIMOTEAM0";
+        r.bundleID = kProbe;
+        r.shortVersion = "2.0.0";
+        r.bundleVersion = "7";
+        r.state = sysext_store::kStateWaitingForUser;
+        r.active = true;
+        inv.records.push_back(r);
+    });
+    EXPECT_NE(ctl_list().find("\t*\tPLIMOTEAM0\t" + kProbe + " (2.0.0/7)\t" + kProbe +
+                              "\t[activated waiting for user]\n"),
+              std::string::npos)
+        << ctl_list();
+    auto inventory = sysext::list_system_extensions();
+    ASSERT_EQ(inventory.count(kProbe), 1u) << "the panel would say \"not installed\"";
+    EXPECT_EQ(inventory[kProbe].state, "activated waiting for user");
+}
+
+// A damaged inventory says nothing about what is installed: the supervisor keeps the extension
+// running from the last inventory it read whole, even restarts it, and writes nothing over the
+// damage; once the file is whole again everything goes on from it.
+TEST_F(Requests, ADamagedInventoryStopsNothing) {
+    const fs::path program = fs::canonical(fs::path(NSBundle::mainBundle()->bundlePath()) /
+                                           "Contents/Library/SystemExtensions" /
+                                           (kProbe + ".systemextension") /
+                                           "Contents/MacOS/probe-extension");
+    sysext_store::update([&](sysext_store::Inventory& inv) {
+        sysext_store::Record r;
+        r.teamID = "PLIMOTEAM0";
+        r.bundleID = kProbe;
+        r.shortVersion = "2.0.0";
+        r.bundleVersion = "7";
+        r.name = "Probe Extension";
+        r.state = sysext_store::kStateActivatedEnabled;
+        r.enabled = r.active = true;
+        r.path = program.parent_path().parent_path().parent_path().string();
+        r.executable = program.string();
+        inv.records.push_back(r);
+    });
+    sysext_store::ensure_supervisor();
+    long pid = 0;
+    auto recorded_running = [&] {
+        for (const auto& r : sysext_store::load().records)
+            if (r.pid > 0 && alive(r.pid)) pid = r.pid;
+        return pid != 0;
+    };
+    ASSERT_TRUE(run_until(recorded_running));
+
+    const fs::path file = root / "state" / "inventory.json";
+    const std::string whole = read_file(file);
+    std::string far_too_large = "{\"developer\": false, \"extensions\": [";
+    for (int i = 0; i < 30000; ++i) {
+        far_too_large += (i ? ", " : "") + std::string("{\"bundleID\": \"com.example.extension") +
+                         std::to_string(i) + "\", \"teamID\": \"EXAMPLE000\", \"state\": "
+                         "\"activated enabled\", \"path\": \"/Applications/Example.app/Contents/"
+                         "Library/SystemExtensions/com.example.extension.systemextension\"}";
+    }
+    far_too_large += "]}\n";
+    ASSERT_GT(far_too_large.size(), sysext_store::kMaxInventoryBytes);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } damages[] = {
+        {"cut short by a writer that does not rename", whole.substr(0, whole.size() / 2)},
+        {"emptied", ""},
+        {"not an object", "[1, 2, 3]\n"},
+        {"a field of the wrong kind", "{\"developer\": \"yes\", \"extensions\": []}\n"},
+        {"30,000 records, far more than any machine has", far_too_large},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        {
+            ReadsOf reads(file.parent_path(), file.filename());
+            write_file(file, damage.bytes);
+            // The supervisor reads the inventory every 200 ms: three reads see the damage.
+            ASSERT_TRUE(reads.wait(3)) << "the supervisor stopped reading the inventory";
+        }
+        EXPECT_TRUE(alive(pid)) << "the extension was stopped";
+        EXPECT_EQ(running_program(program), std::vector<long>{pid});
+        EXPECT_EQ(sysext::run_program({sysext::system_program("systemextensionsctl"), "list"}),
+                  std::nullopt)
+            << "the tool listed a damaged inventory";
+        EXPECT_TRUE(read_file(file) == damage.bytes) << "the damaged file was written over";
+        write_file(file, whole);
+    }
+
+    // The extension ends while the file is damaged: it is started again all the same, and its
+    // new process is recorded once the file is whole.
+    write_file(file, whole.substr(0, whole.size() / 2));
+    const long first = pid;
+    kill(first, SIGKILL);
+    std::vector<long> now;
+    ASSERT_TRUE(run_until([&] {
+        now = running_program(program);
+        return now.size() == 1 && now[0] != first;
+    })) << "the extension was not started again";
+    fs::path tmp = file;
+    write_file(tmp += ".whole", whole);
+    fs::rename(tmp, file);
+    pid = 0;
+    ASSERT_TRUE(run_until([&] { return recorded_running() && pid == now[0]; }));
+
+    // Starting afresh works on a damaged inventory too.
+    write_file(file, "{");
+    EXPECT_EQ(sysext::run_program({sysext::system_program("systemextensionsctl"), "reset"}), "");
+    EXPECT_EQ(ctl_list(), "0 extension(s)\n");
+}
+
+TEST(Programs, AListingBeyondTheBoundIsCutOffAndCountsAsFailed) {
+    // `yes` prints without end: the read stops at the bound and the program is ended.
+    EXPECT_EQ(sysext::run_program({"/usr/bin/yes"}, 1 << 20), std::nullopt);
+    EXPECT_EQ(sysext::run_program({"/bin/echo", "short"}, 1 << 20), "short\n");
 }
 
 TEST_F(Requests, OpenGetsAPathWithSpacesAndQuotesIntact) {

@@ -1,6 +1,9 @@
 // Reading the extension inventory, the panel's states and what the outcomes of requests lead to.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include "sysext/extensions.h"
 #include "counting_app.h"
 
@@ -61,6 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "*\t*\t2MMRE5MTB8\tcom.example.cam (30.0.0/6132306234)\t[activated enabled]\n",
                   {{"com.example.cam",
                     {true, true, "2MMRE5MTB8", "30.0.0/6132306234", "", "activated enabled"}}}},
+        ParseCase{"an empty name column is an entry with an empty name",
+                  "*\t*\tT\tcom.example.cam (1.0/1)\t\t[activated enabled]\n",
+                  {{"com.example.cam", {true, true, "T", "1.0/1", "", "activated enabled"}}}},
+        ParseCase{"a name of 50,000 characters",
+                  "*\t*\tT\tcom.example.cam (1.0/1)\t" + std::string(50000, 'n') +
+                      "\t[activated enabled]\n",
+                  {{"com.example.cam",
+                    {true, true, "T", "1.0/1", std::string(50000, 'n'), "activated enabled"}}}},
         ParseCase{"a mark other than * is false; text after ] is allowed; CRLF",
                   "x\t**\tT\tcom.a (1/1)\tA\t[activated enabled] extra\r\n",
                   {{"com.a", {false, false, "T", "1/1", "A", "activated enabled"}}}},
@@ -71,6 +82,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "*\t*\tT\tcom.c (1/1)\tC\tactivated enabled\n"    // no brackets
                   "\xff\xfe\t\t\n",
                   {}}));
+
+// Where a line can be cut into columns in more than one way (columns may hold tabs, brackets and
+// parentheses), the parser reads it as the row pattern with greedy groups does, the pattern that
+// documents the format. Lines are made from rows whose columns are drawn from the separators'
+// own characters, so that many match and many are ambiguous.
+TEST(Parse, CutsAmbiguousLinesAsTheGreedyRowPatternDoes) {
+    const std::regex with_name("(.*)\t(.*)\t(.+)\t(.+) [(](.+)[)]\t(.+)\t\\[(.*)\\]");
+    const std::regex without_name("(.*)\t(.*)\t(.+)\t(.+) [(](.+)[)]\t\\[(.*)\\]");
+    const std::regex empty_name("(.*)\t(.*)\t(.+)\t(.+) [(](.+)[)]\t()\t\\[(.*)\\]");
+    const char* const pieces[] = {"a", "*", "\t", " ", "(", ")", "[", "]", "\r", " (", ")\t"};
+    std::mt19937 random(13);
+    auto column = [&](int most) {
+        std::string s;
+        for (int i = std::uniform_int_distribution<>(0, most)(random); i > 0; --i)
+            s += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(random)];
+        return s;
+    };
+    int matched = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = column(1) + "\t" + column(1) + "\t" + column(2) + "\t" + column(2) +
+                           " (" + column(2) + ")\t";
+        if (random() % 3 != 0) line += column(2) + "\t";
+        line += "[" + column(2) + "]" + column(2);
+        Inventory expected;
+        std::smatch m;
+        const auto from_start = std::regex_constants::match_continuous;
+        // A row of six columns is read first, then one of five, then six with an empty name.
+        if (std::regex_search(line, m, with_name, from_start)) {
+            expected[m[4]] = {m[1] == "*", m[2] == "*", m[3], m[5], m[6], m[7]};
+        } else if (std::regex_search(line, m, without_name, from_start)) {
+            expected[m[4]] = {m[1] == "*", m[2] == "*", m[3], m[5], "", m[6]};
+        } else if (std::regex_search(line, m, empty_name, from_start)) {
+            expected[m[4]] = {m[1] == "*", m[2] == "*", m[3], m[5], "", m[7]};
+        }
+        matched += !expected.empty();
+        ASSERT_EQ(sysext::parse_system_extensions(line), expected) << testing::PrintToString(line);
+    }
+    EXPECT_GT(matched, 2000) << "too few lines matched to say much";
+}
 
 struct LookCase {
     std::optional<std::string> extension;

@@ -213,3 +213,24 @@ TEST_F(SysextE2E, OutsideTheApplicationsFolderInstallBringsTheMovePrompt) {
     ASSERT_TRUE(status) << "Quit did not end Plimo\n" << app.log();
     EXPECT_EQ(*status, 0);
 }
+
+TEST_F(SysextE2E, LongAndMissingNamesInTheInventoryStillShowTheExtension) {
+    // The carried extension listed without a display name, beside another extension whose name
+    // is 50,000 characters long: Plimo starts, and its panel finds the carried one.
+    fs::create_directories(home / "sysext");
+    std::ofstream(home / "sysext" / "inventory.json")
+        << R"({"developer": false, "extensions": [{"teamID": "EXAMPLE000",
+             "bundleID": "com.example.long-name", "shortVersion": "1.0", "bundleVersion": "1",
+             "name": ")" << std::string(50000, 'n') << R"(", "state": "activated enabled",
+             "enabled": true, "active": true}, {"teamID": "PLIMOTEAM0",
+             "bundleID": "com.plimo.webcam.camera-extension", "shortVersion": "1.0.0",
+             "bundleVersion": "1.0.0", "name": "", "state": "activated waiting for user",
+             "enabled": false, "active": true}]})";
+    const fs::path program = fs::path(env("PLIMO_BUNDLE_DIR")) / "Contents/MacOS/plimo";
+    Child app({program.string()}, artifacts / "plimo-names.log", environment);
+    std::string window = window_of(app.pid(), "Plimo Phone Webcam", 20s);
+    ASSERT_FALSE(window.empty()) << "no window\n" << app.log().substr(0, 4000);
+    EXPECT_TRUE(eventually([&] {
+        return app.log().find("extension panel: Status: installed, not enabled") != std::string::npos;
+    }, 10s)) << app.log().substr(0, 4000);
+}

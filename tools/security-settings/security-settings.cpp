@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct Settings {
     std::vector<std::string> shown;  // bundle identifiers of the rows on screen
 };
 
-std::vector<sysext_store::Record> waiting() {
+// Absent while the inventory cannot be read: the rows on screen stay as they are.
+std::optional<std::vector<sysext_store::Record>> waiting() {
     std::vector<sysext_store::Record> out;
     try {
         for (const auto& r : sysext_store::load().records) {
@@ -25,6 +27,7 @@ std::vector<sysext_store::Record> waiting() {
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "security-settings: %s\n", e.what());
+        return std::nullopt;
     }
     return out;
 }
@@ -39,7 +42,9 @@ void allow(GtkButton* button, gpointer) {
 }
 
 void refresh(Settings& s) {
-    auto records = waiting();
+    auto read = waiting();
+    if (!read) return;
+    const auto& records = *read;
     std::vector<std::string> ids;
     for (const auto& r : records) ids.push_back(r.bundleID);
     if (ids == s.shown && !ids.empty()) return;

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         }
         if (command == "reset" && argc == 2) {
             // The supervisor stops the processes of the records that go.
-            update([](Inventory& inv) { inv.records.clear(); });
+            reset();
             return 0;
         }
         if (command == "uninstall" && argc == 4) {

@@ -7,6 +7,7 @@
 // No peer can make the service grow or lock others out: every per-client queue has a bound below,
 // and a peer that overruns one (or never says Hello) is disconnected with one log line.
 #include "Server.h"
+#include "Termination.h"
 
 #include "../../CoreMediaIO/src/CameraServiceDirectory.h"
 #include "../../CoreMediaIO/src/CameraServiceFrames.h"
@@ -191,7 +192,10 @@ void removePublishedFiles() {
 
 void rememberPublished(const std::string& dir, const std::string& uid) {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(removePublishedFiles); });
+    std::call_once(once, [] {
+        std::atexit(removePublishedFiles);
+        cleanUpOnTermination(removePublishedFiles);
+    });
     std::lock_guard lock(publishedFilesMutex());
     publishedFiles().insert({dir, uid});
 }

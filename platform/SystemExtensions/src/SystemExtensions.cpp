@@ -131,7 +131,14 @@ void schedule(const OSSystemExtensionRequestPtr& request, int delay_ms,
 // in another process (the security settings, or systemextensionsctl approve).
 void wait_for_approval(const OSSystemExtensionRequestPtr& request, const Record& want) {
     schedule(request, 200, [request, want] {
-        for (const Record& r : sysext_store::load().records) {
+        Inventory inv;
+        try {
+            inv = sysext_store::load();
+        } catch (const sysext_store::InventoryDamaged&) {
+            wait_for_approval(request, want);  // unknown for now: look again later
+            return;
+        }
+        for (const Record& r : inv.records) {
             if (r.bundleID != want.bundleID || r.bundleVersion != want.bundleVersion ||
                 r.shortVersion != want.shortVersion || !is_live(r)) {
                 continue;

@@ -12,11 +12,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,11 +98,44 @@ json to_json(const Record& r) {
 }
 
 Inventory load_unlocked() {
+    const std::string path = inventory_path();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Inventory{};  // nothing was ever installed
+        throw InventoryDamaged("cannot read " + path + ": " + strerror(errno));
+    }
+    auto too_large = [&] {
+        close(fd);
+        return InventoryDamaged(path + " is larger than " + std::to_string(kMaxInventoryBytes) +
+                                " bytes, far more than any inventory holds");
+    };
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uintmax_t>(st.st_size) > kMaxInventoryBytes) {
+        throw too_large();
+    }
+    // Read at most one byte beyond the bound (the file may grow meanwhile): that is enough to
+    // know it is too large.
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            throw InventoryDamaged("cannot read " + path + ": " + strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxInventoryBytes) throw too_large();
+    }
+    close(fd);
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        throw InventoryDamaged(path + " is not a whole inventory");
+    }
     Inventory inv;
-    std::ifstream in(inventory_path());
-    if (!in) return inv;
-    json j = json::parse(in, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return inv;
     try {
         inv.developer = j.value("developer", false);
         if (j.contains("extensions") && j["extensions"].is_array()) {
@@ -110,23 +144,35 @@ Inventory load_unlocked() {
             }
         }
     } catch (const json::exception&) {
-        return Inventory{};  // a file of the wrong shape counts as empty, as a missing one
+        throw InventoryDamaged(path + " has fields of the wrong kind");
     }
     return inv;
 }
 
+// Writes the whole inventory beside the old one, then puts it in its place: a reader sees either
+// the old inventory or the new one, never part of one, even if this process dies on the way.
 void save_unlocked(const Inventory& inv) {
     json j{{"developer", inv.developer}, {"extensions", json::array()}};
     for (const Record& r : inv.records) j["extensions"].push_back(to_json(r));
-    std::string path = inventory_path();
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << j.dump(2) << '\n';
-        if (!out) throw std::runtime_error("cannot write " + tmp);
+    const std::string text = j.dump(2) + '\n';
+    const std::string path = inventory_path();
+    const std::string tmp = path + ".tmp";  // one writer at a time: the exclusive lock is held
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        throw std::runtime_error("cannot replace " + path + ": " + strerror(errno));
+    int err = done == text.size() ? 0 : (errno ? errno : EIO);
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (err || rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!err) err = errno;
+        unlink(tmp.c_str());
+        throw std::runtime_error("cannot replace " + path + ": " + strerror(err));
     }
 }
 
@@ -150,6 +196,18 @@ void update(const std::function<void(Inventory&)>& f) {
     Lock lock(lock_path(), LOCK_EX);
     Inventory inv = load_unlocked();
     f(inv);
+    save_unlocked(inv);
+}
+
+void reset() {
+    Lock lock(lock_path(), LOCK_EX);
+    Inventory inv;
+    try {
+        inv = load_unlocked();
+    } catch (const InventoryDamaged&) {
+        // Nothing of it can be kept.
+    }
+    inv.records.clear();
     save_unlocked(inv);
 }
 
@@ -177,7 +235,8 @@ std::string format_list(const Inventory& inv, const std::optional<std::string>& 
         for (const Record* r : by_category[c]) {
             out << (r->enabled ? "*" : "") << '\t' << (r->active ? "*" : "") << '\t' << r->teamID
                 << '\t' << r->bundleID << " (" << r->shortVersion << '/' << r->bundleVersion
-                << ")\t" << r->name << "\t[" << r->state << "]\n";
+                << ")\t" << (r->name.empty() ? r->bundleID : r->name) << "\t[" << r->state
+                << "]\n";
         }
     }
     return out.str();
@@ -282,12 +341,19 @@ struct Child {
 
 bool wanted(const Record& r) { return r.state == kStateActivatedEnabled && !r.executable.empty(); }
 
-void record_pid(const std::string& bundleID, const std::string& executable, long pid) {
-    update([&](Inventory& inv) {
-        for (Record& r : inv.records) {
-            if (r.bundleID == bundleID && r.executable == executable && wanted(r)) r.pid = pid;
+// The inventory, or absent while it is damaged (said once per spell of damage).
+std::optional<Inventory> read_whole(bool& reported) {
+    try {
+        Inventory inv = load();
+        reported = false;
+        return inv;
+    } catch (const InventoryDamaged& e) {
+        if (!reported) {
+            fprintf(stderr, "sysextd: %s; going on from the last inventory read\n", e.what());
         }
-    });
+        reported = true;
+        return std::nullopt;
+    }
 }
 
 pid_t start_extension(const Record& r) {
@@ -316,18 +382,30 @@ int supervise() {
     if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 0;  // one supervisor per state folder
     signal(SIGPIPE, SIG_IGN);
     std::map<std::string, Child> children;  // by bundle identifier
+    // Process identifiers still to be written into the inventory (0: the process is gone), by
+    // bundle identifier with the executable they belong to; kept while the file is damaged.
+    std::map<std::string, std::pair<std::string, long>> unrecorded;
+    // The last inventory read whole: a damaged file says nothing about what should run.
+    std::optional<Inventory> known;
+    bool reported = false, write_reported = false;
     for (;;) {
         // Reap what ended.
         for (auto it = children.begin(); it != children.end();) {
             int status;
             if (waitpid(it->second.pid, &status, WNOHANG) == it->second.pid) {
-                record_pid(it->first, it->second.executable, 0);
+                unrecorded[it->first] = {it->second.executable, 0};
                 it = children.erase(it);
             } else {
                 ++it;
             }
         }
-        Inventory inv = load();
+        if (std::optional<Inventory> now = read_whole(reported)) known = std::move(now);
+        if (!known) {
+            // Damaged from the start: nothing is known to start or stop yet.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        const Inventory& inv = *known;
         std::map<std::string, const Record*> want;
         for (const Record& r : inv.records) {
             if (wanted(r)) want[r.bundleID] = &r;
@@ -348,20 +426,41 @@ int supervise() {
         // Start what should run and does not.
         for (const auto& [id, r] : want) {
             if (children.count(id)) continue;
-            if (process_alive(r->pid)) continue;  // started by an earlier supervisor, still alive
-            pid_t pid = start_extension(*r);
-            if (pid > 0) {
-                children[id] = Child{pid, r->executable};
-                record_pid(id, r->executable, pid);
+            auto pending = unrecorded.find(id);
+            long pid = pending != unrecorded.end() ? pending->second.second : r->pid;
+            if (process_alive(pid)) continue;  // started by an earlier supervisor, still alive
+            pid_t started = start_extension(*r);
+            if (started > 0) {
+                children[id] = Child{started, r->executable};
+                unrecorded[id] = {r->executable, started};
             }
         }
-        if (want.empty() && children.empty()) {
+        if (!unrecorded.empty()) {
+            try {
+                update([&](Inventory& current) {
+                    for (Record& r : current.records) {
+                        auto u = unrecorded.find(r.bundleID);
+                        if (u != unrecorded.end() && r.executable == u->second.first && wanted(r))
+                            r.pid = u->second.second;
+                    }
+                });
+                unrecorded.clear();
+                write_reported = false;
+            } catch (const std::exception& e) {
+                // Damaged or not writable now: written on a later round.
+                if (!write_reported) fprintf(stderr, "sysextd: %s\n", e.what());
+                write_reported = true;
+            }
+        }
+        if (want.empty() && children.empty() && unrecorded.empty()) {
             // Let go of the lock, then look once more: whoever enabled an extension after our
             // last read found us still holding it and started no supervisor of its own.
             close(fd);
-            Inventory again = load();
-            bool any = false;
-            for (const Record& r : again.records) any = any || wanted(r);
+            std::optional<Inventory> again = read_whole(reported);
+            bool any = !again;  // damaged: what it holds is unknown, so stay
+            if (again) {
+                for (const Record& r : again->records) any = any || wanted(r);
+            }
             if (!any) return 0;
             fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) return 0;

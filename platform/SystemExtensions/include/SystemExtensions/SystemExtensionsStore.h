@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,30 @@ struct Inventory {
     std::vector<Record> records;  // in the order they were added
 };
 
+// An inventory file far larger than this is no inventory: a few hundred bytes a record.
+inline constexpr size_t kMaxInventoryBytes = 4 << 20;
+
+// The inventory file exists but cannot be read whole: unreadable, cut short, not JSON of the
+// inventory's shape, or larger than kMaxInventoryBytes. What it holds is unknown, not empty:
+// a reader keeps what it knew and reads again later; nothing is written over it.
+class InventoryDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The state folder, created with mode 0700 when missing; std::runtime_error when it cannot be.
 std::string state_dir();
-// A missing or unreadable file is an empty inventory.
+// A missing file is an empty inventory; a damaged one throws InventoryDamaged.
 Inventory load();
-// Runs f on the current inventory under the exclusive lock and saves what it leaves.
+// Runs f on the current inventory under the exclusive lock and saves what it leaves; throws
+// InventoryDamaged, changing nothing, when the file is damaged.
 void update(const std::function<void(Inventory&)>& f);
+// Removes every record, keeping developer mode. A damaged inventory is replaced by an empty one:
+// this is how the user starts afresh (`systemextensionsctl reset`).
+void reset();
 
-// `systemextensionsctl list [category]` output, byte for byte as the platform prints it.
+// `systemextensionsctl list [category]` output, byte for byte as the platform prints it. A record
+// without a display name shows its bundle identifier in the name column, never an empty column.
 std::string format_list(const Inventory& inventory,
                         const std::optional<std::string>& category = std::nullopt);
 
@@ -61,8 +78,8 @@ std::string system_program(std::string_view name);
 void ensure_supervisor();
 // The supervisor's loop (sysextd): keeps the process of every "activated enabled" extension
 // running, restarting it when it is gone, and stops the processes of records that are no longer
-// enabled. Ends when no extension is enabled and none of its processes runs. Answers the exit
-// status.
+// enabled. Ends when no extension is enabled and none of its processes runs. While the inventory
+// is damaged it goes on from the last inventory it read whole. Answers the exit status.
 int supervise();
 
 // Starts a program by absolute path with an argv array, detached from the caller (own session,
