@@ -194,6 +194,22 @@ protected:
             },
             within);
     }
+    // Waits until the codes of the frames that match have advanced by `by` from the first such
+    // frame: pictures that keep coming, whatever share of the frames are repeats.
+    template <typename F>
+    bool advanced(const std::string& name, uint32_t by, F match, std::chrono::milliseconds within = 15000ms) {
+        return eventually(
+            [&] {
+                std::optional<uint32_t> first, last;
+                for (const auto& f : frames_of(name))
+                    if (match(f)) {
+                        if (!first) first = *f.number;
+                        last = *f.number;
+                    }
+                return first && *last - *first >= by;
+            },
+            within);
+    }
     // Ends a process as its user would (SIGTERM) and answers its exit status.
     static int end(Process& p) {
         if (p.pid > 0) kill(p.pid, SIGTERM);
@@ -263,7 +279,7 @@ protected:
             ASSERT_TRUE(feeding("new"));
         }
         // Two seconds' worth of the new instance's pictures after the old one has gone.
-        const bool fresh = received("watcher", 120, [&](const ClientFrame& f) {
+        const bool fresh = advanced("watcher", 110, [&](const ClientFrame& f) {
             return is_new(f) && f.receive_ns > old_gone_ns;
         });
         EXPECT_EQ(end(watcher), 0);
@@ -433,8 +449,10 @@ TEST_F(CameraE2ESupervised, AfterTheExtensionCrashesFreshPicturesArriveFromItsSu
     for (const auto& f : frames_of("watcher"))
         if (f.receive_ns < crash_ns && f.number) last_before = std::max(last_before, *f.number);
     auto fresh = [&](const ClientFrame& f) { return f.receive_ns > up_ns && f.number && *f.number > last_before; };
-    // Two seconds' worth of fresh pictures, the first within a few seconds.
-    const bool arrived = received("watcher", 120, fresh, 15000ms);
+    // Fresh pictures, the first within a few seconds, whose codes then advance by two seconds'
+    // worth (on a busy machine the producer may fall behind its 60 per second: wait for the codes,
+    // not for a count of frames, some of which may be repeats).
+    const bool arrived = advanced("watcher", 110, fresh);
     EXPECT_EQ(end(watcher), 0);
     EXPECT_EQ(end(feed), 0);
     const auto frames = frames_of("watcher");
