@@ -531,6 +531,59 @@ TEST_F(PipeWireCamera, NodeComesBackWhenPipeWireDoes) {
     EXPECT_EQ(b.rows().size(), 30u);
 }
 
+// V4L2 programs through PipeWire's V4L2 emulation: ffmpeg's v4l2 input opens /dev/video0, which
+// pw-v4l2 turns into the camera's node, and checksums every fifth picture it reads. (Checksumming
+// all of them makes ffmpeg slower than the camera here; a reader that falls behind gets buffers
+// that the node has already reused, since PipeWire hands a source's buffer back to it as soon as
+// the consumers' cycle has passed.)
+TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
+    for (const char* program : {"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg"}) {
+        if (!program_exists(program)) GTEST_SKIP() << program << " is missing (pipewire-v4l2, ffmpeg)";
+    }
+    const auto object = node();
+    ASSERT_TRUE(object);
+    const auto serial = (*object)["info"]["props"].value("object.serial", 0);
+    ASSERT_GT(serial, 0);
+    Proc feed = producer(30, 60);
+    const fs::path hashes = tmp / "v4l2.hashes";
+    Proc ffmpeg({"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-f", "v4l2", "-i", "/dev/video0",
+                 "-vf", "select=not(mod(n\\,5))", "-fps_mode", "passthrough", "-frames:v", "30", "-pix_fmt", "bgr0", "-f",
+                 "framehash", "-hash", "CRC32", hashes.string()},
+                tmp / "ffmpeg.log", -1, -1, {"PIPEWIRE_V4L2_TARGET=" + std::to_string(serial)});
+    EXPECT_EQ(ffmpeg.wait_exit(60s), 0) << slurp(tmp / "ffmpeg.log");
+    // ffmpeg starts the device once to look at it, then again to read.
+    EXPECT_GE(started(), 1u);
+    EXPECT_TRUE(eventually([&] { return stopped() == started(); }, 10s)) << "the stream went on after ffmpeg ended";
+    feed.signal(SIGTERM);
+    EXPECT_EQ(feed.wait_exit(15s), 0);
+
+    // Each line: stream, dts, pts, duration, size, CRC-32 of the picture's bytes.
+    std::map<uint32_t, uint32_t> number_of;  // CRC -> frame number
+    for (const auto& [number, crc] : read_sent(tmp / "sent.csv")) number_of[crc] = number;
+    std::vector<uint32_t> numbers;
+    std::stringstream lines(slurp(hashes));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        ASSERT_EQ(fields.size(), 6u) << line;
+        EXPECT_EQ(std::stoul(fields[4]), static_cast<unsigned long>(kWidth) * kHeight * 4) << line;
+        const auto it = number_of.find(static_cast<uint32_t>(std::stoul(fields[5], nullptr, 16)));
+        if (it == number_of.end()) {
+            ADD_FAILURE() << "ffmpeg read a picture the producer never sent: " << line;
+            continue;
+        }
+        if (!numbers.empty()) {
+            EXPECT_GE(it->second, numbers.back()) << "frame numbers went back";
+        }
+        numbers.push_back(it->second);
+    }
+    EXPECT_EQ(numbers.size(), 30u);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_GT(numbers.back(), numbers.front()) << "frame codes did not advance";
+}
+
 // Without PipeWire the camera service goes on alone; this needs none of PipeWire's programs.
 class NoPipeWire : public CameraProcesses {
 protected:
