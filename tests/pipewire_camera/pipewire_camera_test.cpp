@@ -283,8 +283,8 @@ protected:
         node_name = "plimo-camera." + device_uid;
     }
 
-    Proc producer(double fps, double seconds) {
-        return Proc({tools + "/plimo-camera-producer", std::to_string(kWidth), std::to_string(kHeight),
+    Proc producer(double fps, double seconds, int width = kWidth, int height = kHeight) {
+        return Proc({tools + "/plimo-camera-producer", std::to_string(width), std::to_string(height),
                      std::to_string(fps), std::to_string(seconds), (tmp / "sent.csv").string()},
                     tmp / "producer.log");
     }
@@ -462,6 +462,29 @@ TEST_F(PipeWireCamera, GStreamerReceivesTheProducersPicturesAndStoppingItStopsTh
             EXPECT_GT(pts[i], pts[i - 1]) << "picture " << i;
         }
     }
+}
+
+// The node's size is fixed when a consumer negotiates it; a picture of another size (rows that
+// are not tightly packed, too) arrives scaled to fit, with its frame code still readable.
+TEST_F(PipeWireCamera, PicturesOfAnotherSizeArriveScaledToTheNodesSize) {
+    Proc feed = producer(30, 30, 721, 541);
+    Consumer a = consume("a", 60);
+    EXPECT_EQ(a.reader.wait_exit(40s), 0) << slurp(tmp / "a-reader.log");
+    feed.signal(SIGTERM);
+    EXPECT_EQ(feed.wait_exit(15s), 0);
+    const auto rows = a.rows();
+    ASSERT_EQ(rows.size(), 60u);
+    const auto sent = read_sent(tmp / "sent.csv");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].width, kWidth);
+        EXPECT_EQ(rows[i].height, kHeight);
+        ASSERT_TRUE(rows[i].number) << "picture " << i << " carries no readable frame code";
+        EXPECT_TRUE(sent.count(*rows[i].number)) << "picture " << i;
+        if (i > 0) {
+            EXPECT_GE(*rows[i].number, *rows[i - 1].number) << "picture " << i;
+        }
+    }
+    EXPECT_GT(*rows.back().number, *rows.front().number) << "frame codes did not advance";
 }
 
 TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobody) {

@@ -23,6 +23,8 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -90,8 +92,8 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
     ChannelOrder order = ChannelOrder::kBGR;
     uint64_t seq = 0;
     bool reported_failure = false;
-    bool reported_no_buffer = false;
     FitCache cache;
+    std::vector<uint8_t> staging;  // a picture read for scaling or reordering
 
     // Guards pending and client (send, the PipeWire thread, the executor).
     std::mutex mutex;
@@ -103,6 +105,12 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
     bool running = false;
     // Written on the executor, read by send(): the stream is started for PipeWire consumers.
     std::atomic<bool> started{false};
+
+    // What became of the pictures sent while started, for the debug line at the stop (any thread).
+    std::atomic<uint64_t> pictures{0};    // sent on the stream
+    std::atomic<uint64_t> replaced{0};    // replaced by a newer one before the PipeWire thread took it
+    std::atomic<uint64_t> no_buffer{0};   // skipped: every node buffer still on its way
+    std::atomic<uint64_t> delivered{0};   // put into a node buffer
 
     ~PipeWireNode() {
         if (pending)
@@ -203,8 +211,11 @@ public:
                 n->pending_host_ns = hostTimeInNanoseconds;
             }
             // The PipeWire thread has not taken the previous picture yet: the newer one wins.
-            if (old)
+            n->pictures.fetch_add(1, std::memory_order_relaxed);
+            if (old) {
+                n->replaced.fetch_add(1, std::memory_order_relaxed);
                 CFRelease(old);
+            }
             wakeLocked();
         }
     }
@@ -463,6 +474,8 @@ private:
         }
         n.negotiated = false;
         n.cache.clear();
+        n.staging.clear();
+        n.staging.shrink_to_fit();
     }
 
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
@@ -470,7 +483,6 @@ private:
         if (state == PW_STREAM_STATE_STREAMING) {
             if (!n.pw_streaming) {
                 n.pw_streaming = true;
-                n.reported_no_buffer = false;
                 n.owner->postStart(n);
             }
         } else if (n.pw_streaming) {
@@ -531,10 +543,10 @@ private:
             if (pw_buffer* b = pw_stream_dequeue_buffer(n.pw)) {
                 fill(n, *b->buffer, picture, host_ns);
                 pw_stream_queue_buffer(n.pw, b);
-            } else if (!n.reported_no_buffer) {
+                n.delivered.fetch_add(1, std::memory_order_relaxed);
+            } else {
                 // Every buffer is still on its way to consumers: this picture is skipped.
-                debugLog("camera service: PipeWire node %s has no free buffer", n.spec.name.c_str());
-                n.reported_no_buffer = true;
+                n.no_buffer.fetch_add(1, std::memory_order_relaxed);
             }
         }
         CFRelease(picture);
@@ -571,48 +583,93 @@ private:
         return static_cast<int64_t>(static_cast<__int128>(t.value) * 1000000000 / t.timescale);
     }
 
+    // Reads the surface's rows into out (out_stride bytes apart) from the surface's memory
+    // descriptor. The surface arrived with this frame and was mapped into this process only
+    // now: the page faults of a first pass over a fresh 1440x1080 mapping cost some 12 ms here,
+    // the kernel's copy from the descriptor well under 1 ms.
+    static bool readSurface(IOSurfaceRef surface, uint8_t* out, size_t out_stride) {
+        IOSurfaceSharedInfo info;
+        const int fd = IOSurfaceCreateFileDescriptor(surface, &info);
+        if (fd < 0)
+            return false;
+        // The descriptor holds a header page, then the pixel memory, page-rounded.
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t pixel_bytes = (info.alloc_size + page - 1) / page * page;
+        const uint64_t row_bytes = static_cast<uint64_t>(info.width) * 4;
+        bool ok = info.bytes_per_element == 4 && info.height > 0 && info.file_size >= pixel_bytes &&
+                  info.bytes_per_row >= row_bytes &&
+                  static_cast<uint64_t>(info.bytes_per_row) * (info.height - 1) + row_bytes <= info.alloc_size;
+        const uint64_t offset = info.file_size - pixel_bytes;
+        auto read_all = [fd](uint8_t* to, uint64_t size, uint64_t at) {
+            while (size > 0) {
+                const ssize_t n = ::pread(fd, to, size, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                to += n;
+                size -= static_cast<uint64_t>(n);
+                at += static_cast<uint64_t>(n);
+            }
+            return true;
+        };
+        if (ok && info.bytes_per_row == out_stride) {
+            ok = read_all(out, static_cast<uint64_t>(info.bytes_per_row) * (info.height - 1) + row_bytes, offset);
+        } else {
+            for (uint32_t y = 0; ok && y < info.height; ++y)
+                ok = read_all(out + y * out_stride, row_bytes, offset + static_cast<uint64_t>(y) * info.bytes_per_row);
+        }
+        ::close(fd);
+        return ok;
+    }
+
     static bool copyPicture(PipeWireNode& n, CMSampleBufferRef picture, uint8_t* out, size_t out_stride) {
         CVImageBufferRef image = CMSampleBufferGetImageBuffer(picture);
         IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
         if (!surface)
             return false;
+        const OSType format = IOSurfaceGetPixelFormat(surface);
+        if (IOSurfaceGetBytesPerElement(surface) != 4 ||
+            (format != kCVPixelFormatType_32BGRA && format != kCVPixelFormatType_32RGBA))
+            return false;
         PictureTarget target{out, n.width, n.height, out_stride, n.order};
-        const bool scaled = static_cast<int>(IOSurfaceGetWidth(surface)) != n.width ||
-                            static_cast<int>(IOSurfaceGetHeight(surface)) != n.height;
-        if (scaled && n.cache.image == image) {
-            PictureView cached{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
-            return fitPicture(cached, target);
+        PictureView picture_view;
+        picture_view.width = static_cast<int>(IOSurfaceGetWidth(surface));
+        picture_view.height = static_cast<int>(IOSurfaceGetHeight(surface));
+        picture_view.stride = static_cast<size_t>(picture_view.width) * 4;
+        picture_view.order = format == kCVPixelFormatType_32RGBA ? ChannelOrder::kRGB : ChannelOrder::kBGR;
+        const bool scaled = picture_view.width != n.width || picture_view.height != n.height;
+        if (!scaled && picture_view.order == n.order) {
+            // The common case: straight from the surface into the node buffer, one copy.
+            if (IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) != 0)
+                return false;
+            const bool ok = readSurface(surface, out, out_stride);
+            IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+            return ok;
         }
+        PictureView cached{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
+        if (scaled && n.cache.image == image)
+            return fitPicture(cached, target);
         if (IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) != 0)
             return false;
-        PictureView view;
-        view.pixels = static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(surface));
-        view.width = static_cast<int>(IOSurfaceGetWidth(surface));
-        view.height = static_cast<int>(IOSurfaceGetHeight(surface));
-        view.stride = IOSurfaceGetBytesPerRow(surface);
-        const OSType format = IOSurfaceGetPixelFormat(surface);
-        bool ok = IOSurfaceGetBytesPerElement(surface) == 4 &&
-                  (format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32RGBA);
-        view.order = format == kCVPixelFormatType_32RGBA ? ChannelOrder::kRGB : ChannelOrder::kBGR;
-        if (ok && scaled) {
-            // Scaling costs far more than copying: scale once, copy from the cache on repeats.
-            n.cache.clear();
-            n.cache.pixels.resize(out_stride * static_cast<size_t>(n.height));
-            PictureTarget cache_target{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
-            ok = fitPicture(view, cache_target);
-            if (ok) {
-                n.cache.image = image;
-                CFRetain(image);
-            }
-        } else if (ok) {
-            ok = fitPicture(view, target);
-        }
+        n.staging.resize(picture_view.stride * static_cast<size_t>(picture_view.height));
+        const bool read = readSurface(surface, n.staging.data(), picture_view.stride);
         IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
-        if (ok && scaled) {
-            PictureView cached{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
-            return fitPicture(cached, target);
-        }
-        return ok;
+        if (!read)
+            return false;
+        picture_view.pixels = n.staging.data();
+        if (!scaled)
+            return fitPicture(picture_view, target);
+        // Scaling costs far more than copying: scale once, copy from the cache on repeats.
+        n.cache.clear();
+        n.cache.pixels.resize(out_stride * static_cast<size_t>(n.height));
+        PictureTarget cache_target{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
+        if (!fitPicture(picture_view, cache_target))
+            return false;
+        n.cache.image = image;
+        CFRetain(image);
+        cached.pixels = n.cache.pixels.data();
+        return fitPicture(cached, target);
     }
 
     // ---- On the executor --------------------------------------------------------------------
@@ -686,7 +743,12 @@ private:
             if (auto provider_source = p->source())
                 provider_source->disconnectClient(client);
         }
-        debugLog("camera service: PipeWire consumers stopped the stream of %s", n->spec.name.c_str());
+        debugLog("camera service: PipeWire consumers stopped the stream of %s (pictures %llu: in node buffers %llu, "
+                 "replaced before taken %llu, no free buffer %llu)",
+                 n->spec.name.c_str(), static_cast<unsigned long long>(n->pictures.exchange(0)),
+                 static_cast<unsigned long long>(n->delivered.exchange(0)),
+                 static_cast<unsigned long long>(n->replaced.exchange(0)),
+                 static_cast<unsigned long long>(n->no_buffer.exchange(0)));
     }
 
     void destroyLoop() {
