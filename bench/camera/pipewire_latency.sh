@@ -81,4 +81,5 @@ gst_summary="$(gst-launch-1.0 -q pipewiresrc target-object="$node" ! video/x-raw
     2>"$tmp/gst.log" | "$bin/plimo-frame-reader" --width 1440 --height 1080 --seconds "$seconds" --no-crc || true)"
 report "GStreamer" "$gst_summary"
 kill "$producer" 2>/dev/null || true
+wait "$producer" 2>/dev/null || true
 echo "producer: $(tail -1 "$tmp/producer.log" | sed 's/^plimo-camera-producer: //')"
