@@ -42,6 +42,7 @@ const std::map<std::string, std::map<std::string, std::string>>& translations() 
         {"Install", {{"fr", "Installer"}}},
         {"installed and enabled", {{"fr", "installée et activée"}}},
         {"installed, not enabled", {{"fr", "installée, non activée"}}},
+        {"No data from the phone", {{"fr", "aucune donnée du téléphone"}}},
         {"not installed", {{"fr", "non installé"}}},
         {"Quit", {{"fr", "Quitter"}}},
         {"Restart", {{"fr", "Relancer"}}},

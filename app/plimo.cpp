@@ -4,6 +4,8 @@
 #include <StoreKit/StoreKit.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -53,6 +55,8 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
     // The toolkit first: every window, menu and timer needs it.
     ui = std::make_unique<toolkit::UI>();
     ui->set_on_should_quit([this] { return on_should_quit(); });
+    // Before the first timer: the toolkit leaves a SIGINT handler that is already there alone.
+    quit_on_signals();
 
     statefile = state_file::path_for(datadir);
     state = state_file::load(statefile);
@@ -101,7 +105,7 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
     feed.start();
 
     // The first start after five counted runs asks for a review, once.
-    if (state_file::review_due(state)) timer.after(10, [this] { return request_review(); });
+    if (state_file::review_due(state)) timer.after(review_delay_s(), [this] { return request_review(); });
 }
 
 Plimo::~Plimo() {
@@ -139,6 +143,16 @@ void Plimo::save() {
     }
 }
 
+double Plimo::review_delay_s() {
+    // Tests only: the review's 10 s would otherwise be waited out by every test of it.
+    if (const char* ms = std::getenv("PLIMO_TEST_REVIEW_DELAY_MS")) {
+        char* end = nullptr;
+        long value = std::strtol(ms, &end, 10);
+        if (end != ms && *end == '\0' && value >= 0 && value <= 60000) return value / 1000.0;
+    }
+    return 10;
+}
+
 int Plimo::request_review() {
     SKStoreReviewController::requestReview();
     return 0;
@@ -155,6 +169,29 @@ int Plimo::on_closing() {
     cleanup();
     ui->quit();
     return 0;
+}
+
+void Plimo::quit_on_signals() {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        // Ignored first, as signal sources want, so the default action cannot end the run early.
+        signal(signal_number, SIG_IGN);
+        dispatch_source_t source =
+            dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signal_number), 0,
+                                   dispatch_get_main_queue());
+        if (!source) {
+            signal(signal_number, SIG_DFL);
+            continue;
+        }
+        dispatch_source_set_event_handler(source, [this, signal_number] { quit_for_signal(signal_number); });
+        dispatch_resume(source);
+        signal_sources_.push_back(source);
+    }
+}
+
+void Plimo::quit_for_signal(int signal_number) {
+    if (stop) return;  // already on the way out
+    log_info("quitting on signal ", signal_number);
+    on_closing();
 }
 
 void Plimo::cleanup() {

@@ -1,6 +1,8 @@
 // The application object: start-up in a fixed order, the timers, both shutdown paths.
 #pragma once
 
+#include <dispatch/dispatch.h>
+
 #include <Foundation/Foundation.h>
 
 #include <atomic>
@@ -63,6 +65,8 @@ public:
     void save();
     // One-shot timer: asks the store for a review.
     int request_review();
+    // How long after start-up the review is asked for: 10 s.
+    static double review_delay_s();
     // Feeds one corrected picture to the virtual camera: 0 when queued or nothing to feed yet, 1
     // when the sink's queue was full and the frame dropped.
     int enqueue(IOSurfaceRef surface);
@@ -103,7 +107,13 @@ public:
     toolkit::Timer& app_timer() override { return timer; }
 
 private:
+    // SIGTERM and SIGINT end the run through the same ordered quit as closing the window, once,
+    // on the UI thread, whatever runs when they arrive.
+    void quit_on_signals();
+    void quit_for_signal(int signal_number);
+
     sysext::SysExtView* sysext_panel_ = nullptr;  // owned by the window
+    std::vector<dispatch_source_t> signal_sources_;  // UI thread only; live until the process ends
 
 protected:
     // FrameTick

@@ -13,17 +13,34 @@ fs::path path_for(const std::optional<fs::path>& datadir) {
     return datadir ? *datadir / "state.json" : fs::path("state.json");
 }
 
+namespace {
+
+// A count that save can add one to without leaving the range of a long long.
+bool countable(const nlohmann::json& state) {
+    if (!state.is_object()) return true;
+    auto it = state.find("runs");
+    if (it == state.end() || !it->is_number()) return true;
+    double value = it->get<double>();
+    return std::isfinite(value) && value > -9.2e18 && value < 9.2e18;
+}
+
+}  // namespace
+
 nlohmann::json load(const fs::path& statefile) {
     std::error_code ec;
     if (!fs::exists(statefile, ec)) return nlohmann::json::object();
-    std::ifstream in(statefile, std::ios::binary);
-    std::stringstream text;
-    if (in) text << in.rdbuf();
-    // nlohmann rejects invalid UTF-8 as a parse error, which covers "not valid text".
-    if (in) {
-        try {
-            return nlohmann::json::parse(text.str());
-        } catch (const nlohmann::json::exception&) {
+    auto size = fs::file_size(statefile, ec);
+    if (!ec && size <= max_bytes) {
+        std::ifstream in(statefile, std::ios::binary);
+        std::stringstream text;
+        if (in) text << in.rdbuf();
+        // nlohmann rejects invalid UTF-8 as a parse error, which covers "not valid text".
+        if (in) {
+            try {
+                auto state = nlohmann::json::parse(text.str());
+                if (countable(state)) return state;
+            } catch (const nlohmann::json::exception&) {
+            }
         }
     }
     fs::remove(statefile, ec);

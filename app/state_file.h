@@ -2,6 +2,7 @@
 // shutdown, and the review request on the first start after five counted runs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -12,8 +13,12 @@ namespace state_file {
 // Where the counter lives: <datadir>/state.json, or state.json in the current directory.
 std::filesystem::path path_for(const std::optional<std::filesystem::path>& datadir);
 
-// Reads the file. A file that cannot be read or parsed is deleted (a failed delete is ignored)
-// and the state is an empty object. Valid JSON that is not an object counts as no counter: it is
+// A state file holds a few bytes; anything far larger is not one and is not read.
+constexpr std::uintmax_t max_bytes = 64 * 1024;
+
+// Reads the file. A file that cannot be read or parsed, is larger than max_bytes, or holds a
+// "runs" number that no count can reach (not finite, or too large to count on from), is deleted
+// (a failed delete is ignored) and the state is an empty object. Valid JSON that is not an object counts as no counter: it is
 // kept as loaded, but `runs` reads it as 0, and the next save replaces it.
 nlohmann::json load(const std::filesystem::path& statefile);
 

@@ -16,6 +16,27 @@ namespace {
 // The queue set-up thread waits this long between attempts: short enough that frames flow at
 // once, long enough that waiting for a missing device does not burn a core.
 constexpr std::chrono::milliseconds kRetryPause{10};
+// Once the sink is started, the set-up thread looks this often whether the device changed.
+constexpr std::chrono::milliseconds kWatchPause{50};
+
+// Whether the device is still published: its stream list is readable only while its extension
+// runs.
+bool device_present(CMIOObjectID device) {
+    const auto address = CMIOObjectPropertyAddress(kCMIODevicePropertyStreams);
+    return CMIOObjectHasProperty(device, &address);
+}
+
+// Keeps enqueue() marked as holding the queue wrapper for its whole run.
+class Holding {
+public:
+    explicit Holding(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+    ~Holding() { count_.fetch_sub(1); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
 
 std::string text(const std::optional<CMIOObjectID>& id) { return id ? std::to_string(*id) : "None"; }
 
@@ -69,7 +90,15 @@ void CameraFeed::log(const std::string& line) const { debug_(line); }
 
 void CameraFeed::init_device() {
     while (!stop_.load()) {
-        if (device.load()) return;
+        if (const auto known = device.load()) {
+            if (device_present(*known)) {
+                pause(discovery_interval);
+                continue;
+            }
+            log("deviceID=" + text(known) + " gone");
+            device.clear();
+            continue;
+        }
         const auto uid = avf_get_device_uuid(kDeviceName);
         log("uniqueID=" + uid.value_or("None"));
         if (!uid) {
@@ -87,13 +116,40 @@ void CameraFeed::init_device() {
     }
 }
 
+void CameraFeed::forget_sink() {
+    source.clear();
+    sink.clear();
+    queue.store(nullptr);
+    while (enqueuing_.load() != 0) std::this_thread::yield();
+    if (!queue_owner_) return;
+    // The buffers still queued hold pictures whose surfaces the decoder wants back.
+    if (CMSimpleQueueRef q = queue_owner_->queue())
+        while (const void* buffer = CMSimpleQueueDequeue(q)) CFRelease(buffer);
+    queue_owner_.reset();
+}
+
 void CameraFeed::init_queue() {
     std::optional<std::pair<std::optional<CMIOObjectID>, std::optional<CMIOObjectID>>> logged_streams;
     std::optional<OSStatus> logged_start;
+    // The device whose sink this thread is setting up or has started; none before the first.
+    std::optional<CMIOObjectID> serving;
+    bool started = false;
     while (!stop_.load()) {
         const auto dev = device.load();
+        if (serving && dev != serving) {
+            // The device went away, or another took its place: start over with the next one.
+            log("sink of deviceID=" + text(serving) + " given up");
+            forget_sink();
+            serving.reset();
+            started = false;
+        }
         if (!dev) {
             pause(kRetryPause);
+            continue;
+        }
+        serving = dev;
+        if (started) {
+            pause(kWatchPause);
             continue;
         }
         if (!source.load() || !sink.load()) {
@@ -120,7 +176,10 @@ void CameraFeed::init_queue() {
             continue;
         }
         const OSStatus status = CMIODeviceStartStream(*dev, *sink.load());
-        if (status == 0) return;
+        if (status == 0) {
+            started = true;
+            continue;
+        }
         if (logged_start != status) {
             log("CMIODeviceStartStream(" + std::to_string(*dev) + ", " + text(sink.load()) +
                 ") status=" + std::to_string(status));
@@ -133,7 +192,8 @@ void CameraFeed::init_queue() {
 int CameraFeed::enqueue(IOSurfaceRef surface) {
     if (!device.load() || !sink.load()) return 0;
     if (!surface) return 0;
-    CMIOStreamBufferQueue* q = queue.load(std::memory_order_acquire);
+    const Holding holding(enqueuing_);
+    CMIOStreamBufferQueue* q = queue.load();
     if (!q) return 1;
     // Tested before anything is made, so a full queue costs no allocation.
     if (q->count() >= q->capacity()) return 1;

@@ -2,6 +2,11 @@
 // device, a queue set-up thread opens and starts its sink stream, and the frame tick pushes each
 // picture into the sink's queue with enqueue(). The owner sets its stop flag, then calls join()
 // (both threads end within about a second), and destroys the feed only after the last enqueue().
+//
+// Both threads run until stop. Once found, the device is watched: when it goes away (the
+// extension crashed, or was ended) the discovery thread forgets it and looks again, and the
+// set-up thread gives back the old sink's queue and sets up the sink of the device found next.
+// A crashed extension comes back under a new identifier, so nothing of the old one is reused.
 #pragma once
 
 #include "camera/CMIOStreamBufferQueue.h"
@@ -29,6 +34,7 @@ public:
         return static_cast<CMIOObjectID>(v);
     }
     void store(CMIOObjectID id) { value_.store(static_cast<int64_t>(id), std::memory_order_release); }
+    void clear() { value_.store(-1, std::memory_order_release); }
 
 private:
     std::atomic<int64_t> value_{-1};
@@ -61,23 +67,32 @@ public:
     AtomicObjectID source;
     AtomicObjectID sink;
     // Published by the queue set-up thread once the wrapper is complete; read by enqueue().
-    // Null means none. The feed owns the wrapper.
+    // Null means none. The feed owns the wrapper; the set-up thread withdraws it (the device went
+    // away) only while no enqueue() holds it (see enqueuing_).
     std::atomic<CMIOStreamBufferQueue*> queue{nullptr};
 
     // The newest sample buffer made for the queue; used by the UI thread only.
     CMSampleBufferRef sample_buffer() const { return sample_buffer_; }
 
-    // Time between the device-discovery thread's attempts.
+    // Time between the device-discovery thread's attempts, and between its looks at a device
+    // it found.
     std::chrono::milliseconds discovery_interval{1000};
 
 private:
     // Sleeps for `duration` unless stop is set first; answers whether to go on.
     bool pause(std::chrono::milliseconds duration) const;
     void log(const std::string& line) const;
+    // On the set-up thread: forgets the streams and gives back the queue wrapper with what is
+    // still queued in it (no extension will take it any more).
+    void forget_sink();
 
     const std::atomic<bool>& stop_;
     DebugLog debug_;
     std::unique_ptr<CMIOStreamBufferQueue> queue_owner_;
+    // enqueue() calls under way (the UI thread's): raised before it reads `queue` and lowered when
+    // it is done with it. With `queue` set to null first, forget_sink() waits for 0 before it
+    // destroys the wrapper. Sequentially consistent, like the accesses to `queue`.
+    std::atomic<int> enqueuing_{0};
     CMSampleBufferRef sample_buffer_ = nullptr;
     std::thread device_thread_;
     std::thread queue_thread_;

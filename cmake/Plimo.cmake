@@ -29,21 +29,27 @@ endif()
 #   threaded - also built and run under ThreadSanitizer
 #   gui      - needs a display (the test command provides Xvfb and a window manager)
 #   e2e      - whole-chain tests with several processes
+#   A binary in which a test could not run (GTEST_SKIP) and none failed is reported as skipped.
 function(plimo_add_test)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    if(NOT TARGET plimo_test_main)
+        add_library(plimo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
+        target_link_libraries(plimo_test_main PUBLIC GTest::gtest)
+    endif()
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} plimo_test_main GTest::gtest Threads::Threads)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     # PIPEWIRE_REMOTE names no daemon: the camera service's nodes stay out of the desktop's PipeWire
     # (tests that want PipeWire start their own).
-    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
         ENVIRONMENT "PIPEWIRE_REMOTE=plimo-tests-no-pipewire;PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
-    # GUI and whole-chain tests share one display and real key presses: never run them in parallel.
+    # GUI and whole-chain tests share one display and real key presses: never two of them at once;
+    # the hermetic tests run beside them.
     if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
-        set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+        set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK plimo_display)
     endif()
     foreach(label ${T_LABELS})
         set_property(GLOBAL APPEND PROPERTY PLIMO_TESTS_${label} ${T_NAME})

@@ -4,6 +4,7 @@
 
 #include <Foundation/NSUUID.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,9 @@ namespace {
 
 constexpr uint64_t kRelayIntervalNs = 16666666;  // 60 Hz
 constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz
+// After a fresh picture, the first repeat waits this long: a picture that comes a little late is
+// then sent fresh rather than just after a repeat of the one before.
+constexpr uint64_t kRepeatDelayNs = kRelayIntervalNs * 5 / 4;
 constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
 constexpr int32_t kWidth = 1440;
 constexpr int32_t kHeight = 1080;
@@ -92,8 +96,10 @@ NSErrorPtr PlimoExtensionDeviceSource::setDeviceProperties(std::shared_ptr<CMIOE
 }
 
 void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
-                                       dispatch_queue_t queue, uint64_t interval_ns, dispatch_block_t handler) {
+                                       dispatch_queue_t queue, uint64_t interval_ns, dispatch_block_t handler,
+                                       const std::function<void()>& also) {
     std::lock_guard g(lock);
+    if (also) also();
     counter.fetch_add(1);
     if (timer) return;
     timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
@@ -103,8 +109,10 @@ void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& 
     dispatch_resume(timer);
 }
 
-void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer) {
+void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
+                                      const std::function<void()>& also) {
     std::lock_guard g(lock);
+    if (also) also();
     if (counter.load() >= 2) {
         counter.fetch_sub(1);
         return;
@@ -128,12 +136,41 @@ void PlimoExtensionDeviceSource::stopStreaming() { stop(sourceLock_, _streamingC
 
 void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-    start(sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink, kPullIntervalNs,
-          [self, client] { self->pull(client); });
+    // The handler asks for the live client on every tick rather than keeping the first one: a
+    // later start finds the timer running and only becomes the live client.
+    start(
+        sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink, kPullIntervalNs,
+        [self] {
+            if (auto live = self->liveSinkClient()) self->pull(live);
+        },
+        [&] {
+            if (client) _sinkClients.push_back(client);
+        });
 }
 
-void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtensionClient>) {
-    stop(sinkLock_, _streamingCounterSink, _timerSink);
+void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
+    // The endpoint passes the client of the latest authorisation, which need not be the one that
+    // stops (the old instance leaving after the new one started). The platform no longer counts
+    // the one that stops as streaming, so that one is taken; without word from the platform, the
+    // client passed.
+    const auto streaming = sinkStreamingClients();
+    stop(sinkLock_, _streamingCounterSink, _timerSink, [&] {
+        auto gone = _sinkClients.end();
+        if (!streaming.empty())
+            gone = std::find_if(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
+                return std::find(streaming.begin(), streaming.end(), c) == streaming.end();
+            });
+        if (gone == _sinkClients.end()) gone = std::find(_sinkClients.begin(), _sinkClients.end(), client);
+        if (gone == _sinkClients.end() && !_sinkClients.empty()) gone = _sinkClients.begin();
+        if (gone != _sinkClients.end()) _sinkClients.erase(gone);
+        // The last stop leaves nobody to follow, whatever was recorded.
+        if (_streamingCounterSink.load() <= 1) _sinkClients.clear();
+    });
+}
+
+std::shared_ptr<CMIOExtensionClient> PlimoExtensionDeviceSource::liveSinkClient() const {
+    std::lock_guard g(sinkLock_);
+    return _sinkClients.empty() ? nullptr : _sinkClients.back();
 }
 
 bool PlimoExtensionDeviceSource::hasTimerSource() const {
@@ -155,20 +192,31 @@ void PlimoExtensionDeviceSource::relay() {
     // One reading of the slot serves both the emptiness test and the copy.
     CMSampleBufferRef buffer = copySlot();
     if (!buffer) return;
-    if (_streamingCounterSource.load() == 0) {
-        CFRelease(buffer);
-        return;
-    }
+    send(buffer);
+    CFRelease(buffer);
+}
+
+void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
+    if (_streamingCounterSource.load() == 0) return;
     const CMTime now = host_time_now();
     const uint64_t now_ns = plimo_host_time_ns(now);
     CMSampleTimingInfo timing{};
     timing.presentationTimeStamp = now;
     CMSampleBufferRef copy = nullptr;
     const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, &copy);
-    CFRelease(buffer);
     if (status != 0 || !copy) return;
     sendSampleBuffer(copy, now_ns);
     CFRelease(copy);
+}
+
+void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
+    {
+        std::lock_guard g(sourceLock_);
+        if (!_timerSource) return;
+        dispatch_source_set_timer(_timerSource, dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs), kRelayIntervalNs, 0);
+    }
+    // This picture, not the slot's newest: in a burst each one goes out once.
+    send(fresh);
 }
 
 void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>& client) {
@@ -190,6 +238,14 @@ void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64
         old = std::exchange(_sampleBuffer, sampleBuffer);
     }
     if (old) CFRelease(old);
+    if (_streamingCounterSource.load() > 0 && _timerQueueSource) {
+        auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
+        CFRetain(sampleBuffer);
+        dispatch_async(_timerQueueSource, [self, sampleBuffer] {
+            self->relayFresh(sampleBuffer);
+            CFRelease(sampleBuffer);
+        });
+    }
     auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);
     if (!output) return;
     notifyScheduledOutputChanged(std::move(output));
@@ -208,4 +264,9 @@ void PlimoExtensionDeviceSource::consumeSampleBufferFromClient(std::shared_ptr<C
 
 void PlimoExtensionDeviceSource::notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output) {
     if (_streamSink) _streamSink->stream()->notifyScheduledOutputChanged(std::move(output));
+}
+
+std::vector<std::shared_ptr<CMIOExtensionClient>> PlimoExtensionDeviceSource::sinkStreamingClients() {
+    if (!_streamSink) return {};
+    return _streamSink->stream()->streamingClients();
 }

@@ -2,6 +2,15 @@
 // properties, and relays frames: a 120 Hz pull timer takes the next buffer that the application
 // queued on the sink stream into a one-place slot, and a 60 Hz relay timer sends the slot's buffer,
 // stamped with the current host time, on the source stream.
+//
+// The relay is phased to the pictures: a fresh buffer in the slot is sent at once, and the timer
+// starts again from there, so it repeats the newest buffer only when no fresh one followed within
+// a period and a quarter. Every fresh picture goes out once, without waiting for a tick, and none
+// is overwritten in the slot before it is sent.
+//
+// The pull follows the live sink client: the newest one that started the sink, and the one before
+// it again when the newest stops. A restarted application starts the sink while the old instance
+// still has it; its pictures must be the ones relayed, before and after the old one leaves.
 #pragma once
 
 #include <CoreMedia/CoreMedia.h>
@@ -11,10 +20,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class PlimoExtensionStreamSource;
 class PlimoExtensionStreamSink;
@@ -53,7 +64,11 @@ public:
     // One tick of the relay timer and of the pull timer, and what a consume completes with.
     void relay();
     void pull(const std::shared_ptr<CMIOExtensionClient>& client);
+    // The client the pull timer takes buffers from now, or null when none streams.
+    std::shared_ptr<CMIOExtensionClient> liveSinkClient() const;
     void consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
+    // On the relay's queue: sends a fresh buffer and moves the repeats behind it.
+    void relayFresh(CMSampleBufferRef fresh);
 
     // The state of each side, as the starts and stops leave it.
     uint32_t streamingCounterSource() const { return _streamingCounterSource.load(); }
@@ -74,13 +89,21 @@ protected:
     virtual void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
                                                CMIOExtensionStream::ConsumeCompletion completion);
     virtual void notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output);
+    // The clients the platform counts as streaming the sink; the one that stops is no longer
+    // among them when its stop arrives.
+    virtual std::vector<std::shared_ptr<CMIOExtensionClient>> sinkStreamingClients();
 
 private:
+    // Sends a re-timed copy of `buffer` on the source stream while anyone streams.
+    void send(CMSampleBufferRef buffer);
+
     // One side's start/stop counting: at most one timer, created by the first start, cancelled
-    // by the stop that brings the count to 0.
+    // by the stop that brings the count to 0. `also` runs under the side's lock, before the count
+    // changes.
     void start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer, dispatch_queue_t queue,
-               uint64_t interval_ns, dispatch_block_t handler);
-    void stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer);
+               uint64_t interval_ns, dispatch_block_t handler, const std::function<void()>& also = {});
+    void stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
+              const std::function<void()>& also = {});
 
     std::shared_ptr<PlimoExtensionStreamSource> _streamSource;
     std::shared_ptr<PlimoExtensionStreamSink> _streamSink;
@@ -90,6 +113,9 @@ private:
     std::atomic<uint32_t> _streamingCounterSink{0};
     dispatch_source_t _timerSource = nullptr;  // guarded by sourceLock_
     dispatch_source_t _timerSink = nullptr;    // guarded by sinkLock_
+    // The clients that started the sink and have not stopped, oldest first; the last one is the
+    // live one. Guarded by sinkLock_ (starts and stops, and the pull handler's reading).
+    std::vector<std::shared_ptr<CMIOExtensionClient>> _sinkClients;
     CMFormatDescriptionRef _videoDescription = nullptr;
     // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
     // writes, relay handler reads).

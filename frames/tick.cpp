@@ -67,20 +67,34 @@ FrameSurface create_surface(long long width, long long height, OSType format, st
 
 FrameSurface SurfacePool::take(long long width, long long height, OSType format, std::size_t element,
                                std::size_t row) {
-    for (const FrameSurface& kept : surfaces_) {
-        IOSurfaceRef s = kept.get();
-        // Only the pool's own reference and no use count: not shown, not the current picture,
-        // not in the virtual camera. Nobody can take a new reference without holding one.
-        if (CFGetRetainCount(s) != 1 || IOSurfaceIsInUse(s)) continue;
-        if (static_cast<long long>(IOSurfaceGetWidth(s)) == width &&
-            static_cast<long long>(IOSurfaceGetHeight(s)) == height &&
-            IOSurfaceGetPixelFormat(s) == format && IOSurfaceGetBytesPerElement(s) == element &&
-            IOSurfaceGetBytesPerRow(s) == row)
-            return kept;
+    auto fits = [&](IOSurfaceRef s) {
+        return static_cast<long long>(IOSurfaceGetWidth(s)) == width &&
+               static_cast<long long>(IOSurfaceGetHeight(s)) == height &&
+               IOSurfaceGetPixelFormat(s) == format && IOSurfaceGetBytesPerElement(s) == element &&
+               IOSurfaceGetBytesPerRow(s) == row;
+    };
+    // Only the pool's own reference and no use count: not shown, not the current picture, not in
+    // the virtual camera. Nobody can take a new reference without holding one.
+    auto free = [](IOSurfaceRef s) { return CFGetRetainCount(s) == 1 && !IOSurfaceIsInUse(s); };
+    std::erase_if(surfaces_, [&](const FrameSurface& kept) { return !fits(kept.get()); });
+    FrameSurface chosen;
+    std::size_t spare = 0;
+    for (auto it = surfaces_.begin(); it != surfaces_.end();) {
+        if (!free(it->get())) {
+            ++it;
+        } else if (!chosen) {
+            chosen = *it++;
+        } else if (spare < spares_) {
+            ++spare;
+            ++it;
+        } else {
+            it = surfaces_.erase(it);  // more free surfaces than needed after a burst of holding
+        }
     }
+    if (chosen) return chosen;
     FrameSurface made = create_surface(width, height, format, element, row);
-    if (!made || capacity_ == 0) return made;
-    if (surfaces_.size() >= capacity_) surfaces_.erase(surfaces_.begin());
+    if (!made) return made;
+    ++made_;
     surfaces_.push_back(made);
     return made;
 }
@@ -135,16 +149,22 @@ FrameSurface FrameTick::surface() const {
 
 int FrameTick::update() {
     if (stopped()) return 0;
-    if (buffer_->cap()) log_debug("receive buffer went past 2 MiB: dropped");
-    // A picture often takes several units (parameter sets, slices, metadata), so one unit per
-    // tick falls behind the phone and the delay grows until the cap drops data. Cut until a unit
-    // completes a picture; while the stream has run ahead, go on within the catch-up budget.
-    // Every picture is fetched as soon as its unit is decoded, so it is turned by the rotation it
-    // was taken with and none is skipped.
+    if (auto dropped = buffer_->cap()) {
+        log_debug("receive buffer went past 2 MiB: dropped ", dropped->bytes, " bytes");
+        if (dropped->rotation) set_rotation(*dropped->rotation);
+    }
+    if (buffer_->take_gap()) awaiting_idr_ = true;
+    // Every complete unit waiting is worked off, but only the newest picture is turned, shown and
+    // sent: an older one is stale the moment a newer one is complete. Each picture keeps the
+    // rotation it was taken with.
     const auto start = std::chrono::steady_clock::now();
-    auto spent = [&] { return std::chrono::steady_clock::now() - start; };
-    bool pictured = false;  // a picture was fetched in this tick
-    while (spent() < (pictured ? catch_up_budget : picture_budget)) {
+    std::optional<int> newest;  // the rotation of the newest picture decoded in this tick
+    bool waiting = false;       // the budget ran out with units still to cut
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start >= work_budget) {
+            waiting = buffer_->has_unit();
+            break;
+        }
         auto unit = next_nalu();
         if (!unit) break;
         if (unit->type() == NALU::META) {
@@ -152,30 +172,57 @@ int FrameTick::update() {
                 handle_metadata(*unit);
             } catch (const std::exception& error) {
                 log_error(error.what());
-                return 1;  // a bad metadata unit ends the tick
+                break;  // a bad metadata unit ends the tick
             }
             continue;
         }
+        if (!wanted(*unit)) continue;
         auto [frame, size] = decode_frame(*unit);
         if (frame && size > 0) read_ = true;
         if (read_) {
             read_ = false;
-            fetch_picture();
-            pictured = true;
+            newest = rotation_;
         }
     }
+    behind_ticks_ = waiting ? behind_ticks_ + 1 : 0;
+    if (behind_ticks_ >= behind_ticks_limit && !awaiting_idr_) {
+        log_debug("decoding cannot keep up with the phone: skipping to the next IDR");
+        awaiting_idr_ = true;
+        behind_ticks_ = 0;
+    }
+    if (newest) fetch_picture(*newest);
     return 1;
 }
 
+bool FrameTick::wanted(const NALU& unit) {
+    if (!awaiting_idr_) return true;
+    const int type = unit.type();
+    if (type == 5) {
+        log_debug("decoding again from an IDR; ", skipped_, " pictures skipped");
+        awaiting_idr_ = false;
+        skipped_ = 0;
+        return true;
+    }
+    if (type >= 1 && type <= 4) {
+        // The first slice of a picture starts with first_mb_in_slice 0, a single 1 bit.
+        if (unit.size() > 5 && (unit.data()[5] & 0x80)) ++skipped_;
+        return false;
+    }
+    return true;  // parameter sets and the rest cost nothing and may be needed by the IDR
+}
+
 void FrameTick::handle_metadata(const NALU& unit) {
-    auto rotation = parse_rotation(unit);
-    if (!rotation || *rotation == rotation_) return;
-    log_debug("rotation ", rotation_, " -> ", *rotation);
-    rotation_ = *rotation;
+    if (auto rotation = parse_rotation(unit)) set_rotation(*rotation);
+}
+
+void FrameTick::set_rotation(int rotation) {
+    if (rotation == rotation_) return;
+    log_debug("rotation ", rotation_, " -> ", rotation);
+    rotation_ = rotation;
     rotation_changed();
 }
 
-void FrameTick::fetch_picture() {
+void FrameTick::fetch_picture(int rotation) {
     FrameSurface decoded = FrameSurface::retain(decoded_surface());
     if (!decoded) {
         log_debug("the decoder reported a picture but gave no surface");
@@ -183,7 +230,7 @@ void FrameTick::fetch_picture() {
     }
     FrameSurface corrected;
     try {
-        corrected = correct_surface(decoded, rotation_);
+        corrected = correct_surface(decoded, rotation);
     } catch (const std::exception& error) {
         // The picture is dropped; its references go with `decoded` and `corrected`.
         log_error("dropping a picture: ", error.what());

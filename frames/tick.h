@@ -1,7 +1,7 @@
-// The frame tick: every 10 ms on the UI thread, units out of the receive buffer until one
-// completes a picture, metadata sets the rotation, anything else goes to the decoder; a new
-// picture is turned upright with Core Image, shown, and becomes the current picture whose size
-// the window shows.
+// The frame tick: every 10 ms on the UI thread, every complete unit out of the receive buffer
+// (within a time budget), metadata sets the rotation, anything else goes to the decoder; the
+// newest picture is turned upright with Core Image, shown, and becomes the current picture whose
+// size the window shows. After a gap in the stream, decoding resumes at the next IDR.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
@@ -51,21 +51,26 @@ std::pair<int, int> iosurface_size(IOSurfaceRef surface);
 std::pair<int, int> iosurface_size(const FrameSurface& surface);
 
 // Turned pictures kept for reuse: writing into a fresh surface first faults in all its pages,
-// which costs far more than the turn itself, so a surface nobody holds or uses any more is
-// written again instead. UI thread only (the tick's).
+// which costs far more than the turn itself (tens of milliseconds for a 1440x1080 picture), so a
+// surface nobody holds or uses any more is written again instead. A surface still shown, current
+// or in the virtual camera is never given up for a new one: that would only make another fresh
+// surface later. UI thread only (the tick's).
 class SurfacePool {
 public:
-    explicit SurfacePool(std::size_t capacity = 4) : capacity_(capacity) {}
+    explicit SurfacePool(std::size_t spares = 4) : spares_(spares) {}
     // A kept surface with exactly these properties that only the pool references and no process
-    // uses, else a new one (kept too; the oldest kept one is let go when the pool is full).
-    // Null when no surface can be made.
+    // uses, else a new one (kept too). Kept surfaces of another geometry go, and free ones beyond
+    // `spares` besides the one answered. Null when no surface can be made.
     FrameSurface take(long long width, long long height, OSType format, std::size_t element,
                       std::size_t row);
     std::size_t size() const { return surfaces_.size(); }
+    // How many surfaces take() had to make.
+    unsigned long made() const { return made_; }
 
 private:
-    std::size_t capacity_;
-    std::vector<FrameSurface> surfaces_;  // oldest first
+    std::size_t spares_;
+    std::vector<FrameSurface> surfaces_;
+    unsigned long made_ = 0;
 };
 
 // The picture turned clockwise by `rotation` (0, 90, 180 or 270 degrees): rotation 0 answers the
@@ -81,12 +86,12 @@ public:
     explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
     virtual ~FrameTick() = default;
 
-    // Once a picture is shown, a tick goes on cutting for this long, so that a stream that has
-    // run ahead (a burst, a busy moment) catches up.
-    static constexpr std::chrono::milliseconds catch_up_budget{5};
-    // Without a picture yet, a tick stops cutting after this long, so that the window stays
-    // responsive however many units are waiting.
-    static constexpr std::chrono::milliseconds picture_budget{50};
+    // A tick cuts and decodes every complete unit waiting, for at most this long, so that the
+    // window stays responsive however much is waiting; then it shows the newest picture.
+    static constexpr std::chrono::milliseconds work_budget{20};
+    // After this many ticks in a row that spent their budget with units still waiting, decoding
+    // cannot keep up with the phone: rather than fall further behind, skip to the next IDR.
+    static constexpr int behind_ticks_limit = 25;
 
     // The tick: 1 to run again, 0 once stop is set.
     int update();
@@ -119,7 +124,16 @@ protected:
 
 private:
     void handle_metadata(const NALU& unit);
-    void fetch_picture();
+    void set_rotation(int rotation);
+    // Shows the decoder's newest picture turned by `rotation`, the phone's when it was taken.
+    void fetch_picture(int rotation);
+    // Whether `unit` is decoded: after a gap in the stream only from the next IDR on, since the
+    // pictures between would be decoded against references that never arrived.
+    bool wanted(const NALU& unit);
+
+    bool awaiting_idr_ = false;       // UI thread only
+    unsigned long skipped_ = 0;       // pictures passed over while awaiting an IDR; UI thread only
+    int behind_ticks_ = 0;            // UI thread only
 
     mutable std::mutex surface_lock_;  // guards surface_: the tick replaces, the refresh thread reads
     FrameSurface surface_;

@@ -17,7 +17,26 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
 echo "== all tests"
-scripts/with-display.sh ctest --test-dir build --output-on-failure --timeout 600 -j2 || status=1
+started=$(date +%s)
+scripts/with-display.sh ctest --test-dir build --output-on-failure --timeout 600 -j2 | tee build/ctest.log ||
+    status=1
+echo "all tests took $(( $(date +%s) - started )) s"
+# A test that could not run is reported as skipped, never as passed. Where everything it needs is
+# here (root, the packages), an end-to-end test that skipped is a failure: the road was not tried.
+skipped=$(grep -oP '^\s*\d+ - \K\S+(?= \(Skipped\))' build/ctest.log || true)
+if [[ -n "$skipped" ]]; then
+    echo "== skipped tests:"
+    echo "$skipped" | sed 's/^/   /'
+    if [[ $(id -u) -eq 0 ]]; then
+        e2e=$(ctest --test-dir build -N -L e2e | grep -oP 'Test +#\d+: \K\S+' || true)
+        for name in $skipped; do
+            if grep -qx "$name" <<<"$e2e"; then
+                echo "end-to-end test $name was skipped although this machine can run it"
+                status=1
+            fi
+        done
+    fi
+fi
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan -L unit --output-on-failure --timeout 900 || status=1
 echo "== threaded tests under ThreadSanitizer"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,7 @@ Net::Net(std::shared_ptr<ReceiveBuffer> buffer, int port, Timing timing)
 Net::~Net() { cleanup(); }
 
 bool Net::private_ip(const std::string& text) {
+    if (text.find_first_of(std::string(" \t\n\v\f\r\0", 7)) != std::string::npos) return false;
     in_addr address{};
     if (inet_aton(text.c_str(), &address) == 0) return false;
     auto* bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);  // network order
@@ -209,6 +211,16 @@ void Net::connect(std::shared_ptr<State> state) {
                 failure = connect_within(fd, result->ai_addr, result->ai_addrlen,
                                          state->timing.timeout_s);
             if (failure.empty()) {
+                // Keep-alive probes after 2 s of silence, 1 s apart, 3 unanswered: a peer that
+                // vanished ends the connection with an error within about 5 s.
+                int idle = 2, interval = 1, count = 3;
+                if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
+                    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+                    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
+                    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0)
+                    failure = error_text(errno);
+            }
+            if (failure.empty()) {
                 auto whole = static_cast<long>(state->timing.timeout_s);
                 timeval timeout{whole, static_cast<long>((state->timing.timeout_s - whole) * 1e6)};
                 if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
@@ -244,10 +256,21 @@ void Net::connect(std::shared_ptr<State> state) {
 void Net::read(std::shared_ptr<State> state) {
     std::vector<std::uint8_t> chunk(102400);
     const auto timeout = std::chrono::duration<double>(state->timing.timeout_s * 0.95);
+    const auto silence_limit = std::chrono::duration<double>(state->timing.silence_limit_s);
     auto still_installed = [&](const std::shared_ptr<Socket>& socket) {
         std::lock_guard guard(state->lock);
         return state->server == socket;
     };
+    // Gives up the connection in the slot, if it is still `socket`, showing why.
+    auto give_up = [&](const std::shared_ptr<Socket>& socket, const std::string& why) {
+        std::lock_guard guard(state->lock);
+        if (state->server != socket) return;
+        state->server.reset();
+        state->status = why;
+        socket->shutdown();
+    };
+    std::shared_ptr<Socket> heard_on;  // the connection that last_heard belongs to
+    auto last_heard = Clock::now();
     while (!state->stop) {
         std::shared_ptr<Socket> socket;
         {
@@ -264,10 +287,15 @@ void Net::read(std::shared_ptr<State> state) {
             socket = state->server;
         }
         if (!socket) continue;
+        if (socket != heard_on) {
+            heard_on = socket;
+            last_heard = Clock::now();
+        }
         auto began = Clock::now();
         ssize_t n = recv(socket->fd(), chunk.data(), chunk.size(), 0);
         int err = errno;
         if (n > 0) {
+            last_heard = Clock::now();
             // Bytes of a connection that was closed meanwhile belong to no stream any more.
             std::lock_guard guard(state->lock);
             if (state->server == socket) state->buffer->append(chunk.data(), n);
@@ -288,6 +316,11 @@ void Net::read(std::shared_ptr<State> state) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (Clock::now() - began < timeout) {
                 log_debug("receive woke without data");
+            } else if (Clock::now() - last_heard >= silence_limit) {
+                log_info("no data from the phone for ", state->timing.silence_limit_s,
+                         " s: giving up the connection");
+                state->buffer->clear();
+                give_up(socket, _("No data from the phone"));
             } else {
                 log_debug("no data for ", state->timing.timeout_s, " s; dropping partial unit");
                 state->buffer->clear();
@@ -295,8 +328,12 @@ void Net::read(std::shared_ptr<State> state) {
         } else if (err == EINTR) {
             log_debug("receive interrupted");
         } else {
-            log_debug("receive failed: ", error_text(err));
+            // The connection is broken (reset, or keep-alive found the peer gone): every later
+            // receive would fail the same way, so give it up and let the connector try again.
+            std::string failure = error_text(err);
+            log_debug("receive failed: ", failure);
             state->buffer->clear();
+            give_up(socket, _(failure));
         }
     }
 }

@@ -42,6 +42,7 @@ public:
     Net& operator=(const Net&) = delete;
 
     // The address rule: an IPv4 address by inet_aton's rules in 10/8, 172.16/12 or 192.168/16.
+    // The whole text must be the address: inet_aton would stop at a space and take "10.1.2.3 x".
     static bool private_ip(const std::string& text);
 
     std::optional<std::string> host() const;
@@ -66,6 +67,10 @@ public:
         double idle_pause_s = 0.1;
         double read_pause_s = 0.01;
         double timeout_s = 2.0;
+        // A connection that brings no byte for this long is given up as dead (a phone that left
+        // the network, was killed or went to sleep closes nothing), and the connector connects
+        // again. TCP keep-alive probes find a vanished peer in about the same time.
+        double silence_limit_s = 6.0;
     };
     Net(std::shared_ptr<ReceiveBuffer> buffer, int port, Timing timing);
 

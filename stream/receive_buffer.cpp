@@ -1,6 +1,36 @@
 #include "receive_buffer.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "metadata.h"
+
+namespace {
+
+using Iterator = std::vector<std::uint8_t>::const_iterator;
+
+Iterator find_start(Iterator from, Iterator end) {
+    return std::search(from, end, NALU::start.begin(), NALU::start.end());
+}
+
+// The newest rotation that the metadata units among `bytes` report.
+std::optional<int> newest_rotation(Iterator begin, Iterator end) {
+    std::optional<int> rotation;
+    for (Iterator at = find_start(begin, end); at != end;) {
+        Iterator next = find_start(at + NALU::start.size(), end);
+        if (next - at > 4 && (at[4] & 0x1F) == NALU::META) {
+            try {
+                if (auto r = parse_rotation(NALU(&*at, static_cast<std::size_t>(next - at)))) rotation = r;
+            } catch (const std::exception&) {
+                // Not text: no rotation in it.
+            }
+        }
+        at = next;
+    }
+    return rotation;
+}
+
+}  // namespace
 
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
     std::lock_guard guard(lock_);
@@ -9,37 +39,76 @@ void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
 
 void ReceiveBuffer::clear() {
     std::lock_guard guard(lock_);
+    drop_all();
+}
+
+void ReceiveBuffer::drop_all() {
+    if (bytes_.size() > head_) gap_ = true;
     bytes_.clear();
+    head_ = searched_ = 0;
 }
 
 std::size_t ReceiveBuffer::size() const {
     std::lock_guard guard(lock_);
-    return bytes_.size();
+    return bytes_.size() - head_;
 }
 
 std::vector<std::uint8_t> ReceiveBuffer::snapshot() const {
     std::lock_guard guard(lock_);
-    return bytes_;
+    return {bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end()};
 }
 
-bool ReceiveBuffer::cap() {
+std::optional<ReceiveBuffer::Dropped> ReceiveBuffer::cap() {
     std::lock_guard guard(lock_);
-    if (bytes_.size() <= cap_bytes) return false;
-    bytes_.clear();
+    if (bytes_.size() - head_ <= cap_bytes) return std::nullopt;
+    Dropped dropped;
+    dropped.bytes = bytes_.size() - head_;
+    dropped.rotation = newest_rotation(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end());
+    drop_all();
     // Give the memory back too: a burst must not pin 2 MiB for the rest of the run.
     bytes_.shrink_to_fit();
-    return true;
+    return dropped;
+}
+
+bool ReceiveBuffer::take_gap() {
+    std::lock_guard guard(lock_);
+    return std::exchange(gap_, false);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ReceiveBuffer::find_unit() {
+    if (bytes_.size() - head_ <= 4) return std::nullopt;
+    const auto origin = bytes_.cbegin();
+    auto first = find_start(origin + static_cast<std::ptrdiff_t>(head_), bytes_.cend());
+    if (first == bytes_.cend()) return std::nullopt;
+    // Resume where the last look stopped, less a start code's length that may straddle it.
+    const std::size_t overlap = NALU::start.size() - 1;
+    auto from = std::max(first + NALU::start.size(),
+                         origin + static_cast<std::ptrdiff_t>(searched_ > overlap ? searched_ - overlap : 0));
+    auto second = find_start(from, bytes_.cend());
+    if (second == bytes_.cend()) {
+        searched_ = bytes_.size();
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<std::size_t>(first - origin), static_cast<std::size_t>(second - origin));
+}
+
+bool ReceiveBuffer::has_unit() {
+    std::lock_guard guard(lock_);
+    return find_unit().has_value();
 }
 
 std::optional<NALU> ReceiveBuffer::next_nalu() {
     std::lock_guard guard(lock_);
-    if (bytes_.size() <= 4) return std::nullopt;
-    auto first = std::search(bytes_.begin(), bytes_.end(), NALU::start.begin(), NALU::start.end());
-    if (first == bytes_.end()) return std::nullopt;
-    auto body = first + NALU::start.size();
-    auto second = std::search(body, bytes_.end(), NALU::start.begin(), NALU::start.end());
-    if (second == bytes_.end()) return std::nullopt;
-    NALU unit(std::vector<std::uint8_t>(first, second));
-    bytes_.erase(bytes_.begin(), second);
+    auto found = find_unit();
+    if (!found) return std::nullopt;
+    auto [first, second] = *found;
+    NALU unit(bytes_.data() + first, second - first);
+    head_ = searched_ = second;
+    // Give the front back once it outweighs what is left.
+    if (head_ >= 64 * 1024 && head_ * 2 >= bytes_.size()) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+        searched_ -= head_;
+        head_ = 0;
+    }
     return unit;
 }

@@ -16,18 +16,42 @@ public:
     // Above this many bytes the frame tick drops everything (exactly this many stay).
     static constexpr std::size_t cap_bytes = 2 * 1024 * 1024;
 
+    // What a cap threw away.
+    struct Dropped {
+        std::size_t bytes = 0;
+        // The newest rotation among the dropped metadata units: the phone reports a turn only
+        // once, so it must outlive the bytes that carried it.
+        std::optional<int> rotation;
+    };
+
     void append(const std::uint8_t* data, std::size_t length);
     void clear();
     std::size_t size() const;
     // A copy of the bytes held now.
     std::vector<std::uint8_t> snapshot() const;
-    // Clears the buffer when it holds more than cap_bytes; answers whether it did.
-    bool cap();
+    // Clears the buffer when it holds more than cap_bytes and says what went.
+    std::optional<Dropped> cap();
     // Cuts the first complete unit: from the first start code up to, not including, the next.
     // Bytes before the first start code go with it. Nothing when no second start code has come.
     std::optional<NALU> next_nalu();
+    // Whether next_nalu would cut a unit now.
+    bool has_unit();
+    // Whether bytes were thrown away (a cap or a clear) since the last call: the units after
+    // such a gap may refer to pictures that never arrived.
+    bool take_gap();
 
 private:
+    void drop_all();  // lock_ held
+    // Where the first complete unit starts and ends (the next start code), or nothing. lock_ held.
+    std::optional<std::pair<std::size_t, std::size_t>> find_unit();
+
     mutable std::mutex lock_;
-    std::vector<std::uint8_t> bytes_;  // guarded by lock_
+    // Guarded by lock_. The held bytes are bytes_[head_..]; cutting moves head_ and the front is
+    // given back only now and then, so a cut costs the unit's length, not the buffer's.
+    std::vector<std::uint8_t> bytes_;
+    std::size_t head_ = 0;
+    // Where the search for the start code that ends the first unit goes on: bytes before it
+    // were searched already.
+    std::size_t searched_ = 0;
+    bool gap_ = false;
 };

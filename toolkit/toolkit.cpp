@@ -943,7 +943,11 @@ extern "C" void on_sigint(int) {
 
 void install_sigint() {
     struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    // Only over the default action: a program that handles SIGINT itself (an ordered quit, say)
+    // keeps its handler, whatever runs when the signal comes.
+    if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+        current.sa_handler != SIG_DFL)
+        return;
     previous_sigint = current;
     struct sigaction ours {};
     ours.sa_handler = on_sigint;

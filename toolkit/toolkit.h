@@ -555,7 +555,8 @@ class Menu {
 // A function that throws is reported on standard error (what failed and where the timer was
 // scheduled) and keeps running. A function that throws Interrupted, or during which the terminal's
 // interrupt key (SIGINT) arrives, stops that timer only, quietly; SIGINT outside timer functions
-// keeps its usual effect.
+// keeps its usual effect. A program that has its own SIGINT handler when the first timer is
+// scheduled keeps it: then SIGINT does only what that handler does.
 class Timer {
   public:
     Timer() = default;

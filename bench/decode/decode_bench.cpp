@@ -1,34 +1,32 @@
 // Decoding speed of libzelk (decode + conversion into BGRA surfaces, unit by unit, as the
-// application feeds it) against the ffmpeg program decoding the same stream to the same pixel
-// format with the same number of threads, in one run; and the time from handing a unit to
-// libzelk to its picture being ready.
+// application feeds it) against libavcodec used the ordinary way (the parser cuts access units,
+// each goes to the decoder whole, libswscale converts every picture to BGRA), both in this process
+// on the same stream in memory, with the same thread count and kind, interleaved run by run.
+// Prints medians and spread, checks that both sides decoded every picture, and the time from
+// handing a unit to libzelk to its picture being ready.
 //
-//   plimo-bench-decode [--size WxH] [--frames N] [--slices N] [--passes N]
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+//   plimo-bench-decode [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
 
 #include "phonepeer/annexb.h"
 #include "phonepeer/encoder.h"
 #include "zelk/zelk.h"
-
-extern char** environ;
 
 namespace pp = plimo::phonepeer;
 using Clock = std::chrono::steady_clock;
@@ -43,39 +41,120 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * (values.size() - 1))];
 }
 
-struct Times {
-    double wall = -1;  // seconds; negative on failure
-    double cpu = 0;    // user + system seconds over all threads
-};
-
-double cpu_seconds(const rusage& r) {
-    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
-}
-
 double process_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Runs the ffmpeg program.
-Times run_ffmpeg(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"ffmpeg", "-nostdin", "-loglevel", "error"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid;
-    Times times;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return times;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return times;
-    times.wall = seconds(Clock::now() - start);
-    times.cpu = cpu_seconds(usage);
-    return times;
+struct Run {
+    double wall_ms_per_picture = 0;
+    double cpu_ms_per_picture = 0;
+    long long pictures = 0;
+};
+
+// Times one decoding of the whole stream; `decode` answers how many pictures it produced.
+Run timed(const std::function<long long()>& decode) {
+    const double cpu = process_cpu_seconds();
+    const auto start = Clock::now();
+    Run run;
+    run.pictures = decode();
+    const double wall = seconds(Clock::now() - start);
+    if (run.pictures > 0) {
+        run.wall_ms_per_picture = 1000 * wall / run.pictures;
+        run.cpu_ms_per_picture = 1000 * (process_cpu_seconds() - cpu) / run.pictures;
+    }
+    return run;
+}
+
+struct Latency {
+    std::vector<double> last_unit_ms, whole_picture_ms;
+};
+
+// libzelk, unit by unit, as the application feeds it.
+long long decode_zelk(const std::vector<pp::Bytes>& units, Latency* latency) {
+    ZelkVideo* video = nullptr;
+    if (zelk_video_new(&video, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) return -1;
+    long long pictures = 0;
+    auto picture_start = Clock::now();
+    bool in_picture = false;
+    for (const auto& unit : units) {
+        std::uint8_t* frame = nullptr;
+        std::size_t size = 0;
+        auto before = Clock::now();
+        if (!in_picture) picture_start = before;
+        in_picture = true;
+        zelk_video_decode_frame(video, unit.data(), unit.size(), &frame, &size);
+        if (frame) {
+            ++pictures;
+            if (latency) {
+                auto after = Clock::now();
+                latency->last_unit_ms.push_back(1000 * seconds(after - before));
+                latency->whole_picture_ms.push_back(1000 * seconds(after - picture_start));
+            }
+            in_picture = false;
+        }
+    }
+    zelk_video_free(video);
+    return pictures;
+}
+
+// libavcodec the ordinary way: parser, whole access units, swscale to BGRA in one buffer, with
+// `threads` threads of `thread_type` (FF_THREAD_SLICE as libzelk, or FF_THREAD_FRAME).
+long long decode_reference(const pp::Bytes& stream, int threads, int thread_type) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->thread_count = threads;
+    c->thread_type = thread_type;
+    if (avcodec_open2(c, codec, nullptr) < 0) return -1;
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwsContext* scaler = nullptr;
+    std::vector<std::uint8_t> bgra;
+    long long pictures = 0;
+    auto receive = [&] {
+        while (avcodec_receive_frame(c, frame) == 0) {
+            scaler = sws_getCachedContext(scaler, frame->width, frame->height,
+                                          static_cast<AVPixelFormat>(frame->format), frame->width,
+                                          frame->height, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr,
+                                          nullptr, nullptr);
+            const int stride = frame->width * 4;
+            bgra.resize(static_cast<std::size_t>(stride) * frame->height);
+            std::uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+            int dst_stride[4] = {stride, 0, 0, 0};
+            sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
+            ++pictures;
+            av_frame_unref(frame);
+        }
+    };
+    const std::uint8_t* data = stream.data();
+    int left = static_cast<int>(stream.size());
+    while (left > 0) {
+        int used = av_parser_parse2(parser, c, &packet->data, &packet->size, data, left, AV_NOPTS_VALUE,
+                                    AV_NOPTS_VALUE, 0);
+        data += used;
+        left -= used;
+        if (packet->size > 0 && avcodec_send_packet(c, packet) >= 0) receive();
+    }
+    av_parser_parse2(parser, c, &packet->data, &packet->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (packet->size > 0 && avcodec_send_packet(c, packet) >= 0) receive();
+    avcodec_send_packet(c, nullptr);
+    receive();
+    sws_freeContext(scaler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    av_parser_close(parser);
+    avcodec_free_context(&c);
+    return pictures;
+}
+
+struct Summary {
+    double median = 0, low = 0, high = 0;
+};
+
+Summary summary(const std::vector<double>& values) {
+    return {percentile(values, 0.5), percentile(values, 0.0), percentile(values, 1.0)};
 }
 
 }  // namespace
@@ -88,24 +167,27 @@ int main(int argc, char** argv) {
     settings.idr_interval = 60;
     settings.slices = 4;
     settings.profile = "high";
-    int frames = 60;
-    int passes = 2;
+    // Enough pictures that the first touch of each side's fresh output memory is a small share.
+    int frames = 120;
+    int runs = 7;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--size") std::sscanf(value.c_str(), "%dx%d", &settings.width, &settings.height);
         else if (option == "--frames") frames = std::atoi(value.c_str());
         else if (option == "--slices") settings.slices = std::atoi(value.c_str());
-        else if (option == "--passes") passes = std::atoi(value.c_str());
+        else if (option == "--bframes") settings.bframes = std::atoi(value.c_str());
+        else if (option == "--runs") runs = std::atoi(value.c_str());
         else {
-            std::fprintf(stderr, "usage: %s [--size WxH] [--frames N] [--slices N] [--passes N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]\n",
+                         argv[0]);
             return 2;
         }
     }
     av_log_set_level(AV_LOG_ERROR);
 
-    std::printf("stream: %dx%d, %d frames, %s profile, %d slices per picture, IDR every %d\n",
+    std::printf("stream: %dx%d, %d frames, %s profile, %d slices per picture, %d B-frames, IDR every %d\n",
                 settings.width, settings.height, frames, settings.profile.c_str(), settings.slices,
-                settings.idr_interval);
+                settings.bframes, settings.idr_interval);
     pp::Bytes stream = pp::encode_test_stream(settings, frames);
     std::vector<pp::Bytes> units;
     for (auto u : pp::split_units(stream)) {
@@ -114,90 +196,57 @@ int main(int argc, char** argv) {
         units.push_back(std::move(unit));
     }
 
-    // libzelk, unit by unit.
-    int threads = 0;
-    long long decoded = 0;
-    std::vector<double> last_unit_ms, whole_picture_ms;
-    Clock::duration zelk_time{};
-    const double cpu_before = process_cpu_seconds();
-    for (int pass = 0; pass < passes; ++pass) {
-        ZelkVideo* video = nullptr;
-        if (zelk_video_new(&video, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) return 1;
-        threads = static_cast<int>(zelk_video_get(video, "threads"));
-        auto pass_start = Clock::now();
-        auto picture_start = pass_start;
-        bool in_picture = false;
-        for (const auto& unit : units) {
-            std::uint8_t* frame = nullptr;
-            std::size_t size = 0;
-            auto before = Clock::now();
-            if (!in_picture) picture_start = before;
-            in_picture = true;
-            zelk_video_decode_frame(video, unit.data(), unit.size(), &frame, &size);
-            auto after = Clock::now();
-            if (frame) {
-                ++decoded;
-                last_unit_ms.push_back(1000 * seconds(after - before));
-                whole_picture_ms.push_back(1000 * seconds(after - picture_start));
-                in_picture = false;
-            }
-        }
-        zelk_time += Clock::now() - pass_start;
-        zelk_video_free(video);
-    }
-    const double zelk_fps = decoded / seconds(zelk_time);
-    const double zelk_cpu_ms = 1000 * (process_cpu_seconds() - cpu_before) / decoded;
+    ZelkVideo* probe = nullptr;
+    if (zelk_video_new(&probe, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) return 1;
+    const int threads = static_cast<int>(zelk_video_get(probe, "threads"));
+    zelk_video_free(probe);
 
-    // The ffmpeg program on the same stream, same pixel format, same thread count.
-    auto path = std::filesystem::temp_directory_path() / ("plimo-bench-" + std::to_string(getpid()) + ".h264");
-    {
-        // The passes one after the other: each copy starts with its parameter sets and an IDR.
-        std::ofstream file(path, std::ios::binary);
-        for (int pass = 0; pass < passes; ++pass) {
-            file.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-        }
-    }
-    const std::string t = std::to_string(threads);
-    struct Rate {
-        double fps = 0;
-        double cpu_ms = 0;  // CPU time per picture
-    };
-    auto ffmpeg_rate = [&](const std::vector<std::string>& threading) {
-        std::vector<std::string> args = threading;
-        args.insert(args.end(), {"-f", "h264", "-i", path.string(), "-f", "rawvideo", "-pix_fmt", "bgra",
-                                 "-y", "/dev/null"});
-        Times times = run_ffmpeg(args);
-        Rate rate;
-        if (times.wall > 0) {
-            rate.fps = frames * passes / times.wall;
-            rate.cpu_ms = 1000 * times.cpu / (frames * passes);
-        }
-        return rate;
-    };
-    const Rate ffmpeg_default = ffmpeg_rate({"-threads", t});
-    const Rate ffmpeg_slice = ffmpeg_rate({"-threads", t, "-thread_type", "slice"});
-    const Rate ffmpeg_single = ffmpeg_rate({"-threads", "1"});
-    std::filesystem::remove(path);
+    // libzelk keeps the last B-frame pictures of a stream until more units come: it may give
+    // up to that many fewer than the reference, which drains at the end.
+    const long long least_zelk = frames - settings.bframes;
 
-    std::printf("threads: %d\n", threads);
-    std::printf("libzelk (slice threads, unit by unit): %.1f fps, %.2f ms CPU per picture (%lld pictures)\n",
-                zelk_fps, zelk_cpu_ms, decoded);
-    auto report = [&](const char* name, const Rate& r) {
-        std::printf("%s: %.1f fps, %.2f ms CPU per picture; libzelk/ffmpeg: fps ratio %.2f, CPU ratio %.2f\n",
-                    name, r.fps, r.cpu_ms, r.fps > 0 ? zelk_fps / r.fps : 0.0,
-                    zelk_cpu_ms > 0 ? r.cpu_ms / zelk_cpu_ms : 0.0);
+    // Warm both, then interleave: A, B, A, B... so that a busy moment of the machine falls on both.
+    decode_zelk(units, nullptr);
+    decode_reference(stream, threads, FF_THREAD_SLICE);
+    std::vector<double> zelk_wall, zelk_cpu, ref_wall, ref_cpu, frame_wall, frame_cpu;
+    Latency latency;
+    bool complete = true;
+    for (int r = 0; r < runs; ++r) {
+        Run a = timed([&] { return decode_zelk(units, &latency); });
+        Run b = timed([&] { return decode_reference(stream, threads, FF_THREAD_SLICE); });
+        Run f = timed([&] { return decode_reference(stream, threads, FF_THREAD_FRAME); });
+        if (a.pictures < least_zelk || b.pictures != frames || f.pictures != frames) {
+            std::printf("run %d: pictures decoded: libzelk %lld, reference %lld and %lld of %d\n", r,
+                        a.pictures, b.pictures, f.pictures, frames);
+            complete = false;
+        }
+        zelk_wall.push_back(a.wall_ms_per_picture), zelk_cpu.push_back(a.cpu_ms_per_picture);
+        ref_wall.push_back(b.wall_ms_per_picture), ref_cpu.push_back(b.cpu_ms_per_picture);
+        frame_wall.push_back(f.wall_ms_per_picture), frame_cpu.push_back(f.cpu_ms_per_picture);
+    }
+
+    std::printf("threads: %d on both sides; %d interleaved runs; ms per picture, median [min-max]\n",
+                threads, runs);
+    auto line = [](const char* name, const std::vector<double>& wall, const std::vector<double>& cpu) {
+        Summary w = summary(wall), c = summary(cpu);
+        std::printf("%-46s wall %6.2f [%6.2f-%6.2f]  CPU %6.2f [%6.2f-%6.2f]\n", name, w.median, w.low,
+                    w.high, c.median, c.low, c.high);
     };
-    std::printf("ffmpeg with -threads %d:\n", threads);
-    report("  frame+slice threads (its default)", ffmpeg_default);
-    report("  slice threads only", ffmpeg_slice);
-    // Fed one unit at a time, libzelk decodes each slice on the calling thread: its slice threads
-    // only share out several slices handed over in one call. So one thread is the fairer peer.
-    std::printf("ffmpeg with -threads 1:\n");
-    report("  one thread", ffmpeg_single);
+    line("libzelk, unit by unit, into surfaces", zelk_wall, zelk_cpu);
+    line("libavcodec, access units, slice threads", ref_wall, ref_cpu);
+    line("libavcodec, access units, frame threads", frame_wall, frame_cpu);
+    const double zelk_median = summary(zelk_wall).median;
+    std::printf("libzelk time / libavcodec time (same threads, slice): %.2f\n",
+                zelk_median / summary(ref_wall).median);
+    std::printf("libzelk time / libavcodec time (frame threads): %.2f\n",
+                zelk_median / summary(frame_wall).median);
+    std::printf("libzelk CPU / libavcodec CPU (slice): %.2f\n",
+                summary(zelk_cpu).median / summary(ref_cpu).median);
     std::printf("latency, last unit of a picture handed in -> picture ready in its surface: "
                 "median %.2f ms, p95 %.2f ms\n",
-                percentile(last_unit_ms, 0.5), percentile(last_unit_ms, 0.95));
+                percentile(latency.last_unit_ms, 0.5), percentile(latency.last_unit_ms, 0.95));
     std::printf("latency, first unit of a picture handed in -> picture ready: median %.2f ms, p95 %.2f ms\n",
-                percentile(whole_picture_ms, 0.5), percentile(whole_picture_ms, 0.95));
-    return 0;
+                percentile(latency.whole_picture_ms, 0.5), percentile(latency.whole_picture_ms, 0.95));
+    std::printf("every picture decoded on both sides: %s\n", complete ? "yes" : "NO");
+    return complete ? 0 : 1;
 }

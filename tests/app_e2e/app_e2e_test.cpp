@@ -164,6 +164,26 @@ protected:
                                      "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     }
 
+    // A screenshot of the window shows the phone's picture the right way up, and its frame code
+    // reads: the picture arrived whole.
+    void expect_upright(const std::string& window, const std::string& name, int width, int height) {
+        fs::path png = artifacts / (name + ".png");
+        auto shot = screenshot(window, png);
+        ASSERT_TRUE(shot) << name;
+        Box area = picture_area(*shot);
+        ASSERT_FALSE(area.empty()) << name << ": no picture in the window";
+        // The window's minimum size may stretch the preview, but never across the diagonal.
+        EXPECT_EQ(area.width() > area.height(), width > height)
+            << name << ": preview " << area.width() << "x" << area.height();
+        auto mark = red_mark(*shot, area);
+        ASSERT_TRUE(mark) << name << ": no orientation mark";
+        EXPECT_LT(mark->first, 0.25) << name << ": the mark is not at the left";
+        EXPECT_LT(mark->second, 0.25) << name << ": the mark is not at the top";
+        auto code = read_code(png, area, width, height);
+        ASSERT_TRUE(code) << name << ": the frame code does not read";
+        EXPECT_EQ(code->rotation, 0) << name;
+    }
+
     fs::path artifacts, home, plimo, peer;
 };
 
@@ -181,14 +201,14 @@ std::optional<std::string> last_label(const std::string& log, const std::string&
 TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     PhoneNetwork network;
     ASSERT_TRUE(network.ready) << "could not set up the network namespace";
-    // 15 s upright, then the phone turns; after 30 s of pictures (5 a second, so that a loaded
-    // machine keeps up) it closes the connection and goes away.
+    // 8 s upright from the connection on, then the phone turns; after 14 s of pictures (10 a
+    // second, so that a loaded machine keeps up) it closes the connection and goes away.
     auto phone_args = [&](bool closing) {
         std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
                                       "--address", network.phone_address, "--port", "31415",
-                                      "--size", "1440x1080", "--fps", "5", "--preset", "ultrafast",
-                                      "--rotation", "0:15s,90"};
-        if (closing) args.insert(args.end(), {"--close-after", "150", "--once"});
+                                      "--size", "1440x1080", "--fps", "10", "--preset", "ultrafast",
+                                      "--rotation", "0:8s,90"};
+        if (closing) args.insert(args.end(), {"--close-after", "140", "--once"});
         return args;
     };
     auto phone = std::make_unique<Child>(phone_args(true), artifacts / "phone.log");
@@ -209,28 +229,13 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     std::this_thread::sleep_for(2s);  // the one-second fit
 
     auto upright_check = [&](const std::string& name, int width, int height) {
-        fs::path png = artifacts / (name + ".png");
-        auto shot = screenshot(window, png);
-        ASSERT_TRUE(shot) << name;
-        Box area = picture_area(*shot);
-        ASSERT_FALSE(area.empty()) << name << ": no picture in the window";
-        // The window's minimum size may stretch the preview, but never across the diagonal.
-        EXPECT_EQ(area.width() > area.height(), width > height)
-            << name << ": preview " << area.width() << "x" << area.height();
-        auto mark = red_mark(*shot, area);
-        ASSERT_TRUE(mark) << name << ": no orientation mark";
-        EXPECT_LT(mark->first, 0.25) << name << ": the mark is not at the left";
-        EXPECT_LT(mark->second, 0.25) << name << ": the mark is not at the top";
-        auto code = read_code(png, area, width, height);
-        ASSERT_TRUE(code) << name << ": the frame code does not read";
-        EXPECT_EQ(code->rotation, 0) << name;
+        expect_upright(window, name, width, height);
     };
     upright_check("upright-0", 1440, 1080);
     Geometry landscape = window_size(window);
 
-    // The phone turns 15 s after it starts, which on a quiet machine is up to 13 s after the first
-    // picture: leave room for that and for a slow start.
-    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 30s))
+    // The phone turns 8 s after the connection: leave room for that and for a slow start.
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 20s))
         << app->log();
     std::this_thread::sleep_for(2500ms);  // the refit, and the next one-second fit
     Geometry portrait = window_size(window);
@@ -239,7 +244,7 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     upright_check("upright-90", 1080, 1440);
 
     // The phone closes and goes: the preview empties, the size clears, the status shows why.
-    ASSERT_TRUE(phone->wait_exit(40s)) << phone->log();
+    ASSERT_TRUE(phone->wait_exit(25s)) << phone->log();
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == ""; }, 10s)) << app->log();
     EXPECT_TRUE(eventually([&] {
         auto status = last_label(app->log(), "status");
@@ -285,4 +290,116 @@ TEST_F(AppE2E, ClosingTheWindowEndsPlimo) {
     ASSERT_TRUE(status) << "closing the window did not end Plimo\n" << app->log();
     EXPECT_EQ(*status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+}
+
+namespace {
+
+// Starts the phone peer in the namespace with the given picture options, and waits until it
+// listens.
+std::unique_ptr<Child> start_phone(const PhoneNetwork& network, const fs::path& peer,
+                                   const std::vector<std::string>& options, const fs::path& log) {
+    std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
+                                  "--address", network.phone_address, "--port", "31415",
+                                  "--preset", "ultrafast"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto phone = std::make_unique<Child>(args, log);
+    if (!eventually([&] { return phone->log().find("listening on") != std::string::npos; }, 10s))
+        ADD_FAILURE() << phone->log();
+    return phone;
+}
+
+}  // namespace
+
+// Streams from another encoder's settings, one phone after another on the same Plimo: B-frames,
+// then none, several slices, portrait and odd sizes, each rotation, and a broken phone whose
+// first seconds are damage. Each shows upright and whole (its frame code reads).
+TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
+    PhoneNetwork network;
+    ASSERT_TRUE(network.ready) << "could not set up the network namespace";
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        int width, height;  // as shown, turned
+    } rows[] = {
+        {"main-bframes-90", {"--size", "1280x720", "--profile", "main", "--bframes", "2", "--rotation", "90"}, 720, 1280},
+        {"baseline-0", {"--size", "640x480", "--profile", "baseline", "--rotation", "0"}, 640, 480},
+        {"high-slices-bframes-180",
+         {"--size", "854x480", "--profile", "high", "--slices", "4", "--bframes", "3", "--rotation", "180"}, 854, 480},
+        {"portrait-270", {"--size", "480x848", "--profile", "high", "--bframes", "1", "--rotation", "270"}, 848, 480},
+        // Three seconds of damaged parameter sets and slices, then the phone's next IDR.
+        {"damaged-then-good", {"--size", "1280x720", "--damage-until", "45", "--idr-interval", "15"}, 1280, 720},
+    };
+    std::unique_ptr<Child> phone;
+    std::unique_ptr<Child> app = start_plimo("plimo-streams");
+    std::string window = window_of(app->pid());
+    ASSERT_FALSE(window.empty()) << app->log();
+    bool address_typed = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        phone.reset();  // the last phone goes: Plimo sees the end of its stream
+        std::size_t from = app->log().size();
+        std::vector<std::string> options = row.options;
+        options.insert(options.end(), {"--fps", "15"});
+        phone = start_phone(network, peer, options, artifacts / (std::string("phone-") + row.name + ".log"));
+        if (!address_typed) {
+            std::this_thread::sleep_for(500ms);  // after the address proposal
+            ASSERT_TRUE(type_phone_address(window, network.phone_address));
+            address_typed = true;
+        }
+        std::string size = std::to_string(row.width) + "\u00d7" + std::to_string(row.height);
+        ASSERT_TRUE(eventually([&] {
+            return app->log().find("size label: " + size, from) != std::string::npos;
+        }, 20s)) << app->log().substr(from);
+        std::this_thread::sleep_for(1500ms);  // the one-second fit
+        expect_upright(window, row.name, row.width, row.height);
+    }
+}
+
+// A phone that vanishes without closing (its link goes down): Plimo gives the connection up (TCP
+// keep-alive or its silence limit, whichever notices first), says so, and connects again by itself
+// once the phone is back.
+TEST_F(AppE2E, ASilentLinkIsGivenUpAndComesBack) {
+    PhoneNetwork network;
+    ASSERT_TRUE(network.ready) << "could not set up the network namespace";
+    auto phone = start_phone(network, peer, {"--size", "640x480", "--fps", "15"}, artifacts / "phone-silent.log");
+    auto app = start_plimo("plimo-silent");
+    std::string window = window_of(app->pid());
+    ASSERT_FALSE(window.empty()) << app->log();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(type_phone_address(window, network.phone_address));
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "640\u00d7480"; }, 15s)) << app->log();
+
+    ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " down"));
+    std::size_t down_at = app->log().size();
+    ASSERT_TRUE(eventually([&] {
+        std::string later = app->log().substr(down_at);
+        return later.find("status label: No data from the phone") != std::string::npos ||
+               later.find("status label: Connection timed out") != std::string::npos;
+    }, 15s)) << app->log().substr(down_at);
+    ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " up"));
+    std::size_t up_at = app->log().size();
+    EXPECT_TRUE(eventually([&] {
+        std::string later = app->log().substr(up_at);
+        return later.find("status label: Connected") != std::string::npos &&
+               later.find("size label: 640\u00d7480") != std::string::npos;
+    }, 20s)) << app->log().substr(up_at);
+}
+
+// SIGTERM and SIGINT end Plimo through its ordered quit: the run is counted, the exit is clean.
+TEST_F(AppE2E, TerminationSignalsQuitInOrderAndCountTheRun) {
+    fs::path state = home / "com.plimo.webcam" / "state.json";
+    int run = 0;
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        auto app = start_plimo("plimo-signal-" + std::to_string(signal_number));
+        ASSERT_FALSE(window_of(app->pid()).empty()) << app->log();
+        ASSERT_EQ(::kill(app->pid(), signal_number), 0);
+        auto status = app->wait_exit(5s);
+        ASSERT_TRUE(status) << "the signal did not end Plimo\n" << app->log();
+        EXPECT_EQ(*status, 0) << app->log();
+        std::ifstream in(state);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "{\n    \"runs\": " + std::to_string(++run) + "\n}");
+    }
 }

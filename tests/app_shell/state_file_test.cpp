@@ -62,6 +62,11 @@ TEST_F(StateFileTest, StartAndShutdownTable) {
         {"not UTF-8", "{\"runs\": \"\xff\"}", false, true, 1},
         {"JSON that is not an object", "[5]", false, false, 1},
         {"runs 6 read-only", R"({"runs": 6})", false, false, 7},
+        // No count reaches these: an invalid state file, not an overflowing counter.
+        {"runs 1e300", R"({"runs": 1e300})", false, true, 1},
+        {"runs -1e300", R"({"runs": -1e300})", false, true, 1},
+        {"runs past a long long", R"({"runs": 9223372036854775807})", false, true, 1},
+        {"far larger than a state file", R"({"runs": 3})" + std::string(state_file::max_bytes, ' '), false, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

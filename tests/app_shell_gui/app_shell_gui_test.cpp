@@ -1,6 +1,6 @@
 // Plimo started and quit as a person does: the window title follows the user's language, every
 // run ending through File > Quit counts itself in state.json, and the first start after five runs
-// asks for a review once, about ten seconds in.
+// asks for a review once, its delay after start-up (shortened here).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -29,6 +29,8 @@ namespace {
 
 const std::string kReviewLine =
     "SKStoreReviewController requestReview: no store on this system, no review requested";
+// The review's delay in these tests (the product's is 10 s).
+constexpr std::chrono::milliseconds kReviewDelay{1500};
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -65,6 +67,7 @@ protected:
         return std::make_unique<Child>(
             std::vector<std::string>{plimo.string()}, artifacts / (name + ".log"),
             std::vector<std::string>{"DEBUG=1", "LANGUAGE=" + language,
+                                     "PLIMO_TEST_REVIEW_DELAY_MS=" + std::to_string(kReviewDelay.count()),
                                      "PLIMO_APPLICATION_SUPPORT_DIR=" + (home / "support").string(),
                                      "PLIMO_CAMERA_SERVICE_DIR=" + (home / "camera").string(),
                                      "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
@@ -115,7 +118,7 @@ TEST_F(AppShellGui, CountsRunsAndAsksForAReviewOnceOnTheSixthStart) {
         std::string window = window_of(app->pid());
         ASSERT_FALSE(window.empty()) << app->log();
         // The fifth run starts with four counted: stay past the review time to see it asks not.
-        if (runs == 5) std::this_thread::sleep_for(12s);
+        if (runs == 5) std::this_thread::sleep_for(kReviewDelay + 1s);
         ASSERT_TRUE(quit_through_menu(*app, window));
         EXPECT_EQ(count(app->log(), kReviewLine), 0u) << app->log();
         EXPECT_EQ(read_all(statefile), "{\n    \"runs\": " + std::to_string(runs) + "\n}");
@@ -128,11 +131,11 @@ TEST_F(AppShellGui, CountsRunsAndAsksForAReviewOnceOnTheSixthStart) {
     auto app = start("run-6", "en_GB");
     std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
-    ASSERT_TRUE(eventually([&] { return count(app->log(), kReviewLine) > 0; }, 16s)) << app->log();
+    ASSERT_TRUE(eventually([&] { return count(app->log(), kReviewLine) > 0; }, kReviewDelay + 6s)) << app->log();
     auto after = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(after, 9s);
-    EXPECT_LE(after, 14s);
-    std::this_thread::sleep_for(3s);  // a second request would come by now
+    EXPECT_GE(after, kReviewDelay);
+    EXPECT_LE(after, kReviewDelay + 4s);
+    std::this_thread::sleep_for(kReviewDelay);  // a second request would come by now
     ASSERT_TRUE(quit_through_menu(*app, window));
     EXPECT_EQ(count(app->log(), kReviewLine), 1u) << app->log();
     EXPECT_EQ(read_all(statefile), "{\n    \"runs\": 6\n}");

@@ -170,4 +170,46 @@ TEST_F(Feed, FailedQueueCopyDropsEveryFrame) {
     setup.join();
 }
 
+// The extension ends (a crash) and comes back with a new device: the feed forgets the old
+// device, gives back what was still queued for it, and feeds the new one's sink.
+TEST_F(Feed, ADeviceThatGoesAwayIsFoundAgainAndItsSuccessorFed) {
+    auto first = FakeCamera::publish({{"Plimo Phone Webcam", 2}});
+    std::atomic<bool> stop{false};
+    camera::CameraFeed feed(stop, recorder());
+    feed.discovery_interval = 50ms;
+    feed.start();
+    ASSERT_TRUE(eventually([&] { return feed.queue.load() != nullptr; }));
+    const CMIOObjectID old_device = *feed.device.load();
+    CMSimpleQueueRef old_queue = feed.queue.load()->queue();
+    ASSERT_NE(old_queue, nullptr);
+    CFRetain(old_queue);
+    TestSurface s;
+    // Nothing consumes the fake's sink: these stay queued.
+    ASSERT_EQ(feed.enqueue(s.surface()), 0);
+    ASSERT_EQ(feed.enqueue(s.surface()), 0);
+    EXPECT_EQ(CMSimpleQueueGetCount(old_queue), 2);
+
+    first->withdraw();
+    auto second = FakeCamera::publish({{"Plimo Phone Webcam", 2}});
+    const auto new_uid = second->devices[0]->deviceID()->UUIDString();
+    ASSERT_TRUE(eventually([&] {
+        const auto dev = feed.device.load();
+        return dev && *dev != old_device && feed.queue.load() != nullptr;
+    }));
+    EXPECT_TRUE(logged("deviceID=" + std::to_string(old_device) + " gone"));
+    const CMIOObjectID new_device = *feed.device.load();
+    EXPECT_EQ(camera::cmio_get_device_with_id(new_uid), new_device);
+    const auto streams = camera::cmio_get_streams(new_device);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return feed.sink.load() == streams[1]; }));
+    EXPECT_EQ(feed.queue.load()->stream(), streams[1]);
+    EXPECT_EQ(CMSimpleQueueGetCount(old_queue), 0) << "what was queued for the old device is given back";
+    CFRelease(old_queue);
+    // Frames go into the new sink's queue.
+    ASSERT_EQ(feed.enqueue(s.surface()), 0);
+    EXPECT_EQ(feed.queue.load()->count(), 1);
+    stop = true;
+    feed.join();
+}
+
 }  // namespace

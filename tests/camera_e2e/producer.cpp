@@ -1,7 +1,9 @@
 // plimo-camera-producer: feeds the virtual camera's sink the way the application does (finds the
 // device, opens and starts the sink, pushes surface-backed buffers without timing), at a given
 // rate, each picture carrying its frame number and send time as a frame code. Writes the CRC-32
-// of every picture it sent, so a receiver can check the pixels arrived unchanged.
+// of every picture it sent, so a receiver can check the pixels arrived unchanged. Frame numbers
+// start at FIRST (default 1), so the pictures of two runs can be told apart. Prints "feeding" on
+// standard output once the sink's queue is there.
 #include "camera/CameraFeed.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -88,7 +90,7 @@ uint32_t draw(IOSurfaceRef surface, uint32_t number) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::cerr << "usage: plimo-camera-producer WIDTH HEIGHT FPS SECONDS CRC_LOG\n";
+        std::cerr << "usage: plimo-camera-producer WIDTH HEIGHT FPS SECONDS CRC_LOG [FIRST]\n";
         return 2;
     }
     const int width = std::atoi(argv[1]);
@@ -96,7 +98,9 @@ int main(int argc, char** argv) {
     const double fps = std::atof(argv[3]);
     const double seconds = std::atof(argv[4]);
     std::ofstream log(argv[5]);
-    if (width < plimo::framecode::kMinimumSide || height < plimo::framecode::kMinimumSide || fps <= 0 || !log) {
+    const long first = argc > 6 ? std::atol(argv[6]) : 1;
+    if (width < plimo::framecode::kMinimumSide || height < plimo::framecode::kMinimumSide || fps <= 0 || !log ||
+        first < 1 || first > 0x7FFFFFFF) {
         std::cerr << "plimo-camera-producer: bad arguments\n";
         return 2;
     }
@@ -117,11 +121,12 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::cout << "feeding" << std::endl;
 
     std::vector<Picture> pool;
     const auto interval = std::chrono::duration<double>(1.0 / fps);
     const auto start = std::chrono::steady_clock::now();
-    uint32_t number = 0;
+    uint32_t count = 0;
     size_t queued = 0, dropped = 0;
     while (!stop && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
         Picture* free_picture = nullptr;
@@ -140,17 +145,17 @@ int main(int argc, char** argv) {
             pool.push_back(p);
             free_picture = &pool.back();
         }
-        ++number;
+        const uint32_t number = static_cast<uint32_t>(first) + count++;
         const uint32_t crc = draw(free_picture->surface(), number);
         log << number << ',' << crc << '\n';
         if (feed.enqueue(free_picture->surface()) == 0)
             ++queued;
         else
             ++dropped;
-        std::this_thread::sleep_until(start + interval * number);
+        std::this_thread::sleep_until(start + interval * count);
     }
     log.flush();
-    std::cerr << "plimo-camera-producer: frames=" << number << " queued=" << queued << " dropped=" << dropped
+    std::cerr << "plimo-camera-producer: frames=" << count << " queued=" << queued << " dropped=" << dropped
               << " pictures=" << pool.size() << '\n';
     stop = true;
     feed.join();

@@ -1,6 +1,10 @@
 // The virtual camera across processes: the extension as its own process, a producer feeding its
-// sink at 60 frames per second as the application does, and camera clients receiving.
+// sink at 60 frames per second as the application does (with the application's own feed), and
+// camera clients receiving. Also the application's restart (a second producer taking over from the
+// first) and the extension's crash with the system's supervisor starting it again.
 #include "camera/cmio.h"
+
+#include <SystemExtensions/SystemExtensionsStore.h>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +12,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <algorithm>
+#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sstream>
@@ -76,6 +83,30 @@ struct Process {
     }
 };
 
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool file_has_line(const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line == text) return true;
+    return false;
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
 struct ClientFrame {
     uint64_t receive_ns;
     std::optional<int64_t> pts;
@@ -112,7 +143,8 @@ std::map<uint32_t, uint32_t> read_producer_log(const std::string& path) {
     return crcs;
 }
 
-class CameraE2E : public ::testing::Test {
+// Producers, clients and their logs in a temporary folder that is the camera service's.
+class CameraProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/plimo-camera-e2e-XXXXXX";
@@ -123,9 +155,6 @@ protected:
                          "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID ".systemextension/Contents/MacOS/"
                          "plimo-camera-extension";
         tools = env("PLIMO_TOOLS_DIR");
-        extension = Process({extension_path}, tmp + "/extension.out");
-        ASSERT_GT(extension.pid, 0);
-        ASSERT_TRUE(wait_for_device(true)) << "the extension's device did not appear";
     }
     void TearDown() override { std::system(("rm -rf '" + tmp + "'").c_str()); }
 
@@ -140,10 +169,35 @@ protected:
     Process producer(double seconds, const std::string& log) {
         return Process({tools + "/plimo-camera-producer", "640", "480", "60", std::to_string(seconds), log});
     }
+    // A producer whose frame numbers start at `first`; it says "feeding" in <name>.out once it can.
+    Process numbered_producer(const std::string& name, uint32_t first) {
+        return Process({tools + "/plimo-camera-producer", "640", "480", "60", "60", tmp + "/" + name + ".sent",
+                        std::to_string(first)},
+                       tmp + "/" + name + ".out");
+    }
+    bool feeding(const std::string& name) {
+        return eventually([&] { return file_has_line(tmp + "/" + name + ".out", "feeding"); }, 10000ms);
+    }
     Process client(double seconds, const std::string& name) {
         return Process({tools + "/plimo-camera-client", "--seconds", std::to_string(seconds), "--wait", "10", "--log",
                         tmp + "/" + name + ".csv"},
                        tmp + "/" + name + ".out");
+    }
+    std::vector<ClientFrame> frames_of(const std::string& name) { return read_client_log(tmp + "/" + name + ".csv"); }
+    // Waits until the client has received `count` frames that match.
+    template <typename F>
+    bool received(const std::string& name, size_t count, F match, std::chrono::milliseconds within = 10000ms) {
+        return eventually(
+            [&] {
+                const auto frames = frames_of(name);
+                return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), match)) >= count;
+            },
+            within);
+    }
+    // Ends a process as its user would (SIGTERM) and answers its exit status.
+    static int end(Process& p) {
+        if (p.pid > 0) kill(p.pid, SIGTERM);
+        return p.wait(10s);
     }
 
     // Checks one client's frames against what the producer sent; answers the receiving rate.
@@ -174,6 +228,77 @@ protected:
     }
 
     std::string tmp, extension_path, tools;
+};
+
+// The extension started by the test itself.
+class CameraE2E : public CameraProcesses {
+protected:
+    void SetUp() override {
+        CameraProcesses::SetUp();
+        extension = Process({extension_path}, tmp + "/extension.out");
+        ASSERT_GT(extension.pid, 0);
+        ASSERT_TRUE(wait_for_device(true)) << "the extension's device did not appear";
+    }
+
+    // The application restarts: a new instance (frame numbers from kNew) starts feeding while
+    // the old one (from 1) still does and the old one then ends, as the restart prompt does it;
+    // or the old one ends before the new one starts. A client watches throughout.
+    void restart(bool overlap) {
+        constexpr uint32_t kNew = 1000000;
+        auto is_new = [](const ClientFrame& f) { return f.number && *f.number >= kNew; };
+        Process old_feed = numbered_producer("old", 1);
+        ASSERT_TRUE(feeding("old"));
+        Process watcher = client(60, "watcher");
+        ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) { return f.number.has_value(); }))
+            << "the old instance's pictures do not arrive";
+        Process new_feed;
+        if (overlap) {
+            new_feed = numbered_producer("new", kNew);
+            ASSERT_TRUE(feeding("new"));
+        }
+        EXPECT_EQ(end(old_feed), 0);
+        const uint64_t old_gone_ns = now_ns();
+        if (!overlap) {
+            new_feed = numbered_producer("new", kNew);
+            ASSERT_TRUE(feeding("new"));
+        }
+        // Two seconds' worth of the new instance's pictures after the old one has gone.
+        const bool fresh = received("watcher", 120, [&](const ClientFrame& f) {
+            return is_new(f) && f.receive_ns > old_gone_ns;
+        });
+        EXPECT_EQ(end(watcher), 0);
+        EXPECT_EQ(end(new_feed), 0);
+        const auto frames = frames_of("watcher");
+        ASSERT_TRUE(fresh) << "pictures of the new instance that arrived: "
+                           << std::count_if(frames.begin(), frames.end(), is_new);
+
+        // From the new instance's first picture on, only its pictures, and they advance.
+        const auto first_new = std::find_if(frames.begin(), frames.end(), is_new);
+        ASSERT_NE(first_new, frames.end());
+        uint32_t previous = 0;
+        for (auto it = first_new; it != frames.end(); ++it) {
+            ASSERT_TRUE(is_new(*it)) << "a picture of the old instance after the new one's, at "
+                                     << it - frames.begin();
+            EXPECT_GE(*it->number, previous) << "went backwards at " << it - frames.begin();
+            previous = *it->number;
+        }
+        EXPECT_GE(frames.back().number.value_or(0) - *first_new->number, 110u) << "the codes do not advance";
+        const auto sent = read_producer_log(tmp + "/new.sent");
+        for (auto it = first_new; it != frames.end(); ++it) {
+            const auto crc = sent.find(*it->number);
+            ASSERT_NE(crc, sent.end()) << *it->number;
+            EXPECT_EQ(crc->second, it->crc) << "frame " << *it->number << " arrived with other pixels";
+        }
+        // How soon after the old instance left (overlap) or the new one started, the new pictures
+        // came: reported, not judged (timing belongs to the benchmarks).
+        const auto after_gone = std::find_if(first_new, frames.end(), [&](const ClientFrame& f) {
+            return f.receive_ns > old_gone_ns;
+        });
+        if (after_gone != frames.end())
+            std::cout << "first new picture " << (after_gone->receive_ns - old_gone_ns) / 1000000
+                      << " ms after the old instance ended" << std::endl;
+    }
+
     Process extension;
 };
 
@@ -216,6 +341,122 @@ TEST_F(CameraE2E, KillingTheExtensionMakesItsDeviceDisappear) {
     // A client looking for it now finds nothing and says so.
     Process late({tools + "/plimo-camera-client", "--seconds", "1", "--wait", "1"}, tmp + "/late.out");
     EXPECT_EQ(late.wait(10s), 1);
+}
+
+TEST_F(CameraE2E, RestartTheNewInstanceStartsBeforeTheOldOneEnds) { restart(true); }
+
+TEST_F(CameraE2E, RestartTheNewInstanceStartsAfterTheOldOneEnded) { restart(false); }
+
+// The extension as the system runs it: enabled in the inventory, started and kept running by the
+// supervisor (sysextd), which starts it again when it is gone.
+class CameraE2ESupervised : public CameraProcesses {
+protected:
+    void SetUp() override {
+        CameraProcesses::SetUp();
+        setenv("PLIMO_SYSEXT_STATE_DIR", (tmp + "/state").c_str(), 1);
+        sysext_store::update([&](sysext_store::Inventory& inv) {
+            sysext_store::Record r;
+            r.teamID = "PLIMOTEAM0";
+            r.bundleID = PLIMO_EXTENSION_ID;
+            r.shortVersion = "1.0";
+            r.bundleVersion = "1";
+            r.state = sysext_store::kStateActivatedEnabled;
+            r.path = env("PLIMO_BUNDLE_DIR") + "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID ".systemextension";
+            r.executable = extension_path;
+            r.enabled = true;
+            r.active = true;
+            inv.records.push_back(r);
+        });
+        supervisor = Process({env("PLIMO_BUNDLE_DIR") + "/Contents/Helpers/sysextd"});
+        ASSERT_GT(supervisor.pid, 0);
+        ASSERT_TRUE(wait_for_device(true, 10000ms)) << "the supervisor did not start the extension";
+    }
+    void TearDown() override {
+        // No longer enabled: the supervisor ends the extension, then itself.
+        sysext_store::update([](sysext_store::Inventory& inv) { inv.records.clear(); });
+        if (supervisor.pid > 0) {
+            EXPECT_EQ(supervisor.wait(10s), 0);
+        }
+        for (long pid : extension_pids)
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        CameraProcesses::TearDown();
+    }
+
+    // The extension's process as the supervisor recorded it, once it runs.
+    long extension_pid() {
+        long pid = 0;
+        eventually(
+            [&] {
+                for (const auto& r : sysext_store::load().records)
+                    if (r.bundleID == PLIMO_EXTENSION_ID && r.pid > 0 && kill(static_cast<pid_t>(r.pid), 0) == 0)
+                        pid = r.pid;
+                return pid != 0;
+            },
+            10000ms);
+        if (pid) extension_pids.push_back(pid);
+        return pid;
+    }
+
+    Process supervisor;
+    std::vector<long> extension_pids;
+};
+
+// The extension crashes (SIGKILL) while the application's feed pushes pictures and a client
+// watches; the supervisor starts it again under a new device identifier. The feed finds the new
+// device and feeds it, the client reopens the camera, and fresh pictures (codes past the last one
+// before the crash) reach the client soon after the new extension is up.
+TEST_F(CameraE2ESupervised, AfterTheExtensionCrashesFreshPicturesArriveFromItsSuccessor) {
+    const auto first_uid = camera::avf_get_device_uuid("Plimo Phone Webcam");
+    ASSERT_TRUE(first_uid);
+    Process feed = numbered_producer("feed", 1);
+    ASSERT_TRUE(feeding("feed"));
+    Process watcher = client(60, "watcher");
+    ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) { return f.number.has_value(); }));
+
+    const long crashed = extension_pid();
+    ASSERT_GT(crashed, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(crashed), SIGKILL), 0);
+    const uint64_t crash_ns = now_ns();
+    // Up again, under a new identifier.
+    std::optional<std::string> uid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            uid = camera::avf_get_device_uuid("Plimo Phone Webcam");
+            return uid && *uid != *first_uid;
+        },
+        10000ms))
+        << "the supervisor did not start the extension again";
+    const uint64_t up_ns = now_ns();
+    EXPECT_NE(extension_pid(), crashed);
+
+    uint32_t last_before = 0;
+    for (const auto& f : frames_of("watcher"))
+        if (f.receive_ns < crash_ns && f.number) last_before = std::max(last_before, *f.number);
+    auto fresh = [&](const ClientFrame& f) { return f.receive_ns > up_ns && f.number && *f.number > last_before; };
+    // Two seconds' worth of fresh pictures, the first within a few seconds.
+    const bool arrived = received("watcher", 120, fresh, 15000ms);
+    EXPECT_EQ(end(watcher), 0);
+    EXPECT_EQ(end(feed), 0);
+    const auto frames = frames_of("watcher");
+    ASSERT_TRUE(arrived) << "fresh pictures after the crash: " << std::count_if(frames.begin(), frames.end(), fresh);
+    const auto first_fresh = std::find_if(frames.begin(), frames.end(), fresh);
+    ASSERT_NE(first_fresh, frames.end());
+    const uint64_t delay_ms = (first_fresh->receive_ns - up_ns) / 1000000;
+    std::cout << "extension up " << (up_ns - crash_ns) / 1000000 << " ms after the crash; first fresh picture "
+              << delay_ms << " ms later" << std::endl;
+    EXPECT_LT(delay_ms, 5000u) << "fresh pictures took too long";
+    // They advance, and are the producer's pictures unchanged.
+    const auto sent = read_producer_log(tmp + "/feed.sent");
+    uint32_t previous = 0;
+    for (auto it = first_fresh; it != frames.end(); ++it) {
+        ASSERT_TRUE(it->number);
+        EXPECT_GE(*it->number, previous);
+        previous = *it->number;
+        const auto crc = sent.find(*it->number);
+        ASSERT_NE(crc, sent.end());
+        EXPECT_EQ(crc->second, it->crc);
+    }
+    EXPECT_GE(frames.back().number.value_or(0) - *first_fresh->number, 110u);
 }
 
 }  // namespace

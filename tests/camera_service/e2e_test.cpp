@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <fstream>
 
 extern char** environ;
 
 using namespace camera_service_test;
+using plimo_camera_service::Message;
+using plimo_camera_service::MessageType;
 
 namespace {
 
@@ -28,6 +31,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);  // the service's log lines too
         const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "camera_service_peer";
         args.insert(args.begin(), exe);
         std::vector<char*> argv;
@@ -60,6 +64,7 @@ public:
     }
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     void kill() {
         if (pid_ > 0) {
@@ -72,6 +77,10 @@ public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
+    }
+    void clearLines() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
     }
 
     size_t count(const std::string& line) {
@@ -102,6 +111,17 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;  // guarded by mutex_
 };
+
+// The peak resident memory of a process, in kB (VmHWM), or -1.
+long peakResidentKB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
 
 class CameraServiceAcrossProcesses : public ::testing::Test {
 protected:
@@ -210,6 +230,84 @@ TEST_F(CameraServiceAcrossProcesses, FramesReachTwoClientsAndAKilledClientDistur
     EXPECT_TRUE(server.waitFor("stop source") && waitUntil([&] { return server.count("stop source") == 2; }));
     CFRelease(sink);
     CFRelease(source);
+}
+
+// A client that floods the extension with requests and never reads a reply is disconnected with
+// one log line, whether its requests outrun the extension (a burst) or its replies pile up (a
+// steady stream); the extension process stays small (without the bounds, a million requests grow
+// it by well over 100 MB) and serves everyone else.
+TEST_F(CameraServiceAcrossProcesses, AClientThatNeverReadsIsLetGoAndTheServiceStaysSmall) {
+    Peer server({"server", "Flood Camera"});
+    auto uid = server.waitFor("ready ");
+    ASSERT_TRUE(uid);
+    CMIODeviceID dev = findDevice(*uid);
+    ASSERT_NE(dev, kCMIOObjectUnknown);
+    auto streams = objectList(dev, kCMIODevicePropertyStreams);
+    ASSERT_EQ(streams.size(), 2u);
+    // Warm up the service's own paths first, so that the peak below is the flood's.
+    ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIODeviceStopStream(dev, streams[0]), kCMIOHardwareNoError);
+
+    struct Case {
+        const char* what;
+        uint32_t batch;                   // requests per write
+        std::chrono::microseconds pace;   // between writes
+        const char* why;                  // in the service's log line
+    };
+    const Case cases[] = {
+        {"burst", 1000, 0us, "requests without waiting for the answers"},
+        {"steady", 16, 1000us, "does not read its replies"},
+    };
+    constexpr size_t kMaxRequests = 1000000;
+    for (const auto& c : cases) {
+        server.clearLines();
+        const long before_kb = peakResidentKB(server.pid());
+        ASSERT_GT(before_kb, 0) << c.what;
+        RawClient flood(root_ + "/svc/" + *uid + ".sock");
+        ASSERT_EQ(flood.hello(), kCMIOHardwareNoError) << c.what;
+        std::vector<uint8_t> batch;
+        for (uint32_t i = 0; i < c.batch; ++i) {
+            Message stop;
+            stop.type = MessageType::Stop;
+            stop.request = i + 1;
+            const auto bytes = plimo_camera_service::encode(stop);
+            batch.insert(batch.end(), bytes.begin(), bytes.end());
+        }
+        size_t sent = 0;
+        bool refused = false;
+        while (sent < kMaxRequests) {
+            if (!flood.sendRaw(batch)) {
+                refused = true;
+                break;
+            }
+            sent += c.batch;
+            if (c.pace.count())
+                std::this_thread::sleep_for(c.pace);
+        }
+        EXPECT_TRUE(refused || flood.closedByService()) << c.what << ": " << sent << " requests, still connected";
+        const long after_kb = peakResidentKB(server.pid());
+        EXPECT_LT(after_kb - before_kb, 8 * 1024)
+            << c.what << ": peak grew from " << before_kb << " kB to " << after_kb << " kB";
+        EXPECT_TRUE(waitUntil([&] {
+            size_t n = 0;
+            for (const auto& l : server.lines())
+                n += l.find("camera service: disconnected process") != std::string::npos;
+            return n == 1;
+        })) << c.what;
+        size_t said = 0;
+        for (const auto& l : server.lines()) {
+            if (l.find("camera service: disconnected process") != std::string::npos) {
+                EXPECT_NE(l.find(c.why), std::string::npos) << c.what << ": " << l;
+                ++said;
+            }
+        }
+        EXPECT_EQ(said, 1u) << c.what;
+
+        // Everyone else is still served.
+        ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError) << c.what;
+        EXPECT_TRUE(server.waitFor("start source")) << c.what;
+        EXPECT_EQ(CMIODeviceStopStream(dev, streams[0]), kCMIOHardwareNoError) << c.what;
+    }
 }
 
 }  // namespace

@@ -499,3 +499,166 @@ TEST(CameraServiceQueue, SourcesAreCalledOnTheProvidersQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream source that lets the test act while a start is under way.
+class HookedStreamSource : public TestStreamSource {
+public:
+    void duringStart(std::function<void()> hook) {
+        std::lock_guard lock(hook_mutex_);
+        hook_ = std::move(hook);
+    }
+    NSErrorPtr startStreamAndReturnError() override {
+        auto result = TestStreamSource::startStreamAndReturnError();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(hook_mutex_);
+            hook = hook_;
+        }
+        if (hook)
+            hook();
+        return result;
+    }
+
+private:
+    std::mutex hook_mutex_;
+    std::function<void()> hook_;  // guarded by hook_mutex_
+};
+
+// One device served in a temporary service folder of its own, as this process's client sees it.
+struct ServedDevice {
+    std::string root;
+    std::shared_ptr<TestProviderSource> provider_source = std::make_shared<TestProviderSource>();
+    std::shared_ptr<HookedStreamSource> out = std::make_shared<HookedStreamSource>();
+    std::shared_ptr<HookedStreamSource> in = std::make_shared<HookedStreamSource>();
+    TestDevice cam;
+    std::shared_ptr<CMIOExtensionProvider> provider;
+    CMIODeviceID dev = kCMIOObjectUnknown;
+    CMIOStreamID source = 0, sink = 0;
+
+    ServedDevice(const std::string& prefix, const std::string& name)
+        : root(useTemporaryServiceDir(prefix)), cam(name, out, in) {
+        provider = CMIOExtensionProvider::providerWithSource(provider_source, nullptr);
+        EXPECT_EQ(provider->addDevice(cam.device), nullptr);
+        CMIOExtensionProvider::startServiceWithProvider(provider);
+        dev = findDevice(cam.uid());
+        auto streams = objectList(dev, kCMIODevicePropertyStreams);
+        if (streams.size() == 2) {
+            source = streams[0];
+            sink = streams[1];
+        }
+    }
+    ~ServedDevice() {
+        CMIOExtensionProvider::stopServiceWithProvider(provider);
+        std::filesystem::remove_all(root);
+    }
+    std::string socketPath() const { return root + "/svc/" + cam.uid() + ".sock"; }
+
+    // Starts the source stream as this process, sends one frame on it and answers whether it
+    // arrived; stops the stream again.
+    bool streamsOneFrame() {
+        CMSimpleQueueRef queue = nullptr;
+        if (CMIOStreamCopyBufferQueue(source, nullptr, nullptr, &queue) != kCMIOHardwareNoError)
+            return false;
+        bool arrived = false;
+        if (CMIODeviceStartStream(dev, source) == kCMIOHardwareNoError) {
+            CMSampleBufferRef frame = makeFrame(42);
+            arrived = waitUntil([&] {
+                cam.source_stream->sendSampleBuffer(frame, 0, 0);
+                if (auto got = CMSimpleQueueDequeue(queue)) {
+                    const bool ours = markOf(static_cast<CMSampleBufferRef>(const_cast<void*>(got))) == 42;
+                    CFRelease(got);
+                    return ours;
+                }
+                return false;
+            });
+            CFRelease(frame);
+            EXPECT_EQ(CMIODeviceStopStream(dev, source), kCMIOHardwareNoError);
+        }
+        while (auto rest = CMSimpleQueueDequeue(queue))
+            CFRelease(rest);
+        CFRelease(queue);
+        return arrived;
+    }
+};
+
+// Each client dies while the extension is starting a stream for it (the start returns only once
+// the service has seen it go). Each such start must be matched by a stop, or the extension keeps
+// counting a client that is gone and serves the next ones from it.
+TEST(CameraServiceClients, AClientGoneDuringItsStartLeavesNothingRunning) {
+    ServedDevice served("camsvc-gone", "Gone Camera");
+    ASSERT_NE(served.source, 0u);
+    std::unique_ptr<RawClient> dying;
+    auto die = [&] {
+        ::shutdown(dying->fd(), SHUT_RDWR);
+        EXPECT_TRUE(waitUntil([&] { return served.provider->connectedClients().empty(); }));
+    };
+    served.out->duringStart(die);
+    served.in->duringStart(die);
+    constexpr int kClients = 100;
+    for (int i = 0; i < kClients; ++i) {
+        dying = std::make_unique<RawClient>(served.socketPath());
+        ASSERT_EQ(dying->hello(), kCMIOHardwareNoError) << i;
+        Message start;
+        start.type = MessageType::Start;
+        start.request = 1;
+        start.stream = static_cast<uint32_t>(i % 2);  // the source, then the sink
+        ASSERT_TRUE(dying->send(start)) << i;
+        ASSERT_TRUE(waitUntil([&] { return served.provider_source->disconnects == i + 1; })) << i;
+    }
+    served.out->duringStart(nullptr);
+    served.in->duringStart(nullptr);
+    EXPECT_EQ(served.out->starts + served.in->starts, kClients);
+    EXPECT_EQ(served.out->stops, served.out->starts);
+    EXPECT_EQ(served.in->stops, served.in->starts);
+
+    // A normal client streams, and is the only one the extension counts while it does.
+    const int out_before = served.out->starts;
+    EXPECT_TRUE(served.streamsOneFrame());
+    EXPECT_EQ(served.out->starts, out_before + 1);
+    EXPECT_EQ(served.out->stops, served.out->starts);
+    EXPECT_EQ(CMIODeviceStartStream(served.dev, served.sink), kCMIOHardwareNoError);
+    EXPECT_EQ(served.cam.sink_stream->streamingClients().size(), 1u);
+    EXPECT_EQ(served.in->starts - served.in->stops, 1);
+    EXPECT_EQ(CMIODeviceStopStream(served.dev, served.sink), kCMIOHardwareNoError);
+}
+
+// More connections than the service takes, none of which ever says Hello: those beyond the limit
+// are refused at once, the others are closed at the Hello deadline (shortened here), and a real
+// client is served after them.
+TEST(CameraServiceClients, ConnectionsThatNeverSayHelloGiveWayToARealClient) {
+    ::setenv("PLIMO_CAMERA_SERVICE_HELLO_DEADLINE_MS", "300", 1);
+    ServedDevice served("camsvc-idle", "Idle Camera");
+    ::unsetenv("PLIMO_CAMERA_SERVICE_HELLO_DEADLINE_MS");
+    ASSERT_NE(served.source, 0u);
+    constexpr size_t kIdle = 70;  // the service takes 64 clients
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawClient>(served.socketPath()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // Every one of them sees the service close its connection.
+    size_t closed = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::vector<bool> done(kIdle, false);
+    while (closed < kIdle && std::chrono::steady_clock::now() < until) {
+        for (size_t i = 0; i < kIdle; ++i) {
+            if (done[i])
+                continue;
+            char byte;
+            const ssize_t n = ::recv(idle[i]->fd(), &byte, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                done[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(closed, kIdle);
+    EXPECT_EQ(served.provider_source->connects, 0);
+    // The idle ones are still open on this side; the service has room all the same.
+    EXPECT_TRUE(served.streamsOneFrame());
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <dispatch/dispatch.h>
 #include <glib.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,4 +327,39 @@ TEST(DispatchMainQueue, BlocksRunInOrderOnTheThreadThatRunsTheMainLoop) {
     EXPECT_FALSE(wrong_thread.load());
     ASSERT_EQ(order.size(), 100u);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(DispatchSignal, SignalsRunTheHandlerOnTheMainQueueOncePerBurst) {
+    signal(SIGUSR1, SIG_IGN);
+    dispatch_source_t source =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGUSR1, 0, dispatch_get_main_queue());
+    ASSERT_NE(source, nullptr);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    const auto loop_thread = std::this_thread::get_id();
+    int runs = 0;  // only touched on the loop's thread
+    bool wrong_thread = false;
+    dispatch_source_set_event_handler(source, [&] {
+        if (std::this_thread::get_id() != loop_thread) wrong_thread = true;
+        if (++runs == 2) g_main_loop_quit(loop);
+    });
+    // Suspended until resumed: a signal now is held, not lost, and not the default action.
+    raise(SIGUSR1);
+    dispatch_resume(source);
+    std::thread sender([] {
+        std::this_thread::sleep_for(100ms);
+        kill(getpid(), SIGUSR1);
+    });
+    g_main_loop_run(loop);
+    sender.join();
+    EXPECT_EQ(runs, 2);
+    EXPECT_FALSE(wrong_thread);
+    bool cancelled = false;
+    dispatch_source_set_cancel_handler(source, [&] { cancelled = true; });
+    dispatch_source_cancel(source);
+    while (!cancelled) g_main_context_iteration(nullptr, TRUE);
+    dispatch_release(source);
+    g_main_loop_unref(loop);
+
+    EXPECT_EQ(dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGKILL, 0, dispatch_get_main_queue()), nullptr);
+    EXPECT_EQ(dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, 0, 0, dispatch_get_main_queue()), nullptr);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +90,11 @@ public:
         std::lock_guard g(lock);
         script.push_back({buffer, sequence, std::move(error)});
     }
+    // What the platform says streams the sink, as it would when the next stop arrives.
+    void platform_streaming(std::vector<std::shared_ptr<CMIOExtensionClient>> clients) {
+        std::lock_guard g(lock);
+        streaming = std::move(clients);
+    }
 
 protected:
     void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) override {
@@ -115,6 +121,10 @@ protected:
         std::lock_guard g(lock);
         notified.push_back(output->sequenceNumber());
     }
+    std::vector<std::shared_ptr<CMIOExtensionClient>> sinkStreamingClients() override {
+        std::lock_guard g(lock);
+        return streaming;
+    }
 
 private:
     std::mutex lock;
@@ -122,6 +132,7 @@ private:
     std::vector<std::shared_ptr<CMIOExtensionClient>> pulled;  // guarded by lock
     std::vector<uint64_t> notified;                            // guarded by lock
     std::deque<Answer> script;                                 // guarded by lock
+    std::vector<std::shared_ptr<CMIOExtensionClient>> streaming;  // guarded by lock
 };
 
 template <typename F>
@@ -336,6 +347,31 @@ TEST(Relay, SendsNothingUntilAFrameArrivesThenTheSameFrameWithIncreasingTimes) {
     CFRelease(frame);
 }
 
+TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
+    auto source = RecordingDeviceSource::make();
+    source->startStreaming();
+    std::vector<CMSampleBufferRef> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(make_frame(64, 48, kCVPixelFormatType_32BGRA));
+    auto sent_images = [&] {
+        std::vector<CVImageBufferRef> images;
+        for (const auto& s : source->sent_frames()) images.push_back(CMSampleBufferGetImageBuffer(s.buffer));
+        return images;
+    };
+    auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
+    // A burst: three pictures back to back, faster than any tick. None is overwritten unsent.
+    for (int i = 0; i < 3; ++i) source->consumed(frames[i], static_cast<uint64_t>(i));
+    ASSERT_TRUE(eventually([&] { return sent_images().size() >= 3; }));
+    auto images = sent_images();
+    EXPECT_EQ(std::vector<CVImageBufferRef>(images.begin(), images.begin() + 3),
+              (std::vector<CVImageBufferRef>{image(frames[0]), image(frames[1]), image(frames[2])}));
+    // Then nothing fresh: the newest is repeated at the relay's rate.
+    ASSERT_TRUE(eventually([&] { return sent_images().size() >= 8; }));
+    source->stopStreaming();
+    images = sent_images();
+    for (std::size_t i = 3; i < images.size(); ++i) EXPECT_EQ(images[i], image(frames[2])) << i;
+    for (CMSampleBufferRef f : frames) CFRelease(f);
+}
+
 TEST(Relay, HostTimeInNanosecondsTruncatesTowardZero) {
     EXPECT_EQ(plimo_host_time_ns(CMTimeMake(3, 2)), 1500000000u);
     EXPECT_EQ(plimo_host_time_ns(CMTimeMake(1, 3)), 333333333u);
@@ -396,6 +432,74 @@ TEST(Pull, TimerPullsAt120HzFromTheClientOfTheLatestAuthorisation) {
     EXPECT_EQ(source->streamingCounterSource(), 1u);
     EXPECT_EQ(source->streamSource()->stopStreamAndReturnError(), nullptr);
     EXPECT_EQ(source->streamingCounterSource(), 0u);
+}
+
+// A restarted application starts the sink while the old instance still has it, and the old one
+// leaves a moment later; or the old one leaves first. Each start and stop goes through the sink
+// endpoint as the platform makes it (authorisation first), and the platform no longer counts a
+// client that stops as streaming.
+TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
+    enum class Op { Start, Stop };
+    struct Step {
+        Op op;
+        char who;
+        std::string streaming_after;  // the platform's streaming clients once the step is done
+        std::optional<char> pulled;   // whom the timer pulls from afterwards (none: it is stopped)
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"restart order: the new one starts, then the old one leaves",
+         {{Op::Start, 'A', "A", 'A'}, {Op::Start, 'B', "AB", 'B'}, {Op::Stop, 'A', "B", 'B'}}},
+        {"the newest leaves first",
+         {{Op::Start, 'A', "A", 'A'}, {Op::Start, 'B', "AB", 'B'}, {Op::Stop, 'B', "A", 'A'}}},
+        {"the old one leaves, then the new one starts",
+         {{Op::Start, 'A', "A", 'A'}, {Op::Stop, 'A', "", std::nullopt}, {Op::Start, 'B', "B", 'B'}}},
+        {"three, the middle one leaves, then the newest",
+         {{Op::Start, 'A', "A", 'A'},
+          {Op::Start, 'B', "AB", 'B'},
+          {Op::Start, 'C', "ABC", 'C'},
+          {Op::Stop, 'B', "AC", 'C'},
+          {Op::Stop, 'C', "A", 'A'},
+          {Op::Stop, 'A', "", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        auto source = RecordingDeviceSource::make();
+        auto sink = source->streamSink();
+        std::map<char, std::shared_ptr<CMIOExtensionClient>> clients;
+        for (char who : std::string("ABC")) clients[who] = make_client();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            const std::string where = std::string(c.what) + ", step " + std::to_string(i + 1);
+            std::vector<std::shared_ptr<CMIOExtensionClient>> streaming;
+            for (char who : step.streaming_after) streaming.push_back(clients[who]);
+            if (step.op == Op::Start) {
+                ASSERT_TRUE(sink->authorizedToStartStreamForClient(clients[step.who])) << where;
+                ASSERT_EQ(sink->startStreamAndReturnError(), nullptr) << where;
+                source->platform_streaming(streaming);
+            } else {
+                source->platform_streaming(streaming);
+                ASSERT_EQ(sink->stopStreamAndReturnError(), nullptr) << where;
+            }
+            EXPECT_EQ(source->streamingCounterSink(), step.streaming_after.size()) << where;
+            if (!step.pulled) {
+                EXPECT_FALSE(source->hasTimerSink()) << where;
+                EXPECT_EQ(source->liveSinkClient(), nullptr) << where;
+                continue;
+            }
+            EXPECT_EQ(source->liveSinkClient(), clients[*step.pulled]) << where;
+            // A tick already under way may still pull from the client before; the ones after it
+            // pull from the live one.
+            const size_t before = source->pulled_clients().size();
+            ASSERT_TRUE(eventually([&] { return source->pulled_clients().size() >= before + 6; })) << where;
+            const auto pulled = source->pulled_clients();
+            for (size_t k = before + 2; k < pulled.size(); ++k)
+                EXPECT_EQ(pulled[k], clients[*step.pulled]) << where << ", pull " << k - before;
+        }
+        while (source->streamingCounterSink()) source->stopStreamingSink(nullptr);
+    }
 }
 
 TEST(Pull, LastFrameKeepsGoingOutAfterTheSinkStops) {

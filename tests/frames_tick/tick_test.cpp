@@ -6,6 +6,7 @@
 #include <IOSurface/IOSurface.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -143,6 +144,7 @@ public:
 
     void feed(const Bytes& bytes) { buffer_->append(bytes.data(), bytes.size()); }
     ReceiveBuffer& buffer() { return *buffer_; }
+    const SurfacePool& pool() const { return pool_; }
 
     bool stop = false;
     FrameSurface decoder_surface;
@@ -177,54 +179,84 @@ Bytes concat(std::initializer_list<Bytes> units) {
     return out;
 }
 
-TEST(Tick, CutsUntilAPictureMetadataNeverDecoded) {
+TEST(Tick, WorksOffEverythingWaitingAndShowsOnlyTheNewestPicture) {
     ScriptedTick tick(8, 6);
     // Parameter set, a slice that completes nothing, a picture; a turn; another picture.
-    tick.feed(concat({unit(0x67), unit(0x41), unit(0x65), meta("r=90"), unit(0x65), meta("r=90")}));
+    tick.feed(concat({unit(0x67), unit(0x41), unit(0x65), meta("r=90"), unit(0x65), meta("r=0")}));
     tick.feed({0, 0, 0, 1});
     EXPECT_EQ(tick.update(), 1);
-    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 1, 5, 5}));
-    // The picture before the turn is shown as it was taken, the one after it turned.
+    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 1, 5, 5})) << "every unit decoded: all are references";
+    // The first picture is stale once the second is complete; the second keeps the rotation it
+    // was taken with, though the phone turned back after it.
     using Size = std::pair<int, int>;
-    EXPECT_EQ(tick.shown_sizes, (std::vector<Size>{{8, 6}, {6, 8}}));
-    EXPECT_EQ(tick.rotation(), 90);
-    EXPECT_EQ(tick.refits, 1) << "a repeated rotation refits nothing";
+    EXPECT_EQ(tick.shown_sizes, (std::vector<Size>{{6, 8}}));
+    EXPECT_EQ(tick.rotation(), 0);
+    EXPECT_EQ(tick.refits, 2);
     EXPECT_EQ(tick.surface().size(), Size(6, 8));
 
     EXPECT_EQ(tick.update(), 1);
-    EXPECT_EQ(tick.shown.size(), 2u) << "nothing left to show";
+    EXPECT_EQ(tick.shown.size(), 1u) << "nothing left to show";
+    tick.feed(concat({unit(0x65), {0, 0, 0, 1}}));
+    tick.update();
+    EXPECT_EQ(tick.shown_sizes.back(), Size(8, 6));
 }
 
-TEST(Tick, AStreamThatRanAheadCatchesUpShowingEveryPicture) {
+TEST(Tick, SlowDecodingKeepsTheWindowResponsiveThenSkipsToTheNextIdr) {
+    // Each tick stops once its budget is spent and shows what it has.
     ScriptedTick tick(8, 6);
-    tick.feed(concat({unit(0x65), unit(0x65), unit(0x65)}));
+    tick.decode_time = FrameTick::work_budget / 2 + std::chrono::milliseconds(1);
+    for (int i = 0; i < 5; ++i) tick.feed(unit(0x65));
     tick.feed({0, 0, 0, 1});
     tick.update();
-    EXPECT_EQ(tick.decoded_types.size(), 3u);
-    EXPECT_EQ(tick.shown.size(), 3u);
+    EXPECT_EQ(tick.decoded_types.size(), 2u);
+    EXPECT_EQ(tick.shown.size(), 1u);
+    tick.update();
+    EXPECT_EQ(tick.decoded_types.size(), 4u);
+    EXPECT_EQ(tick.shown.size(), 2u);
+
+    // A decoder that never catches up: after the limit of ticks behind, the slices up to the
+    // next IDR are passed over, and decoding resumes there.
+    ScriptedTick behind(8, 6);
+    behind.decode_time = FrameTick::work_budget + std::chrono::milliseconds(1);
+    Bytes backlog;
+    for (int i = 0; i < FrameTick::behind_ticks_limit + 40; ++i) backlog = concat({backlog, unit(0x41, {0x80})});
+    behind.feed(concat({backlog, unit(0x65), {0, 0, 0, 1}}));
+    for (int i = 0; i < FrameTick::behind_ticks_limit; ++i) behind.update();
+    EXPECT_EQ(behind.decoded_types.size(), static_cast<std::size_t>(FrameTick::behind_ticks_limit));
+    behind.update();
+    EXPECT_EQ(behind.decoded_types.back(), 5) << "the slices before the IDR are skipped";
+    EXPECT_EQ(behind.decoded_types.size(), static_cast<std::size_t>(FrameTick::behind_ticks_limit) + 1);
+    EXPECT_EQ(behind.shown.size(), 1u);
 }
 
-TEST(Tick, SlowDecodingKeepsTheWindowResponsive) {
-    // Each picture alone spends the catch-up budget: one picture per tick.
-    ScriptedTick pictures(8, 6);
-    pictures.decode_time = FrameTick::catch_up_budget + std::chrono::milliseconds(1);
-    pictures.feed(concat({unit(0x65), unit(0x65), unit(0x65)}));
-    pictures.feed({0, 0, 0, 1});
-    pictures.update();
-    EXPECT_EQ(pictures.decoded_types.size(), 1u);
-    EXPECT_EQ(pictures.shown.size(), 1u);
-    pictures.update();
-    EXPECT_EQ(pictures.shown.size(), 2u);
+TEST(Tick, AfterAGapDecodingResumesAtTheNextIdr) {
+    ScriptedTick tick(8, 6);
+    tick.feed(concat({unit(0x65), {0, 0, 0, 1}}));
+    tick.update();
+    ASSERT_EQ(tick.shown.size(), 1u);
+    tick.buffer().clear();  // a receive error or a silence dropped a partial unit
+    // P-slices (first slice of a picture: first_mb_in_slice 0), parameter sets, then an IDR.
+    tick.feed(concat({unit(0x41, {0x80}), unit(0x41, {0x80}), unit(0x67), unit(0x65), unit(0x41, {0x80}), {0, 0, 0, 1}}));
+    tick.decoded_types.clear();
+    tick.update();
+    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 5, 1}));
+    EXPECT_EQ(tick.shown.size(), 2u);
+}
 
-    // Units that complete no picture are cut only until the picture budget is spent.
-    ScriptedTick slices(8, 6);
-    slices.decode_time = std::chrono::milliseconds(6);
-    for (int i = 0; i < 20; ++i) slices.feed(unit(0x41));
-    slices.feed({0, 0, 0, 1});
-    slices.update();
-    EXPECT_GE(slices.decoded_types.size(), 1u);
-    EXPECT_LE(slices.decoded_types.size(), 9u) << "50 ms of 6 ms decodes";
-    EXPECT_TRUE(slices.shown.empty());
+TEST(Tick, ACapKeepsTheNewestRotationOfTheDroppedBytes) {
+    ScriptedTick tick(8, 6);
+    Bytes burst = concat({meta("r=90"), unit(0x41, Bytes(ReceiveBuffer::cap_bytes / 2, 9)), meta("r=270"),
+                          unit(0x41, Bytes(ReceiveBuffer::cap_bytes / 2, 9)), meta("r=x"), {0, 0, 0, 1}});
+    tick.feed(burst);
+    tick.update();
+    EXPECT_EQ(tick.buffer().size(), 0u);
+    EXPECT_TRUE(tick.decoded_types.empty());
+    EXPECT_EQ(tick.rotation(), 270);
+    // P-slices after the cap are decoded against missing references: skipped up to the IDR.
+    tick.feed(concat({unit(0x41, {0x80}), unit(0x65), {0, 0, 0, 1}}));
+    tick.update();
+    EXPECT_EQ(tick.decoded_types, (std::vector<int>{5}));
+    EXPECT_EQ(tick.shown_sizes, (std::vector<std::pair<int, int>>{{6, 8}}));
 }
 
 TEST(Tick, RotationZeroShowsTheDecodersOwnSurface) {
@@ -364,4 +396,29 @@ TEST(Tick, ReusedSurfacesNeverOverwriteOnesStillHeldOrInUse) {
     IOSurfaceDecrementUseCount(used);
     tick.reset();
     EXPECT_EQ(CFGetRetainCount(held.get()), 1) << "the tick and its pool let go of everything";
+}
+
+TEST(Tick, ThePoolStopsMakingSurfacesOnceItCoversWhatTheCameraHolds) {
+    ScriptedTick tick(64, 48);
+    tick.feed(meta("r=90"));
+    std::deque<IOSurfaceRef> in_camera;  // the newest pictures, in use by another process
+    auto picture = [&] {
+        tick.feed(unit(0x65));
+        tick.update();
+        IOSurfaceRef newest = tick.surface().get();
+        if (newest && (in_camera.empty() || in_camera.back() != newest)) {
+            IOSurfaceIncrementUseCount(newest);
+            in_camera.push_back(newest);
+        }
+        if (in_camera.size() > 6) {
+            IOSurfaceDecrementUseCount(in_camera.front());
+            in_camera.pop_front();
+        }
+    };
+    for (int i = 0; i < 50; ++i) picture();
+    const unsigned long warm = tick.pool().made();
+    for (int i = 0; i < 300; ++i) picture();
+    EXPECT_EQ(tick.pool().made(), warm) << "no new surface in steady state";
+    EXPECT_LE(warm, 9u);
+    for (IOSurfaceRef s : in_camera) IOSurfaceDecrementUseCount(s);
 }

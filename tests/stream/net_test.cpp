@@ -161,6 +161,30 @@ TEST(Net, StallDropsThePartialUnitButKeepsTheConnection) {
     close(fd);
 }
 
+TEST(Net, ASilentLinkIsGivenUpAndConnectedAgain) {
+    Listener phone;
+    auto buffer = std::make_shared<ReceiveBuffer>();
+    Net::Timing timing = kQuick;
+    timing.silence_limit_s = 1.2;
+    Net net(buffer, phone.port(), timing);
+    net.host("127.0.0.1");
+    int vanished = phone.accept_one();  // accepted, and then nothing ever comes
+    ASSERT_GE(vanished, 0);
+    ASSERT_TRUE(eventually([&] { return net.status() == "Connected"; }));
+    auto first = net.server();
+    send_all(vanished, {0, 0, 0, 1, 0x65});
+    EXPECT_TRUE(eventually([&] { return net.status() == "No data from the phone"; }, 4000ms)) << net.status();
+    EXPECT_NE(net.server(), first);
+    // The connector tries again by itself; a phone that answers now is connected.
+    int back = phone.accept_one();
+    ASSERT_GE(back, 0);
+    EXPECT_TRUE(eventually([&] { return net.status() == "Connected" && net.server() != first; }));
+    send_all(back, {0, 0, 0, 1, 0x41});
+    EXPECT_TRUE(eventually([&] { return buffer->size() == 5; }));
+    close(vanished);
+    close(back);
+}
+
 TEST(Net, AnEditClosesTheConnectionAndClearsTheBuffer) {
     Listener phone;
     Link link(phone.port());

@@ -52,8 +52,12 @@ TEST(AddressRule, PrivateRangesByInetAtonRules) {
         {"172.15.0.1", false},     {"172.32.0.1", false},     {"192.169.0.1", false},
         {"8.8.8.8", false},        {"phone.local", false},    {"192.168.1.", false},
         {"", false},               {"10.1.2.256", false},     {"192.168", false},  // = 192.0.0.168
+        // The whole text is the address: inet_aton alone would stop at the space.
+        {"10.1.2.3 ", false},      {"10.1.2.3 x", false},     {" 10.1.2.3", false},
+        {"10.1.2.3\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Net::private_ip(c.text), c.expected) << c.text;
+    EXPECT_FALSE(Net::private_ip(std::string("10.1.2.3\0x", 10)));
 }
 
 TEST(AddressRule, ProposedPrefixNeverConnects) {
@@ -121,7 +125,7 @@ TEST(Cap, ClearsOnlyAboveTwoMebibytes) {
         std::copy(kStart.begin(), kStart.end(), content.begin());
         std::copy(kStart.begin(), kStart.end(), content.end() - 4);
         auto buffer = filled(content);
-        EXPECT_EQ(buffer->cap(), extra == 1);
+        EXPECT_EQ(buffer->cap().has_value(), extra == 1);
         EXPECT_EQ(buffer->size(), extra ? 0u : content.size());
         EXPECT_EQ(buffer->next_nalu().has_value(), extra == 0);
     }

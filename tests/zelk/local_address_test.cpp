@@ -1,4 +1,5 @@
-// The local address rule: the first interface that is up, not loopback and has an IPv4 address.
+// The local address rule: the first interface that is up, not loopback and has a private IPv4
+// address (the phone is on the same private network), else the first that is up at all.
 // Checked in a network namespace of the test's own, with bridge interfaces it makes there.
 #include <gtest/gtest.h>
 
@@ -32,10 +33,16 @@ int check_in_namespace() {
     if (!ip("link add d1 type bridge") || !ip("addr add 10.77.1.2/24 dev d1") || !ip("link set d1 up")) return 77;
     if (address() != "10.77.1.2") return 4;
     if (!ip("link set d0 up") || address() != "10.77.0.2") return 5;  // d0 comes first
+    // A public address on an interface listed first gives way to a private one after it.
+    if (!ip("addr flush dev d0") || !ip("addr flush dev d1") || !ip("addr add 192.0.2.7/24 dev d0")) return 77;
+    if (address() != "192.0.2.7") return 6;  // no private address: the first that is up
+    if (!ip("link add a0 type bridge") || !ip("addr add 192.168.5.9/24 dev a0") || !ip("link set a0 up"))
+        return 77;
+    if (address() != "192.168.5.9") return 7;
     return 0;
 }
 
-TEST(LocalAddress, FirstUpNonLoopbackIPv4Interface) {
+TEST(LocalAddress, PrivateFirstThenFirstUpNonLoopbackIPv4Interface) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(check_in_namespace());

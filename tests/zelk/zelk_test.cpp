@@ -51,7 +51,7 @@ double surface_psnr(IOSurfaceRef surface, const pp::Bytes& reference, int width,
 }
 
 pp::EncoderSettings settings(int w, int h, const char* profile, int slices, std::optional<bool> cabac,
-                             int idr_interval = 2) {
+                             int idr_interval = 2, int bframes = 0) {
     pp::EncoderSettings s;
     s.width = w;
     s.height = h;
@@ -60,6 +60,7 @@ pp::EncoderSettings settings(int w, int h, const char* profile, int slices, std:
     s.cabac = cabac;
     s.idr_interval = idr_interval;
     s.bitrate = 4'000'000;
+    s.bframes = bframes;
     return s;
 }
 
@@ -170,6 +171,77 @@ TEST_F(ZelkTest, DamagedUnitsFailAndDecodingResumesAtTheNextIdr) {
         }
         EXPECT_GE(errors, 1);
         EXPECT_EQ(pictures_after_idr, 4u);
+    }
+}
+
+// Streams of every kind a phone may send, one after another into one decoder, as a phone that
+// changes its encoder settings (or another phone) sends them: every picture comes out, in display
+// order, equal to FFmpeg's own decoding. With B-frames a picture comes out up to the reorder depth
+// later, and the pictures that the last units of a stream leave held back go with the stream.
+TEST_F(ZelkTest, EveryStreamKindPlaysOneAfterAnotherOnOneDecoder) {
+    const pp::EncoderSettings cases[] = {
+        settings(640, 480, "baseline", 1, std::nullopt, 6),
+        settings(1280, 720, "main", 1, true, 6, 2),
+        settings(480, 848, "high", 2, true, 6, 1),  // portrait
+        settings(854, 480, "high", 4, true, 6, 3),
+        settings(426, 242, "main", 2, false, 6, 2),  // not a whole number of macroblocks
+        settings(1366, 768, "high", 1, true, 6),
+        settings(640, 480, "baseline", 3, std::nullopt, 6),  // again without B-frames
+    };
+    const int count = 9;
+    Decoder decoder;
+    for (const auto& s : cases) {
+        SCOPED_TRACE(testing::Message() << s.profile << " " << s.width << "x" << s.height << " slices "
+                                        << s.slices << " bframes " << s.bframes);
+        pp::Bytes annexb;
+        Stream stream = make_stream(s, count, &annexb);
+        auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+        ASSERT_EQ(reference.size(), static_cast<std::size_t>(count));
+        std::size_t picture = 0;
+        for (std::size_t i = 0; i < stream.units.size(); ++i) {
+            auto r = decoder.decode(stream.units[i]);
+            ASSERT_EQ(r.status, ZELK_OK) << "unit " << i;
+            if (!r.frame) continue;
+            ASSERT_LT(picture, reference.size());
+            IOSurfaceRef surface = decoder.surface();
+            ASSERT_EQ(IOSurfaceGetWidth(surface), static_cast<std::size_t>(s.width));
+            ASSERT_EQ(IOSurfaceGetHeight(surface), static_cast<std::size_t>(s.height));
+            EXPECT_GE(surface_psnr(surface, reference[picture], s.width, s.height), 45.0)
+                << "picture " << picture;
+            ++picture;
+        }
+        // Without B-frames every picture is out with its last unit; with them all but the ones
+        // still held for reordering.
+        EXPECT_GE(picture, static_cast<std::size_t>(count - s.bframes));
+    }
+}
+
+// A broken phone sends ten seconds of damaged parameter sets and slices; the good streams that
+// follow, even of other sizes, play whole from their first IDR.
+TEST_F(ZelkTest, GoodStreamsPlayAfterTenSecondsOfDamage) {
+    Stream broken = make_stream(settings(320, 240, "high", 2, true, 30, 2), 300);
+    std::mt19937 random(7);
+    Decoder decoder;
+    for (const auto& unit : broken.units) {
+        pp::Bytes damaged = unit;
+        for (std::size_t i = 5; i < damaged.size(); ++i) damaged[i] = static_cast<std::uint8_t>(1 + random() % 255);
+        decoder.decode(damaged);
+    }
+    for (const auto& s : {settings(1280, 720, "main", 1, true, 30), settings(1920, 1080, "high", 2, true, 30, 2)}) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
+        const int count = 6;
+        pp::Bytes annexb;
+        Stream stream = make_stream(s, count, &annexb);
+        auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+        std::size_t picture = 0;
+        for (const auto& unit : stream.units) {
+            auto r = decoder.decode(unit);
+            if (!r.frame) continue;
+            ASSERT_LT(picture, reference.size());
+            EXPECT_GE(surface_psnr(decoder.surface(), reference[picture], s.width, s.height), 45.0);
+            ++picture;
+        }
+        EXPECT_GE(picture, static_cast<std::size_t>(count - s.bframes));
     }
 }
 

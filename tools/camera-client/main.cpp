@@ -1,7 +1,8 @@
 // plimo-camera-client: a video application. Finds a camera by its name the way any application
 // does (AVFoundation, then CoreMediaIO), opens its source stream and receives frames; shows them in
 // a window, saves one as PNG, and reports rate, repeats, drops and latency from the frame codes
-// that the phone peer draws into its pictures.
+// that the phone peer draws into its pictures. When the camera goes away while it receives (its
+// extension ended or crashed), it looks for the camera by name again and reopens it.
 #include "camera/cmio.h"
 #include "stats.h"
 
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "  --name TEXT        camera to open (default \"Plimo Phone Webcam\")\n"
     "  --frames N         stop after N frames\n"
     "  --seconds T        stop after T seconds of receiving (default 5 when no --frames)\n"
-    "  --wait T           seconds to wait for the camera and for the first frame (default 10)\n"
+    "  --wait T           seconds to wait for the camera (also after it went away) and for the\n"
+    "                     first frame (default 10)\n"
     "  --png PATH         save the last frame received as a PNG image\n"
     "  --log PATH         write one CSV line per frame (receipt, time stamp, code, size, CRC-32)\n"
     "  --window           show the frames in a window\n";
@@ -236,6 +238,50 @@ std::optional<Camera> find_camera(const std::string& name, double wait_s) {
     return std::nullopt;
 }
 
+// An opened camera: its source stream started, its queue ours.
+struct Opened {
+    Camera cam;
+    CMSimpleQueueRef queue = nullptr;
+};
+
+std::optional<Opened> open_camera(const std::string& name, double wait_s, Wakeup& wakeup) {
+    const auto cam = find_camera(name, wait_s);
+    if (!cam) {
+        std::cerr << "plimo-camera-client: no camera named \"" << name << "\"\n";
+        return std::nullopt;
+    }
+    Opened o{*cam, nullptr};
+    OSStatus status = CMIOStreamCopyBufferQueue(cam->source, queue_altered, &wakeup, &o.queue);
+    if (status != 0 || !o.queue) {
+        std::cerr << "plimo-camera-client: CMIOStreamCopyBufferQueue status=" << status << '\n';
+        return std::nullopt;
+    }
+    status = CMIODeviceStartStream(cam->device, cam->source);
+    if (status != 0) {
+        std::cerr << "plimo-camera-client: CMIODeviceStartStream status=" << status << '\n';
+        CFRelease(o.queue);
+        return std::nullopt;
+    }
+    std::cerr << "plimo-camera-client: streaming from \"" << name << "\" (device " << cam->device << ", stream "
+              << cam->source << ")\n";
+    return o;
+}
+
+void close_camera(Opened& o) {
+    CMIODeviceStopStream(o.cam.device, o.cam.source);
+    // Frames still queued are ours to give back.
+    while (auto* element = CMSimpleQueueDequeue(o.queue)) CFRelease(element);
+    CFRelease(o.queue);
+    o.queue = nullptr;
+}
+
+// Whether the camera is still there: a device's stream list is readable only while its extension
+// runs.
+bool camera_present(const Camera& cam) {
+    const auto address = camera::CMIOObjectPropertyAddress(kCMIODevicePropertyStreams);
+    return CMIOObjectHasProperty(cam.device, &address);
+}
+
 gboolean show_newest(gpointer data) {
     auto* shown = static_cast<Shown*>(data);
     static GtkWidget* image = nullptr;
@@ -277,26 +323,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto cam = find_camera(o.name, o.wait_s);
-    if (!cam) {
-        std::cerr << "plimo-camera-client: no camera named \"" << o.name << "\"\n";
-        return 1;
-    }
     Wakeup wakeup;
-    CMSimpleQueueRef queue = nullptr;
-    OSStatus status = CMIOStreamCopyBufferQueue(cam->source, queue_altered, &wakeup, &queue);
-    if (status != 0 || !queue) {
-        std::cerr << "plimo-camera-client: CMIOStreamCopyBufferQueue status=" << status << '\n';
-        return 1;
-    }
-    status = CMIODeviceStartStream(cam->device, cam->source);
-    if (status != 0) {
-        std::cerr << "plimo-camera-client: CMIODeviceStartStream status=" << status << '\n';
-        CFRelease(queue);
-        return 1;
-    }
-    std::cerr << "plimo-camera-client: streaming from \"" << o.name << "\" (device " << cam->device << ", stream "
-              << cam->source << ")\n";
+    auto opened = open_camera(o.name, o.wait_s, wakeup);
+    if (!opened) return 1;
 
     std::ofstream log;
     if (o.log) {
@@ -312,8 +341,23 @@ int main(int argc, char** argv) {
     auto receive = [&] {
         const auto start = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> first;
+        // When the last frame came, or when the camera was last seen there without frames.
+        auto last_sign = start;
         while (!interrupted) {
             const auto now = std::chrono::steady_clock::now();
+            if (now - last_sign > std::chrono::milliseconds(250)) {
+                // Quiet: if the camera went away, find it again (a restarted extension publishes
+                // it under a new identifier).
+                last_sign = now;
+                if (!camera_present(opened->cam)) {
+                    std::cerr << "plimo-camera-client: the camera went away; looking for it again\n";
+                    close_camera(*opened);
+                    opened = open_camera(o.name, o.wait_s, wakeup);
+                    if (!opened) break;
+                    last_sign = std::chrono::steady_clock::now();
+                    continue;
+                }
+            }
             if (!first && now - start > std::chrono::duration<double>(o.wait_s)) {
                 std::cerr << "plimo-camera-client: no frame within " << o.wait_s << " s\n";
                 break;
@@ -325,7 +369,8 @@ int main(int argc, char** argv) {
                 wakeup.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return wakeup.pending; });
                 wakeup.pending = false;
             }
-            while (auto* element = CMSimpleQueueDequeue(queue)) {
+            while (auto* element = CMSimpleQueueDequeue(opened->queue)) {
+                last_sign = std::chrono::steady_clock::now();
                 auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
                 const bool want_pixels = o.png || o.window;
                 Pixels pixels;
@@ -338,6 +383,8 @@ int main(int argc, char** argv) {
                         << ',' << (r.record.frame_number ? std::to_string(*r.record.frame_number) : "") << ','
                         << (r.record.send_ns ? std::to_string(*r.record.send_ns) : "") << ',' << r.width << ','
                         << r.height << ',' << r.crc << '\n';
+                    // Line by line, so a watcher sees what arrived while this runs.
+                    log.flush();
                 }
                 if (want_pixels && r.readable) {
                     if (o.window) {
@@ -376,10 +423,7 @@ int main(int argc, char** argv) {
         receive();
     }
 
-    CMIODeviceStopStream(cam->device, cam->source);
-    // Frames still queued are ours to give back.
-    while (auto* element = CMSimpleQueueDequeue(queue)) CFRelease(element);
-    CFRelease(queue);
+    if (opened) close_camera(*opened);
 
     if (o.png) {
         if (!have_last || !save_png(last, *o.png)) {

@@ -34,6 +34,12 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
         settings.slices <= 0) {
         throw std::invalid_argument("frame rate, bitrate, IDR interval and slices must be positive");
     }
+    if (settings.bframes < 0 || settings.bframes > 16) {
+        throw std::invalid_argument("B-frames must be from 0 to 16");
+    }
+    if (settings.bframes > 0 && settings.profile == "baseline") {
+        throw std::invalid_argument("the baseline profile has no B-frames");
+    }
     if (settings.profile != "baseline" && settings.profile != "main" && settings.profile != "high") {
         throw std::invalid_argument("profile must be baseline, main or high");
     }
@@ -53,16 +59,21 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     c->bit_rate = settings.bitrate;
     c->gop_size = settings.idr_interval;
     c->keyint_min = settings.idr_interval;
-    c->max_b_frames = 0;
+    c->max_b_frames = settings.bframes;
     c->slices = settings.slices;
     // One encoder thread: x264's sliced threads would otherwise decide the slice count.
     c->thread_count = 1;
 
     std::string params = "scenecut=0:repeat-headers=1";
     if (settings.cabac) params += *settings.cabac ? ":cabac=1" : ":cabac=0";
+    // Zero latency forbids B-frames; with them, a fixed pattern of exactly that many between
+    // references, as a camera's hardware encoder makes.
+    if (settings.bframes > 0)
+        params += ":bframes=" + std::to_string(settings.bframes) + ":b-adapt=0:rc-lookahead=" +
+                  std::to_string(settings.bframes + 1);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
+    if (settings.bframes == 0) av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "profile", settings.profile.c_str(), 0);
     av_dict_set(&options, "x264-params", params.c_str(), 0);
     int status = avcodec_open2(c, codec, &options);
@@ -81,16 +92,29 @@ std::vector<Bytes> Encoder::encode() {
     frame_->pts = pts_++;
     int status = avcodec_send_frame(context_.get(), frame_.get());
     if (status < 0) throw std::runtime_error("encoding failed: " + av_error(status));
+    auto units = receive();
+    // The next picture is drawn into the same frame: make sure the encoder does not still hold it.
+    if (av_frame_make_writable(frame_.get()) < 0) throw std::runtime_error("out of memory");
+    return units;
+}
+
+std::vector<Bytes> Encoder::flush() {
+    int status = avcodec_send_frame(context_.get(), nullptr);
+    if (status < 0 && status != AVERROR_EOF) throw std::runtime_error("encoding failed: " + av_error(status));
+    return receive();
+}
+
+std::vector<Bytes> Encoder::receive() {
     std::vector<Bytes> units;
+    int status;
     while ((status = avcodec_receive_packet(context_.get(), packet_.get())) == 0) {
         for (auto unit : split_units({packet_->data, static_cast<std::size_t>(packet_->size)})) {
             units.emplace_back(unit.begin(), unit.end());
         }
         av_packet_unref(packet_.get());
     }
-    if (status != AVERROR(EAGAIN)) throw std::runtime_error("encoding failed: " + av_error(status));
-    // The next picture is drawn into the same frame: make sure the encoder does not still hold it.
-    if (av_frame_make_writable(frame_.get()) < 0) throw std::runtime_error("out of memory");
+    if (status != AVERROR(EAGAIN) && status != AVERROR_EOF)
+        throw std::runtime_error("encoding failed: " + av_error(status));
     return units;
 }
 
@@ -102,6 +126,7 @@ Bytes encode_test_stream(const EncoderSettings& settings, int count) {
         pattern.draw(encoder.picture(), static_cast<std::uint32_t>(n), static_cast<std::uint64_t>(n), 0);
         for (const auto& unit : encoder.encode()) append_unit(stream, unit);
     }
+    for (const auto& unit : encoder.flush()) append_unit(stream, unit);
     return stream;
 }
 

@@ -58,6 +58,8 @@ picture is encoded) as a frame code, and a red square in its upright top left co
   --slices N             slices per picture (default 1)
   --cabac | --cavlc      entropy coder (default: the profile's; baseline is always CAVLC)
   --preset NAME          x264 speed preset (default veryfast)
+  --bframes N            B-frames between references (default 0); pictures then leave the
+                         encoder up to N pictures late, in decoding order (not with baseline)
 
 File source:
   --file PATH            replay this .h264 (Annex B) file instead, one picture at a time
@@ -78,6 +80,8 @@ Fault modes (frame numbers count pictures sent on the connection, from 0):
                          contain no start code, so they stick to the end of the last unit
   --burst-at N[:BYTES]   after picture N, send one filler unit (type 12) of BYTES bytes in one go
                          (default 3145728, more than 2 MiB)
+  --damage-until N       pictures before N have every unit after its header byte overwritten
+                         with random bytes, parameter sets included (a broken phone)
   --bad-metadata-at N    before picture N, send a metadata unit that is not UTF-8: "r=" and the
                          next rotation's digits followed by the bytes FF FE
   --help                 this text
@@ -97,6 +101,7 @@ struct Options {
     std::optional<std::pair<long, std::size_t>> garbage;
     std::optional<std::pair<long, std::size_t>> burst;
     std::optional<long> bad_metadata;
+    long damage_until = 0;
 };
 
 std::uint64_t now_ns() {
@@ -148,7 +153,7 @@ Options parse(int argc, char** argv) {
     enum {
         kAddress = 256, kPort, kOnce, kSize, kFps, kBitrate, kProfile, kIdr, kSlices, kCabac,
         kCavlc, kPreset, kFile, kRate, kLoop, kRotation, kClose, kStall, kGarbage, kBurst,
-        kBadMeta, kHelp
+        kBadMeta, kBframes, kDamage, kHelp
     };
     static const option kOptions[] = {
         {"address", required_argument, nullptr, kAddress},
@@ -172,6 +177,8 @@ Options parse(int argc, char** argv) {
         {"garbage-at", required_argument, nullptr, kGarbage},
         {"burst-at", required_argument, nullptr, kBurst},
         {"bad-metadata-at", required_argument, nullptr, kBadMeta},
+        {"bframes", required_argument, nullptr, kBframes},
+        {"damage-until", required_argument, nullptr, kDamage},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -207,6 +214,8 @@ Options parse(int argc, char** argv) {
             case kProfile: o.encoder.profile = arg; break;
             case kIdr: o.encoder.idr_interval = static_cast<int>(parse_long(arg, "IDR interval")); break;
             case kSlices: o.encoder.slices = static_cast<int>(parse_long(arg, "slice count")); break;
+            case kBframes: o.encoder.bframes = static_cast<int>(parse_long(arg, "B-frame count")); break;
+            case kDamage: o.damage_until = parse_long(arg, "frame number"); break;
             case kCabac: o.encoder.cabac = true; break;
             case kCavlc: o.encoder.cabac = false; break;
             case kPreset: o.encoder.preset = arg; break;
@@ -347,7 +356,17 @@ public:
                 append_metadata(out, "r=" + std::to_string(rotation));
                 last_rotation = rotation;
             }
-            for (auto u : units) pp::append_unit(out, u);
+            if (n < o_.damage_until) {
+                std::mt19937 random(static_cast<std::uint32_t>(n));
+                for (auto u : units) {
+                    pp::Bytes damaged(u.begin(), u.end());
+                    for (std::size_t i = 1; i < damaged.size(); ++i)
+                        damaged[i] = static_cast<std::uint8_t>(1 + random() % 255);
+                    pp::append_unit(out, damaged);
+                }
+            } else {
+                for (auto u : units) pp::append_unit(out, u);
+            }
 
             if (o_.garbage && n == o_.garbage->first) {
                 std::mt19937 random(12345);

@@ -61,14 +61,32 @@ void Decoder::PacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
 void Decoder::ScalerFree::operator()(SwsContext* s) const { sws_freeContext(s); }
 
 Decoder::Decoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) throw std::runtime_error("libavcodec has no H.264 decoder");
-    context_.reset(avcodec_alloc_context3(codec));
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
-    if (!context_ || !frame_ || !packet_) throw std::runtime_error("out of memory");
-    AVCodecContext* c = context_.get();
-    // No reordering delay: a picture leaves the decoder as soon as it is complete.
+    if (!frame_ || !packet_) throw std::runtime_error("out of memory");
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(&Decoder::log); });
+    {
+        std::lock_guard<std::mutex> lock(registry_lock);
+        registry().push_back(this);
+    }
+    try {
+        open_context();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(registry_lock);
+        std::erase(registry(), this);
+        throw;
+    }
+}
+
+void Decoder::open_context() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) throw std::runtime_error("libavcodec has no H.264 decoder");
+    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
+    if (!context) throw std::runtime_error("out of memory");
+    AVCodecContext* c = context.get();
+    // No reordering delay beyond what the stream itself declares: a picture leaves the decoder
+    // as soon as it is complete, or with B-frames as soon as the reorder depth allows.
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     c->has_b_frames = 0;
     // Units arrive one at a time; a picture is complete when its last macroblock row is decoded,
@@ -76,17 +94,15 @@ Decoder::Decoder() {
     c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     c->thread_type = FF_THREAD_SLICE;
     c->thread_count = decoding_threads();
-    static std::once_flag installed;
-    std::call_once(installed, [] { av_log_set_callback(&Decoder::log); });
     {
+        // The log callback may look at the context from libavcodec's threads.
         std::lock_guard<std::mutex> lock(registry_lock);
-        registry().push_back(this);
+        context_.swap(context);
     }
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        std::lock_guard<std::mutex> lock(registry_lock);
-        std::erase(registry(), this);
+    picture_open_ = picture_damaged_ = false;
+    if (avcodec_open2(context_.get(), codec, nullptr) < 0)
         throw std::runtime_error("cannot open the H.264 decoder");
-    }
+    // The old context (if any) goes here, outside the lock.
 }
 
 Decoder::~Decoder() {
@@ -105,18 +121,36 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     if (payload >= size) return Result::kNoPicture;
     if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return Result::kError;
 
-    // A unit that opens a new picture while the last one is still incomplete (its last slice was
-    // lost or damaged): libavcodec would refuse every later slice against the unfinished picture,
-    // so start afresh; decoding resumes at the next IDR.
     const int type = data[payload] & 0x1F;
+    // Another sequence parameter set starts another stream (a new size, profile or reorder
+    // depth): begin it on a fresh decoder, so that nothing of the old one (a raised reorder delay,
+    // damage, half a picture) holds the new one back. The pictures the old stream still held
+    // back for reordering go with it.
+    if (type == 7) {
+        std::vector<std::uint8_t> sps(data + payload, data + size);
+        if (!sps_.empty() && sps != sps_) {
+            try {
+                open_context();
+            } catch (const std::exception&) {
+                return Result::kError;
+            }
+        }
+        sps_ = std::move(sps);
+    }
+
+    // A unit that opens a new picture while a damaged one never came out (its last slice was
+    // lost or broken): libavcodec would refuse every later slice against the unfinished picture,
+    // so start afresh; decoding resumes at the next IDR. An undamaged picture that has not come
+    // out is only held back for reordering: it stays.
     const bool slice = type >= 1 && type <= 5;
     const bool first_slice = slice && payload + 1 < size && (data[payload + 1] & 0x80);
     const bool opens = first_slice || (type >= 6 && type <= 9);
     bool failed = false;
-    if (opens && picture_open_) {
+    if (opens && picture_open_ && picture_damaged_) {
         avcodec_flush_buffers(context_.get());
-        picture_open_ = false;
+        picture_open_ = picture_damaged_ = false;
     }
+    if (first_slice && !picture_open_) picture_damaged_ = false;
     if (slice) picture_open_ = true;
 
     // libavcodec copies a packet that it does not own into padded memory of its own.
@@ -136,7 +170,7 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
             failed = true;
             break;
         }
-        picture_open_ = false;
+        picture_open_ = picture_damaged_ = false;
         // A picture from a damaged unit is not handed out: the caller keeps showing the last good one.
         if (errors_.load(std::memory_order_relaxed) == 0 && !failed) {
             if (convert(frame_.get())) picture = true;
@@ -145,7 +179,10 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
         av_frame_unref(frame_.get());
     }
     if (errors_.load(std::memory_order_relaxed) > 0) failed = true;
-    if (failed) return Result::kError;
+    if (failed) {
+        if (picture_open_) picture_damaged_ = true;
+        return Result::kError;
+    }
     return picture ? Result::kPicture : Result::kNoPicture;
 }
 

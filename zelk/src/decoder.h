@@ -1,6 +1,7 @@
 // The H.264 decoder behind a ZelkVideo: libavcodec fed one NAL unit at a time, pictures handed
-// out the moment the unit that completes them is decoded, converted by libswscale straight into
-// pooled surfaces.
+// out the moment libavcodec releases them (the unit that completes them, or with B-frames as
+// many pictures later as the stream's reorder depth), converted by libswscale straight into
+// pooled surfaces. A new stream (another sequence parameter set) starts on a fresh decoder.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "surface_pool.h"
 
@@ -36,6 +38,8 @@ public:
     int threads() const;
 
 private:
+    // A libavcodec context set up for unit-by-unit, low-delay decoding.
+    void open_context();
     bool convert(const AVFrame* frame);
     static void log(void* object, int level, const char* format, va_list args);
 
@@ -62,8 +66,13 @@ private:
     int width_ = 0;
     int height_ = 0;
     long long pictures_ = 0;
-    // A slice went in and its picture has not come out yet.
+    // A slice went in and its picture has not come out yet (with B-frames a whole picture may
+    // stay in libavcodec, held back for reordering).
     bool picture_open_ = false;
+    // Decoding reported an error since the open picture began: it may never come out.
+    bool picture_damaged_ = false;
+    // The payload of the last sequence parameter set: another one starts a new stream.
+    std::vector<std::uint8_t> sps_;
     // Errors that libavcodec reported while decoding the current unit. Written by libavcodec's
     // slice threads through log(), read by the decoding thread after they have finished.
     std::atomic<int> errors_{0};

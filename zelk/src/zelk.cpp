@@ -92,14 +92,21 @@ const char* zelk_net_get_local_ip_address(void) {
     thread_local char text[INET_ADDRSTRLEN];
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return nullptr;
+    // A private address first (the phone is on the same private network, and the application
+    // takes only those); else the first interface that is up.
     const char* found = nullptr;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
+    bool found_private = false;
+    for (ifaddrs* i = list; i && !found_private; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
+        const bool is_private = bytes[0] == 10 || (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) ||
+                                (bytes[0] == 192 && bytes[1] == 168);
+        if (found && !is_private) continue;
         if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
             found = text;
-            break;
+            found_private = is_private;
         }
     }
     freeifaddrs(list);

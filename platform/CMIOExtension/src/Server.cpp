@@ -3,6 +3,9 @@
 // completions are called, one at a time and in order, on the provider's client queue or on a
 // serial thread of the service's own. Frames to clients never wait: a client that has
 // kMaxFramesInFlight frames not yet acknowledged loses the next frames alone.
+//
+// No peer can make the service grow or lock others out: every per-client queue has a bound below,
+// and a peer that overruns one (or never says Hello) is disconnected with one log line.
 #include "Server.h"
 
 #include "PipeWireNode.h"
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -38,6 +42,29 @@ constexpr size_t kMaxPendingConsumes = 8;
 // Informative messages (scheduled outputs) are dropped for a client with this many messages
 // still unsent.
 constexpr size_t kMaxQueuedMessages = 64;
+// A client with this many messages unsent (it sends requests and does not read the replies) is
+// disconnected. A client that reads never comes near: informative messages stop at
+// kMaxQueuedMessages, frames at kMaxFramesInFlight, buffer requests at kMaxPendingConsumes, and
+// it waits for each answer before it asks again.
+constexpr size_t kMaxOutgoingMessages = 256;
+// A client with this many Start/Stop requests waiting for the extension may send no more: one
+// more disconnects it. Bounds the work a flood can queue on the extension's side.
+constexpr size_t kMaxPendingRequests = 64;
+// A connection must say Hello this soon after it is accepted, or it is closed: idle connections
+// would otherwise hold the kMaxClients places for good.
+constexpr std::chrono::milliseconds kHelloDeadline{5000};
+// Tests shorten the Hello deadline with this variable (milliseconds).
+const char* const kHelloDeadlineVariable = "PLIMO_CAMERA_SERVICE_HELLO_DEADLINE_MS";
+
+std::chrono::milliseconds helloDeadline() {
+    if (const char* v = std::getenv(kHelloDeadlineVariable); v && *v) {
+        char* end = nullptr;
+        const long ms = std::strtol(v, &end, 10);
+        if (*end == '\0' && ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return kHelloDeadline;
+}
 
 const char* const kErrorDomain = "CMIOExtensionErrorDomain";
 
@@ -201,6 +228,7 @@ struct Connection {
     std::shared_ptr<CMIOExtensionClient> client;
     std::shared_ptr<CMIOExtensionDevice> device;
     Receiver receiver;  // I/O thread only
+    std::chrono::steady_clock::time_point accepted;  // set before the connection is shared
 
     // Guarded by the server's mutex_ (I/O thread, executor, frame calls).
     bool hello = false;
@@ -210,10 +238,12 @@ struct Connection {
     std::vector<std::shared_ptr<CMIOExtensionStream>> started;
     std::map<uint64_t, PendingConsume> consumes;
     uint64_t next_consume_id = 1;
+    size_t pending_requests = 0;  // Start/Stop posted to the executor, not yet answered
 
     // Guarded by out_mutex (any thread that sends; the I/O thread when it flushes or closes).
     std::mutex out_mutex;
     bool out_closed = false;
+    bool overflowed = false;  // kMaxOutgoingMessages unsent: the I/O thread disconnects it
     std::deque<Outgoing> out;
     std::map<uint64_t, CMSampleBufferRef> in_flight;  // frames sent, waiting for the client's Ack
     uint64_t next_frame_id = 1;
@@ -222,7 +252,8 @@ struct Connection {
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
 public:
     ServerImpl(std::string dir, std::shared_ptr<CMIOExtensionProvider> provider, std::unique_ptr<Executor> executor)
-        : dir_(std::move(dir)), provider_(provider), executor_(std::move(executor)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        : dir_(std::move(dir)), provider_(provider), executor_(std::move(executor)),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), hello_deadline_(helloDeadline()) {}
 
     ~ServerImpl() override = default;
 
@@ -547,12 +578,18 @@ private:
         bool need_poll = false;
         {
             std::lock_guard lock(c.out_mutex);
-            if (c.out_closed)
+            if (c.out_closed || c.overflowed)
                 return;
             if (!essential && c.out.size() >= kMaxQueuedMessages)
                 return;
-            c.out.push_back({encode(m), nullptr, 0});
-            need_poll = !flushLocked(c);
+            if (c.out.size() >= kMaxOutgoingMessages) {
+                // It does not read: nothing more is queued for it, and the I/O thread lets it go.
+                c.overflowed = true;
+                need_poll = true;
+            } else {
+                c.out.push_back({encode(m), nullptr, 0});
+                need_poll = !flushLocked(c);
+            }
         }
         if (need_poll)
             wakeUp();
@@ -565,7 +602,9 @@ private:
             std::vector<pollfd> fds;
             std::vector<std::shared_ptr<Published>> listeners;
             std::vector<std::shared_ptr<Connection>> conns;
-            std::vector<std::shared_ptr<Connection>> kicked;
+            std::vector<std::pair<std::shared_ptr<Connection>, std::string>> kicked;
+            int timeout_ms = -1;  // until the nearest Hello deadline
+            const auto now = std::chrono::steady_clock::now();
             fds.push_back({wake_.get(), POLLIN, 0});
             {
                 std::lock_guard lock(mutex_);
@@ -574,26 +613,45 @@ private:
                     fds.push_back({p->listener.get(), POLLIN, 0});
                 }
                 for (auto& c : conns_) {
-                    if (c->kick)
-                        kicked.push_back(c);
-                    else
-                        conns.push_back(c);
+                    if (c->kick) {
+                        kicked.emplace_back(c, "device withdrawn or client refused");
+                        continue;
+                    }
+                    if (!c->hello) {
+                        const auto deadline = c->accepted + hello_deadline_;
+                        if (now >= deadline) {
+                            kicked.emplace_back(c, "no Hello within " + std::to_string(hello_deadline_.count()) +
+                                                       " ms");
+                            continue;
+                        }
+                        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                        if (timeout_ms < 0 || left < timeout_ms)
+                            timeout_ms = static_cast<int>(left);
+                    }
+                    conns.push_back(c);
                 }
             }
-            for (auto& c : kicked)
-                drop(c, "device withdrawn or client refused");
+            std::vector<std::shared_ptr<Connection>> polled;
             for (auto& c : conns) {
                 short events = POLLIN;
                 {
                     std::lock_guard lock(c->out_mutex);
+                    if (c->overflowed) {
+                        kicked.emplace_back(c, "does not read its replies (" + std::to_string(kMaxOutgoingMessages) +
+                                                   " messages unsent)");
+                        continue;
+                    }
                     if (!c->out.empty())
                         events |= POLLOUT;
                 }
                 fds.push_back({c->fd.get(), events, 0});
+                polled.push_back(c);
             }
+            for (auto& [c, why] : kicked)
+                drop(c, why);
             if (!kicked.empty())
                 continue;
-            int n = ::poll(fds.data(), fds.size(), -1);
+            int n = ::poll(fds.data(), fds.size(), timeout_ms);
             if (n < 0)
                 continue;
             if (fds[0].revents) {
@@ -605,11 +663,11 @@ private:
                 if (fds[1 + i].revents)
                     acceptAll(*listeners[i]);
             }
-            for (size_t i = 0; i < conns.size(); ++i) {
+            for (size_t i = 0; i < polled.size(); ++i) {
                 const short revents = fds[1 + listeners.size() + i].revents;
                 if (!revents)
                     continue;
-                auto& c = conns[i];
+                auto& c = polled[i];
                 if (revents & POLLOUT) {
                     std::lock_guard lock(c->out_mutex);
                     flushLocked(*c);
@@ -635,6 +693,7 @@ private:
             c->fd = std::move(fd);
             c->client = std::make_shared<CMIOExtensionClient>(NSUUID::UUID(), std::nullopt, pid);
             c->device = p.device;
+            c->accepted = std::chrono::steady_clock::now();
             std::lock_guard lock(mutex_);
             if (conns_.size() >= kMaxClients) {
                 log("camera service: too many clients, refused process %d", pid);
@@ -699,14 +758,27 @@ private:
             Message w;
             w.type = MessageType::Welcome;
             w.status = error ? kCMIODevicePermissionsError : kCMIOHardwareNoError;
+            bool gone;
             {
                 std::lock_guard lock(self->mutex_);
-                if (c->closed)
-                    return;
-                if (error)
-                    c->kick = true;
-                else
-                    c->connected = true;
+                gone = c->closed;
+                if (!gone) {
+                    if (error)
+                        c->kick = true;
+                    else
+                        c->connected = true;
+                }
+            }
+            if (gone) {
+                // Gone while the provider admitted it: drop() saw it unconnected, so the provider
+                // hears of its leaving from here.
+                if (!error) {
+                    if (auto provider = self->provider_.lock()) {
+                        if (auto source = provider->source())
+                            source->disconnectClient(c->client);
+                    }
+                }
+                return;
             }
             self->queueMessage(*c, w, true);
             if (error) {
@@ -719,10 +791,20 @@ private:
     }
 
     std::string onStartStop(const std::shared_ptr<Connection>& c, const Message& m) {
+        {
+            std::lock_guard lock(mutex_);
+            if (c->pending_requests >= kMaxPendingRequests)
+                return "more than " + std::to_string(kMaxPendingRequests) + " requests without waiting for the answers";
+            ++c->pending_requests;
+        }
         auto self = shared_from_this();
         const bool start = m.type == MessageType::Start;
         executor_->post([self, c, start, request = m.request, index = m.stream] {
             OSStatus status = self->startStop(c, start, index);
+            {
+                std::lock_guard lock(self->mutex_);
+                --c->pending_requests;
+            }
             Message reply;
             reply.type = MessageType::Result;
             reply.request = request;
@@ -756,9 +838,17 @@ private:
                 debugLog("camera service: start refused: %s", error->localizedDescription().c_str());
                 return kCMIOHardwareUnspecifiedError;
             }
-            std::lock_guard lock(mutex_);
-            c->started.push_back(stream);
-            return kCMIOHardwareNoError;
+            {
+                std::lock_guard lock(mutex_);
+                if (!c->closed) {
+                    c->started.push_back(stream);
+                    return kCMIOHardwareNoError;
+                }
+            }
+            // The client went away while the stream was starting for it: drop() found no start of
+            // its own to undo, so this one is undone here, or the stream would run for no one.
+            source->stopStreamAndReturnError();
+            return kCMIOHardwareIllegalOperationError;
         }
         if (!started)
             return kCMIOHardwareNotRunningError;
@@ -889,6 +979,7 @@ private:
     const std::weak_ptr<CMIOExtensionProvider> provider_;
     std::unique_ptr<Executor> executor_;
     UniqueFd wake_;
+    const std::chrono::milliseconds hello_deadline_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 

@@ -2,11 +2,15 @@
 // the main queue on GLib's default main context, and one timer thread for every timer source.
 #include <dispatch/dispatch.h>
 
+#include <fcntl.h>
 #include <glib.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +29,7 @@ struct dispatch_source_type_s {
     int kind;
 };
 extern "C" const dispatch_source_type_s _dispatch_source_type_timer = {1};
+extern "C" const dispatch_source_type_s _dispatch_source_type_signal = {2};
 
 struct dispatch_queue_attr_s {
     dispatch_autorelease_frequency_t frequency;
@@ -382,6 +387,23 @@ class TimerSource final : public dispatch_source_s {
         return next;
     }
 
+    // An event of a source that no timer drives (a signal): one handler run, merged as ticks are.
+    void fire() {
+        bool run = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (cancelled_) return;
+            if (suspended_ > 0) {
+                fire_on_resume_ = true;
+            } else if (running_) {
+                fire_again_ = true;
+            } else {
+                run = running_ = true;
+            }
+        }
+        if (run) schedule([this] { run_handler(); });
+    }
+
     uint64_t generation() const { return generation_.load(); }
 
     // Guarded by the timer thread's mutex: where this source sits in its heap, if anywhere.
@@ -530,6 +552,87 @@ void TimerThread::run() {
     }
 }
 
+// Signal sources. The signal's handler only writes the signal's number into a pipe (all a handler
+// may safely do); one thread reads the pipe and fires the sources of that signal on their queues.
+// As on the platform, a source sees its signal whatever the signal's disposition was before.
+class SignalWatcher {
+  public:
+    static SignalWatcher& instance() {
+        static SignalWatcher* const watcher = new SignalWatcher;
+        return *watcher;
+    }
+
+    // Holds one reference on the source until it is cancelled.
+    void add(int signal_number, TimerSource* source) {
+        Access::retain(source);
+        std::lock_guard lock(mutex_);
+        sources_.emplace(signal_number, source);
+        struct sigaction action {};
+        action.sa_handler = &SignalWatcher::on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(signal_number, &action, nullptr);
+    }
+
+  private:
+    SignalWatcher() {
+        if (pipe(pipe_) != 0) client_crash("no pipe for signal sources");
+        for (int fd : pipe_) fcntl_cloexec(fd);
+        std::thread([this] { run(); }).detach();
+    }
+
+    static void fcntl_cloexec(int fd);
+
+    static void on_signal(int signal_number) {
+        int saved = errno;
+        unsigned char number = static_cast<unsigned char>(signal_number);
+        ssize_t ignored = write(instance().pipe_[1], &number, 1);
+        (void)ignored;
+        errno = saved;
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "dispatch-signal");
+        for (;;) {
+            unsigned char number;
+            ssize_t n = read(pipe_[0], &number, 1);
+            if (n != 1) {
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            std::vector<TimerSource*> cancelled, firing;
+            {
+                std::lock_guard lock(mutex_);
+                auto [first, last] = sources_.equal_range(number);
+                for (auto it = first; it != last;) {
+                    if (it->second->cancelled()) {
+                        cancelled.push_back(it->second);
+                        it = sources_.erase(it);
+                    } else {
+                        firing.push_back(it->second);
+                        Access::retain(it->second);
+                        ++it;
+                    }
+                }
+            }
+            for (TimerSource* source : firing) {
+                source->fire();
+                Access::release(source);
+            }
+            for (TimerSource* source : cancelled) Access::release(source);
+        }
+    }
+
+    int pipe_[2] = {-1, -1};
+    std::mutex mutex_;  // guards sources_ (callers and the watcher thread)
+    std::multimap<int, TimerSource*> sources_;
+};
+
+void SignalWatcher::fcntl_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 extern "C" {
@@ -624,10 +727,16 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
     dispatch_resume(source);
 }
 
-dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t, uintptr_t,
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, uintptr_t,
                                          dispatch_queue_t queue) {
-    if (type != DISPATCH_SOURCE_TYPE_TIMER) return nullptr;
-    return new TimerSource(as_queue(queue));
+    if (type == DISPATCH_SOURCE_TYPE_TIMER) return new TimerSource(as_queue(queue));
+    if (type == DISPATCH_SOURCE_TYPE_SIGNAL) {
+        if (handle == 0 || handle >= NSIG || handle == SIGKILL || handle == SIGSTOP) return nullptr;
+        auto* source = new TimerSource(as_queue(queue));
+        SignalWatcher::instance().add(static_cast<int>(handle), source);
+        return source;
+    }
+    return nullptr;
 }
 
 void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, uint64_t interval,

@@ -88,6 +88,12 @@ extern "C" {
 
 extern const struct dispatch_source_type_s _dispatch_source_type_timer;
 #define DISPATCH_SOURCE_TYPE_TIMER (&_dispatch_source_type_timer)
+// Signal sources: `handle` is the signal number; the event handler runs on the source's queue
+// after the signal arrives (several arrivals before it runs merge into one run). As on the
+// platform, set the signal's disposition to SIG_IGN first, so the default action does not end
+// the process; creating the source then takes the signal over.
+extern const struct dispatch_source_type_s _dispatch_source_type_signal;
+#define DISPATCH_SOURCE_TYPE_SIGNAL (&_dispatch_source_type_signal)
 
 // Counted references. The global and main queues ignore both.
 void dispatch_retain(dispatch_object_t object);
@@ -120,7 +126,7 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
 void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
-// Timer sources: the event handler runs on the source's queue at start, start + interval, ...;
+// Timer sources (and signal sources, above): the event handler runs on the source's queue at start, start + interval, ...;
 // never twice at once (ticks that come while it still runs, or while the source is suspended,
 // merge into one run); missed ticks are skipped, the schedule keeps its phase.
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle,

@@ -26,6 +26,9 @@ struct EncoderSettings {
     int slices = 1;                    // slices per picture
     std::optional<bool> cabac;         // entropy coder; unset: the profile's default
     std::string preset = "veryfast";
+    // B-frames between references. Pictures then leave the encoder up to this many pictures
+    // late, in decoding order; 0 gives zero-latency encoding.
+    int bframes = 0;
 };
 
 class Encoder {
@@ -41,10 +44,16 @@ public:
     // The YUV 4:2:0 picture to draw the next frame into (width x height, BT.601 limited range).
     AVFrame* picture() { return frame_.get(); }
 
-    // Encodes picture() and returns the units of its access unit, without start codes.
+    // Encodes picture() and returns the units of the access units that are ready, without start
+    // codes: exactly its own without B-frames, none or several with them.
     std::vector<Bytes> encode();
+    // The units of every picture the encoder still holds back (B-frames); the encoder takes no
+    // further pictures afterwards.
+    std::vector<Bytes> flush();
 
 private:
+    std::vector<Bytes> receive();
+
     struct FrameFree {
         void operator()(AVFrame* f) const;
     };
