@@ -555,10 +555,10 @@ TEST_F(PipeWireCamera, NodeComesBackWhenPipeWireDoes) {
 }
 
 // V4L2 programs through PipeWire's V4L2 emulation: ffmpeg's v4l2 input opens /dev/video0, which
-// pw-v4l2 turns into the camera's node, and checksums every fifth picture it reads. (Checksumming
-// all of them makes ffmpeg slower than the camera here; a reader that falls behind gets buffers
-// that the node has already reused, since PipeWire hands a source's buffer back to it as soon as
-// the consumers' cycle has passed.)
+// pw-v4l2 turns into the camera's node, and checksums every fifth picture it reads. PipeWire hands
+// a source's buffer back to it as soon as the consumers' cycle has passed, so a reader that holds
+// pictures longer than the node's 16 buffers last gets ones already rewritten: hence few
+// checksums, and one packet at most waiting between ffmpeg's reading and its processing.
 TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
     for (const char* program : {"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg"}) {
         if (!program_exists(program)) GTEST_SKIP() << program << " is missing (pipewire-v4l2, ffmpeg)";
@@ -569,7 +569,8 @@ TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
     ASSERT_GT(serial, 0);
     Proc feed = producer(30, 60);
     const fs::path hashes = tmp / "v4l2.hashes";
-    Proc ffmpeg({"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-f", "v4l2", "-i", "/dev/video0",
+    Proc ffmpeg({"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-thread_queue_size", "1", "-f", "v4l2", "-i",
+                 "/dev/video0",
                  "-vf", "select=not(mod(n\\,5))", "-fps_mode", "passthrough", "-frames:v", "30", "-pix_fmt", "bgr0", "-f",
                  "framehash", "-hash", "CRC32", hashes.string()},
                 tmp / "ffmpeg.log", -1, -1, {"PIPEWIRE_V4L2_TARGET=" + std::to_string(serial)});

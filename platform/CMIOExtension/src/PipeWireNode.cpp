@@ -87,6 +87,7 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
     spa_hook listener{};
     bool pw_streaming = false;  // PipeWire runs the node: it has consumers
     bool negotiated = false;
+    int buffers = 0;  // node buffers PipeWire gave the stream
     int width = 0;
     int height = 0;
     ChannelOrder order = ChannelOrder::kBGR;
@@ -428,6 +429,8 @@ private:
             e.state_changed = &Impl::onStateChanged;
             e.param_changed = &Impl::onParamChanged;
             e.process = &Impl::onProcess;
+            e.add_buffer = [](void* data, pw_buffer*) { ++static_cast<PipeWireNode*>(data)->buffers; };
+            e.remove_buffer = [](void* data, pw_buffer*) { --static_cast<PipeWireNode*>(data)->buffers; };
             return e;
         }();
         pw_stream_add_listener(n.pw, &n.listener, &events, &n);
@@ -472,6 +475,7 @@ private:
             pw_stream_destroy(n.pw);
             n.pw = nullptr;
         }
+        n.buffers = 0;
         n.negotiated = false;
         n.cache.clear();
         n.staging.clear();
@@ -483,6 +487,8 @@ private:
         if (state == PW_STREAM_STATE_STREAMING) {
             if (!n.pw_streaming) {
                 n.pw_streaming = true;
+                debugLog("camera service: PipeWire node %s streams %dx%d with %d buffers", n.spec.name.c_str(), n.width,
+                         n.height, n.buffers);
                 n.owner->postStart(n);
             }
         } else if (n.pw_streaming) {
