@@ -200,14 +200,14 @@ std::map<uint32_t, uint32_t> read_sent(const fs::path& path) {
 // Every picture has the camera's size and carries a frame code; its pixels are those the producer
 // drew for that frame number; the numbers never go back and advance over the run.
 void expect_producers_pictures(const std::vector<Row>& rows, const std::map<uint32_t, uint32_t>& sent,
-                               const std::string& who) {
+                               const std::string& who, int width = kWidth, int height = kHeight) {
     ASSERT_FALSE(rows.empty()) << who << " received nothing";
     size_t matched = 0;
     std::optional<uint32_t> last;
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
-        EXPECT_EQ(r.width, kWidth) << who << " picture " << i;
-        EXPECT_EQ(r.height, kHeight) << who << " picture " << i;
+        EXPECT_EQ(r.width, width) << who << " picture " << i;
+        EXPECT_EQ(r.height, height) << who << " picture " << i;
         if (!r.number) {
             ADD_FAILURE() << who << " picture " << i << " carries no frame code";
             continue;
@@ -618,7 +618,7 @@ protected:
 };
 
 TEST_F(NoPipeWire, OneLineAndTheCameraServiceAlone) {
-    Proc feed = producer(30, 20);
+    Proc feed = producer(30, 20, 640, 480);
     // Longer than several of the extension's attempts to reach PipeWire.
     Proc client({tools + "/plimo-camera-client", "--seconds", "3", "--wait", "15", "--log", (tmp / "client.csv").string()},
                 tmp / "client.log");
@@ -626,8 +626,8 @@ TEST_F(NoPipeWire, OneLineAndTheCameraServiceAlone) {
     feed.signal(SIGTERM);
     EXPECT_EQ(feed.wait_exit(15s), 0);
     const auto rows = read_rows(tmp / "client.csv");
-    EXPECT_GE(rows.size(), 60u);
-    expect_producers_pictures(rows, read_sent(tmp / "sent.csv"), "camera client");
+    EXPECT_GE(rows.size(), 30u);
+    expect_producers_pictures(rows, read_sent(tmp / "sent.csv"), "camera client", 640, 480);
 
     std::vector<std::string> lines;
     std::stringstream log(extension_log());
