@@ -20,7 +20,10 @@ struct Picture {
     size_t stride;
     std::vector<uint8_t> bytes;
     Picture(int w, int h, size_t padding = 0)
-        : width(w), height(h), stride(static_cast<size_t>(w) * 4 + padding), bytes(stride * h, 0xEE) {}
+        : width(w),
+          height(h),
+          stride(static_cast<size_t>(w) * 4 + padding),
+          bytes(stride * h, 0xEE) {}
     Pixel at(int x, int y) const {
         const uint8_t* p = bytes.data() + y * stride + 4 * x;
         return {p[0], p[1], p[2], p[3]};
@@ -32,7 +35,9 @@ struct Picture {
     PictureView view(ChannelOrder order = ChannelOrder::kBGR) const {
         return {bytes.data(), width, height, stride, order};
     }
-    PictureTarget target(ChannelOrder order = ChannelOrder::kBGR) { return {bytes.data(), width, height, stride, order}; }
+    PictureTarget target(ChannelOrder order = ChannelOrder::kBGR) {
+        return {bytes.data(), width, height, stride, order};
+    }
 };
 
 const Pixel kBlack = {0, 0, 0, 255};
@@ -40,7 +45,8 @@ const Pixel kBlack = {0, 0, 0, 255};
 TEST(PipeWirePicture, SameSizeIsCopiedRowByRowAcrossStrides) {
     Picture src(5, 3, 12);
     for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 5; ++x) src.set(x, y, {uint8_t(x), uint8_t(y), uint8_t(x * y), uint8_t(200 + x)});
+        for (int x = 0; x < 5; ++x)
+            src.set(x, y, {uint8_t(x), uint8_t(y), uint8_t(x * y), uint8_t(200 + x)});
     Picture dst(5, 3, 4);
     ASSERT_TRUE(fitPicture(src.view(), dst.target()));
     for (int y = 0; y < 3; ++y) {
@@ -66,15 +72,16 @@ TEST(PipeWirePicture, FitKeepsTheAspectRatioAndCentres) {
         FitRect expected;
     };
     const Case cases[] = {
-        {640, 480, 1440, 1080, {0, 0, 1440, 1080}},      // same shape, larger
-        {1920, 1080, 1440, 1080, {0, 135, 1440, 810}},   // wider: bars above and below
-        {1080, 1920, 1440, 1080, {416, 0, 607, 1080}},   // portrait: bars left and right
+        {640, 480, 1440, 1080, {0, 0, 1440, 1080}},     // same shape, larger
+        {1920, 1080, 1440, 1080, {0, 135, 1440, 810}},  // wider: bars above and below
+        {1080, 1920, 1440, 1080, {416, 0, 607, 1080}},  // portrait: bars left and right
         {1, 1, 1440, 1080, {180, 0, 1080, 1080}},
-        {4000, 1, 100, 100, {0, 49, 100, 1}},            // never thinner than a pixel
+        {4000, 1, 100, 100, {0, 49, 100, 1}},  // never thinner than a pixel
         {0, 480, 1440, 1080, {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fitRect(c.sw, c.sh, c.dw, c.dh), c.expected) << c.sw << "x" << c.sh << " into " << c.dw << "x" << c.dh;
+        EXPECT_EQ(fitRect(c.sw, c.sh, c.dw, c.dh), c.expected)
+            << c.sw << "x" << c.sh << " into " << c.dw << "x" << c.dh;
 }
 
 TEST(PipeWirePicture, AnotherSizeIsScaledIntoTheFitOnBlack) {

@@ -87,19 +87,20 @@ size_t count_of(const std::string& text, const std::string& what) {
 // A child process in a process group of its own (so whatever it starts goes with it), killed when
 // the holder goes.
 class Proc {
-public:
+  public:
     Proc() = default;
     // stdin_fd/stdout_fd: descriptors to give the child (-1: /dev/null, or the log for stdout);
     // standard error (and standard output when not given) go to `log`.
-    Proc(const std::vector<std::string>& argv, const fs::path& log, int stdin_fd = -1, int stdout_fd = -1,
-         const std::vector<std::string>& extra_env = {}) {
+    Proc(const std::vector<std::string>& argv, const fs::path& log, int stdin_fd = -1,
+         int stdout_fd = -1, const std::vector<std::string>& extra_env = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (stdin_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
         else
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         if (stdout_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
         else
@@ -152,7 +153,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -199,8 +200,9 @@ std::map<uint32_t, uint32_t> read_sent(const fs::path& path) {
 
 // Every picture has the camera's size and carries a frame code; its pixels are those the producer
 // drew for that frame number; the numbers never go back and advance over the run.
-void expect_producers_pictures(const std::vector<Row>& rows, const std::map<uint32_t, uint32_t>& sent,
-                               const std::string& who, int width = kWidth, int height = kHeight) {
+void expect_producers_pictures(const std::vector<Row>& rows,
+                               const std::map<uint32_t, uint32_t>& sent, const std::string& who,
+                               int width = kWidth, int height = kHeight) {
     ASSERT_FALSE(rows.empty()) << who << " received nothing";
     size_t matched = 0;
     std::optional<uint32_t> last;
@@ -220,10 +222,12 @@ void expect_producers_pictures(const std::vector<Row>& rows, const std::map<uint
         if (it != sent.end() && it->second == r.crc)
             ++matched;
         else
-            ADD_FAILURE() << who << " picture " << i << " (frame " << *r.number << ") has other pixels than sent";
+            ADD_FAILURE() << who << " picture " << i << " (frame " << *r.number
+                          << ") has other pixels than sent";
     }
     EXPECT_EQ(matched, rows.size()) << who;
-    EXPECT_GT(rows.back().number.value_or(0), rows.front().number.value_or(0)) << who << ": frame codes did not advance";
+    EXPECT_GT(rows.back().number.value_or(0), rows.front().number.value_or(0))
+        << who << ": frame codes did not advance";
 }
 
 // The longest time between two pictures received within [from, to].
@@ -239,15 +243,18 @@ uint64_t longest_gap_ns(const std::vector<Row>& rows, uint64_t from, uint64_t to
 }
 
 size_t rows_between(const std::vector<Row>& rows, uint64_t from, uint64_t to) {
-    return static_cast<size_t>(
-        std::count_if(rows.begin(), rows.end(), [&](const Row& r) { return r.receive_ns >= from && r.receive_ns <= to; }));
+    return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const Row& r) {
+        return r.receive_ns >= from && r.receive_ns <= to;
+    }));
 }
 
-bool program_exists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool program_exists(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
 
 // Common parts: a private folder, the extension process and the programs that feed and read it.
 class CameraProcesses : public ::testing::Test {
-protected:
+  protected:
     void make_folders() {
         char dir[] = "/tmp/plimo-pipewire-XXXXXX";
         ASSERT_TRUE(mkdtemp(dir));
@@ -271,7 +278,8 @@ protected:
         ASSERT_GT(extension.pid(), 0);
         ASSERT_TRUE(eventually(
             [&] {
-                const std::string list = output_of("'" + tools + "/plimo-camera-client' --list 2>/dev/null");
+                const std::string list =
+                    output_of("'" + tools + "/plimo-camera-client' --list 2>/dev/null");
                 const auto at = list.find("Plimo Phone Webcam\t");
                 if (at == std::string::npos) return false;
                 const auto end = list.find('\n', at);
@@ -284,9 +292,10 @@ protected:
     }
 
     Proc producer(double fps, double seconds, int width = kWidth, int height = kHeight) {
-        return Proc({tools + "/plimo-camera-producer", std::to_string(width), std::to_string(height),
-                     std::to_string(fps), std::to_string(seconds), (tmp / "sent.csv").string()},
-                    tmp / "producer.log");
+        return Proc(
+            {tools + "/plimo-camera-producer", std::to_string(width), std::to_string(height),
+             std::to_string(fps), std::to_string(seconds), (tmp / "sent.csv").string()},
+            tmp / "producer.log");
     }
 
     std::string extension_log() const { return slurp(tmp / "extension.log"); }
@@ -313,19 +322,23 @@ struct Consumer {
 };
 
 class PipeWireCamera : public CameraProcesses {
-protected:
+  protected:
     void SetUp() override {
-        for (const char* program : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session",
-                                    "/usr/bin/gst-launch-1.0", "/usr/bin/pw-dump"}) {
-            if (!program_exists(program)) GTEST_SKIP() << program << " is missing (scripts/deps.sh installs it)";
+        for (const char* program :
+             {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-run-session",
+              "/usr/bin/gst-launch-1.0", "/usr/bin/pw-dump"}) {
+            if (!program_exists(program))
+                GTEST_SKIP() << program << " is missing (scripts/deps.sh installs it)";
         }
-        if (output_of("gst-inspect-1.0 pipewiresrc 2>/dev/null").find("pipewiresrc") == std::string::npos)
+        if (output_of("gst-inspect-1.0 pipewiresrc 2>/dev/null").find("pipewiresrc") ==
+            std::string::npos)
             GTEST_SKIP() << "GStreamer's pipewiresrc is missing (gstreamer1.0-pipewire)";
         make_folders();
         start_session_bus();
         start_daemons();
         start_extension(true);
-        ASSERT_TRUE(eventually([&] { return node().has_value(); }, 15s)) << "no PipeWire node " << node_name;
+        ASSERT_TRUE(eventually([&] { return node().has_value(); }, 15s))
+            << "no PipeWire node " << node_name;
     }
 
     void TearDown() override {
@@ -338,9 +351,10 @@ protected:
     // A session bus of our own: dbus-run-session runs it for as long as its child lives.
     void start_session_bus() {
         const fs::path address = tmp / "bus-address";
-        session = Proc({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
-                        "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address.string() + "'; exec sleep 100000"},
-                       tmp / "dbus.log");
+        session = Proc(
+            {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+             "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address.string() + "'; exec sleep 100000"},
+            tmp / "dbus.log");
         ASSERT_TRUE(eventually([&] { return slurp(address).size() > 1; }, 10s)) << "no session bus";
         std::string text = slurp(address);
         text.erase(text.find_last_not_of("\n") + 1);
@@ -348,12 +362,18 @@ protected:
     }
 
     void start_daemons() {
-        pipewire = Proc({"/usr/bin/pipewire"}, tmp / ("pipewire-" + std::to_string(daemon_runs) + ".log"));
-        ASSERT_TRUE(eventually([&] { return fs::exists(run_dir / "pipewire-0"); }, 10s)) << "PipeWire did not start";
-        wireplumber = Proc({"/usr/bin/wireplumber"}, tmp / ("wireplumber-" + std::to_string(daemon_runs) + ".log"));
+        pipewire =
+            Proc({"/usr/bin/pipewire"}, tmp / ("pipewire-" + std::to_string(daemon_runs) + ".log"));
+        ASSERT_TRUE(eventually([&] { return fs::exists(run_dir / "pipewire-0"); }, 10s))
+            << "PipeWire did not start";
+        wireplumber = Proc({"/usr/bin/wireplumber"},
+                           tmp / ("wireplumber-" + std::to_string(daemon_runs) + ".log"));
         ++daemon_runs;
         ASSERT_TRUE(eventually(
-            [&] { return output_of("pw-cli ls Client 2>/dev/null").find("\"WirePlumber\"") != std::string::npos; },
+            [&] {
+                return output_of("pw-cli ls Client 2>/dev/null").find("\"WirePlumber\"") !=
+                       std::string::npos;
+            },
             15s))
             << "WirePlumber did not start";
     }
@@ -368,36 +388,46 @@ protected:
         const auto dump = nlohmann::json::parse(output_of("pw-dump 2>/dev/null"), nullptr, false);
         if (!dump.is_array()) return std::nullopt;
         for (const auto& object : dump) {
-            const auto info = object.is_object() ? object.value("info", nlohmann::json()) : nlohmann::json();
-            const auto props = info.is_object() ? info.value("props", nlohmann::json()) : nlohmann::json();
+            const auto info =
+                object.is_object() ? object.value("info", nlohmann::json()) : nlohmann::json();
+            const auto props =
+                info.is_object() ? info.value("props", nlohmann::json()) : nlohmann::json();
             if (props.is_object() && props.value("node.name", "") == node_name) return object;
         }
         return std::nullopt;
     }
 
-    Consumer consume(const std::string& name, std::optional<int> buffers = std::nullopt, bool trace_pts = false) {
+    Consumer consume(const std::string& name, std::optional<int> buffers = std::nullopt,
+                     bool trace_pts = false) {
         Consumer c;
         c.csv = tmp / (name + ".csv");
         c.gst_log = tmp / (name + "-gst.log");
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return c;
-        std::vector<std::string> args = {"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc", "target-object=" + node_name};
+        std::vector<std::string> args = {"/usr/bin/gst-launch-1.0", "-q", "pipewiresrc",
+                                         "target-object=" + node_name};
         if (buffers) args.push_back("num-buffers=" + std::to_string(*buffers));
-        for (const char* a : {"!", "video/x-raw,format=BGRx", "!", "fdsink", "fd=1"}) args.push_back(a);
+        for (const char* a : {"!", "video/x-raw,format=BGRx", "!", "fdsink", "fd=1"})
+            args.push_back(a);
         std::vector<std::string> gst_env = {"GST_DEBUG_NO_COLOR=1"};
         // pipewiresrc logs each buffer's presentation time as it comes from the node.
         if (trace_pts) gst_env.push_back("GST_DEBUG=pipewiresrc:6");
         c.gst = Proc(args, c.gst_log, -1, pipe_fds[1], gst_env);
-        c.reader = Proc({tools + "/plimo-frame-reader", "--width", std::to_string(kWidth), "--height",
-                         std::to_string(kHeight), "--format", "BGRx", "--log", c.csv.string()},
-                        tmp / (name + "-reader.log"), pipe_fds[0]);
+        c.reader =
+            Proc({tools + "/plimo-frame-reader", "--width", std::to_string(kWidth), "--height",
+                  std::to_string(kHeight), "--format", "BGRx", "--log", c.csv.string()},
+                 tmp / (name + "-reader.log"), pipe_fds[0]);
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         return c;
     }
 
-    size_t started() const { return count_of(extension_log(), "PipeWire consumers started the stream of " + node_name); }
-    size_t stopped() const { return count_of(extension_log(), "PipeWire consumers stopped the stream of " + node_name); }
+    size_t started() const {
+        return count_of(extension_log(), "PipeWire consumers started the stream of " + node_name);
+    }
+    size_t stopped() const {
+        return count_of(extension_log(), "PipeWire consumers stopped the stream of " + node_name);
+    }
 
     Proc session, pipewire, wireplumber;
     int daemon_runs = 0;
@@ -421,8 +451,10 @@ TEST_F(PipeWireCamera, NodeOffersTheCameraAsAVideoSource) {
     EXPECT_EQ(f["framerate"]["denom"], 1);
     std::vector<std::string> pixel_formats;
     for (const auto& [key, value] : f["format"].items()) pixel_formats.push_back(value);
-    EXPECT_NE(std::find(pixel_formats.begin(), pixel_formats.end(), "BGRx"), pixel_formats.end()) << f.dump();
-    EXPECT_NE(std::find(pixel_formats.begin(), pixel_formats.end(), "BGRA"), pixel_formats.end()) << f.dump();
+    EXPECT_NE(std::find(pixel_formats.begin(), pixel_formats.end(), "BGRx"), pixel_formats.end())
+        << f.dump();
+    EXPECT_NE(std::find(pixel_formats.begin(), pixel_formats.end(), "BGRA"), pixel_formats.end())
+        << f.dump();
 }
 
 TEST_F(PipeWireCamera, GStreamerReceivesTheProducersPicturesAndStoppingItStopsTheStream) {
@@ -430,11 +462,13 @@ TEST_F(PipeWireCamera, GStreamerReceivesTheProducersPicturesAndStoppingItStopsTh
     EXPECT_EQ(started(), 0u) << "the stream started with no consumer";
     const uint64_t before_ns = now_ns();
     Consumer a = consume("a", 150, true);
-    EXPECT_TRUE(eventually([&] { return started() == 1; }, 20s)) << "the consumer did not start the stream";
+    EXPECT_TRUE(eventually([&] { return started() == 1; }, 20s))
+        << "the consumer did not start the stream";
     EXPECT_EQ(a.reader.wait_exit(40s), 0) << slurp(tmp / "a-reader.log");
     EXPECT_EQ(a.gst.wait_exit(10s), 0) << slurp(a.gst_log).substr(0, 2000);
     const uint64_t after_ns = now_ns();
-    EXPECT_TRUE(eventually([&] { return stopped() == 1; }, 10s)) << "the stream went on after its consumer ended";
+    EXPECT_TRUE(eventually([&] { return stopped() == 1; }, 10s))
+        << "the stream went on after its consumer ended";
     EXPECT_EQ(started(), 1u);
 
     feed.signal(SIGTERM);
@@ -448,7 +482,8 @@ TEST_F(PipeWireCamera, GStreamerReceivesTheProducersPicturesAndStoppingItStopsTh
     std::vector<int64_t> pts;
     const std::string log = slurp(a.gst_log);
     const std::regex line(R"(pts (-?\d+), dts_offset)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
         pts.push_back(std::stoll((*it)[1]));
     ASSERT_GE(pts.size(), rows.size()) << "pipewiresrc did not log the presentation times";
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -501,16 +536,19 @@ TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobo
     // b stops reading altogether: its process no longer runs.
     const uint64_t stall_ns = now_ns();
     b.gst.signal(SIGSTOP);
-    EXPECT_TRUE(eventually([&] { return rows_between(a.rows(), stall_ns, UINT64_MAX) >= 120; }, 30s))
+    EXPECT_TRUE(
+        eventually([&] { return rows_between(a.rows(), stall_ns, UINT64_MAX) >= 120; }, 30s))
         << "a stopped receiving while b stalled";
     const uint64_t resume_ns = now_ns();
     b.gst.signal(SIGCONT);
-    EXPECT_TRUE(eventually([&] { return rows_between(b.rows(), resume_ns, UINT64_MAX) >= 30; }, 30s))
+    EXPECT_TRUE(
+        eventually([&] { return rows_between(b.rows(), resume_ns, UINT64_MAX) >= 30; }, 30s))
         << "b did not receive again once it ran again";
 
     a.gst.kill_now();
     b.gst.kill_now();
-    EXPECT_TRUE(eventually([&] { return stopped() == 1; }, 15s)) << "the stream went on after both consumers left";
+    EXPECT_TRUE(eventually([&] { return stopped() == 1; }, 15s))
+        << "the stream went on after both consumers left";
     camera_client.signal(SIGTERM);
     EXPECT_EQ(camera_client.wait_exit(15s), 0);
     a.reader.wait_exit(10s);
@@ -523,27 +561,34 @@ TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobo
     expect_producers_pictures(a_rows, sent, "a");
     expect_producers_pictures(b_rows, sent, "b");
     // At most the picture that was on its way when b stopped.
-    EXPECT_LE(rows_between(b_rows, stall_ns + 500000000ull, resume_ns), 1u) << "b went on reading: it never stalled";
+    EXPECT_LE(rows_between(b_rows, stall_ns + 500000000ull, resume_ns), 1u)
+        << "b went on reading: it never stalled";
     // Neither the other consumer nor the extension's own client waited for b.
     EXPECT_LT(longest_gap_ns(a_rows, stall_ns, resume_ns), 500000000u) << "a waited for b";
     const auto client_rows = read_rows(tmp / "client.csv");
-    EXPECT_GE(rows_between(client_rows, stall_ns, resume_ns), 30u) << "the camera-service client starved";
-    EXPECT_LT(longest_gap_ns(client_rows, stall_ns, resume_ns), 500000000u) << "the extension waited for b";
+    EXPECT_GE(rows_between(client_rows, stall_ns, resume_ns), 30u)
+        << "the camera-service client starved";
+    EXPECT_LT(longest_gap_ns(client_rows, stall_ns, resume_ns), 500000000u)
+        << "the extension waited for b";
 }
 
 TEST_F(PipeWireCamera, NodeComesBackWhenPipeWireDoes) {
     Proc feed = producer(30, 60);
     Consumer a = consume("a");
-    ASSERT_TRUE(eventually([&] { return a.rows().size() >= 10; }, 30s)) << "no pictures before the restart";
+    ASSERT_TRUE(eventually([&] { return a.rows().size() >= 10; }, 30s))
+        << "no pictures before the restart";
 
     stop_daemons();
-    EXPECT_TRUE(eventually([&] { return extension_log().find("PipeWire went away") != std::string::npos; }, 10s));
-    EXPECT_TRUE(eventually([&] { return stopped() == 1; }, 10s)) << "the consumers' stream was not stopped";
+    EXPECT_TRUE(eventually(
+        [&] { return extension_log().find("PipeWire went away") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return stopped() == 1; }, 10s))
+        << "the consumers' stream was not stopped";
     a.gst.kill_now();
     a.reader.wait_exit(10s);
 
     start_daemons();
-    EXPECT_TRUE(eventually([&] { return node().has_value(); }, 20s)) << "the node did not come back";
+    EXPECT_TRUE(eventually([&] { return node().has_value(); }, 20s))
+        << "the node did not come back";
     Consumer b = consume("b", 30);
     EXPECT_EQ(b.reader.wait_exit(40s), 0) << slurp(tmp / "b-reader.log");
     EXPECT_EQ(started(), 2u);
@@ -561,7 +606,8 @@ TEST_F(PipeWireCamera, NodeComesBackWhenPipeWireDoes) {
 // checksums, and one packet at most waiting between ffmpeg's reading and its processing.
 TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
     for (const char* program : {"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg"}) {
-        if (!program_exists(program)) GTEST_SKIP() << program << " is missing (pipewire-v4l2, ffmpeg)";
+        if (!program_exists(program))
+            GTEST_SKIP() << program << " is missing (pipewire-v4l2, ffmpeg)";
     }
     const auto object = node();
     ASSERT_TRUE(object);
@@ -569,15 +615,35 @@ TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
     ASSERT_GT(serial, 0);
     Proc feed = producer(30, 60);
     const fs::path hashes = tmp / "v4l2.hashes";
-    Proc ffmpeg({"/usr/bin/pw-v4l2", "/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-thread_queue_size", "1", "-f", "v4l2", "-i",
+    Proc ffmpeg({"/usr/bin/pw-v4l2",
+                 "/usr/bin/ffmpeg",
+                 "-hide_banner",
+                 "-nostdin",
+                 "-thread_queue_size",
+                 "1",
+                 "-f",
+                 "v4l2",
+                 "-i",
                  "/dev/video0",
-                 "-vf", "select=not(mod(n\\,5))", "-fps_mode", "passthrough", "-frames:v", "30", "-pix_fmt", "bgr0", "-f",
-                 "framehash", "-hash", "CRC32", hashes.string()},
+                 "-vf",
+                 "select=not(mod(n\\,5))",
+                 "-fps_mode",
+                 "passthrough",
+                 "-frames:v",
+                 "30",
+                 "-pix_fmt",
+                 "bgr0",
+                 "-f",
+                 "framehash",
+                 "-hash",
+                 "CRC32",
+                 hashes.string()},
                 tmp / "ffmpeg.log", -1, -1, {"PIPEWIRE_V4L2_TARGET=" + std::to_string(serial)});
     EXPECT_EQ(ffmpeg.wait_exit(60s), 0) << slurp(tmp / "ffmpeg.log");
     // ffmpeg starts the device once to look at it, then again to read.
     EXPECT_GE(started(), 1u);
-    EXPECT_TRUE(eventually([&] { return stopped() == started(); }, 10s)) << "the stream went on after ffmpeg ended";
+    EXPECT_TRUE(eventually([&] { return stopped() == started(); }, 10s))
+        << "the stream went on after ffmpeg ended";
     feed.signal(SIGTERM);
     EXPECT_EQ(feed.wait_exit(15s), 0);
 
@@ -610,7 +676,7 @@ TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
 
 // Without PipeWire the camera service goes on alone; this needs none of PipeWire's programs.
 class NoPipeWire : public CameraProcesses {
-protected:
+  protected:
     void SetUp() override {
         make_folders();
         start_extension(false);
@@ -620,7 +686,8 @@ protected:
 TEST_F(NoPipeWire, OneLineAndTheCameraServiceAlone) {
     Proc feed = producer(30, 20, 640, 480);
     // Longer than several of the extension's attempts to reach PipeWire.
-    Proc client({tools + "/plimo-camera-client", "--seconds", "3", "--wait", "15", "--log", (tmp / "client.csv").string()},
+    Proc client({tools + "/plimo-camera-client", "--seconds", "3", "--wait", "15", "--log",
+                 (tmp / "client.csv").string()},
                 tmp / "client.log");
     EXPECT_EQ(client.wait_exit(30s), 0) << slurp(tmp / "client.log");
     feed.signal(SIGTERM);

@@ -1,5 +1,6 @@
 // plimo-frame-reader: the receiving end of a video program's raw output, for example
-//   gst-launch-1.0 -q pipewiresrc target-object=NODE ! video/x-raw,format=BGRx ! fdsink fd=1 | plimo-frame-reader ...
+//   gst-launch-1.0 -q pipewiresrc target-object=NODE ! video/x-raw,format=BGRx ! fdsink fd=1 |
+//   plimo-frame-reader ...
 // Reads pictures of a given size and 32-bit format from standard input and reports what
 // plimo-camera-client reports (rate, repeats, drops, latency from the frame codes), with the same
 // per-frame log, so the camera can be measured through any program that writes raw video.
@@ -132,17 +133,21 @@ int main(int argc, char** argv) {
         camera_client::FrameRecord r;
         r.receive_ns = now_ns();
         if (!first_ns) first_ns = r.receive_ns;
-        if (const auto reading = plimo::framecode::decode(picture.data(), o.width, o.height, stride, o.format)) {
+        if (const auto reading =
+                plimo::framecode::decode(picture.data(), o.width, o.height, stride, o.format)) {
             r.frame_number = reading->stamp.frame_number;
             r.send_ns = reading->stamp.send_time_ns;
         }
         uint32_t crc = 0;
-        if (o.crc) crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), picture.data(), static_cast<uInt>(picture.size())));
+        if (o.crc)
+            crc = static_cast<uint32_t>(
+                crc32(crc32(0L, Z_NULL, 0), picture.data(), static_cast<uInt>(picture.size())));
         records.push_back(r);
         if (log.is_open()) {
-            log << r.receive_ns << ",," << (r.frame_number ? std::to_string(*r.frame_number) : "") << ','
-                << (r.send_ns ? std::to_string(*r.send_ns) : "") << ',' << o.width << ',' << o.height << ',' << crc
-                << '\n' << std::flush;  // readable while this still runs
+            log << r.receive_ns << ",," << (r.frame_number ? std::to_string(*r.frame_number) : "")
+                << ',' << (r.send_ns ? std::to_string(*r.send_ns) : "") << ',' << o.width << ','
+                << o.height << ',' << crc << '\n'
+                << std::flush;  // readable while this still runs
         }
         if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
         if (o.seconds && r.receive_ns - *first_ns >= static_cast<uint64_t>(*o.seconds * 1e9)) break;

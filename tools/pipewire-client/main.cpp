@@ -68,7 +68,8 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (o.target.empty() || (o.frames && *o.frames <= 0) || (o.seconds && *o.seconds <= 0) || o.wait_s < 0)
+    if (o.target.empty() || (o.frames && *o.frames <= 0) || (o.seconds && *o.seconds <= 0) ||
+        o.wait_s < 0)
         return std::nullopt;
     if (!o.frames && !o.seconds) o.seconds = 5;
     return o;
@@ -105,12 +106,13 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     const spa_pod* params[2];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-        SPA_POD_Int(stride * static_cast<int>(c.format.size.height)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
-        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-    params[1] = static_cast<const spa_pod*>(
-        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * static_cast<int>(c.format.size.height)),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
     pw_stream_update_params(c.stream, params, 2);
     c.negotiated = true;
 }
@@ -133,15 +135,19 @@ void on_process(void* data) {
         const int height = static_cast<int>(c.format.size.height);
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
         const auto* pixels = static_cast<const uint8_t*>(d.data);
-        if (c.negotiated && pixels && d.chunk->size >= static_cast<uint32_t>(stride) * static_cast<uint32_t>(height)) {
+        if (c.negotiated && pixels &&
+            d.chunk->size >= static_cast<uint32_t>(stride) * static_cast<uint32_t>(height)) {
             pixels += d.chunk->offset;
             camera_client::FrameRecord r;
             r.receive_ns = receive_ns;
-            if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header))))
+            if (auto* h = static_cast<spa_meta_header*>(
+                    spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header))))
                 if (h->pts >= 0) r.presentation_ns = h->pts;
-            const bool rgb = c.format.format == SPA_VIDEO_FORMAT_RGBx || c.format.format == SPA_VIDEO_FORMAT_RGBA;
+            const bool rgb = c.format.format == SPA_VIDEO_FORMAT_RGBx ||
+                             c.format.format == SPA_VIDEO_FORMAT_RGBA;
             const auto reading = plimo::framecode::decode(
-                pixels, width, height, stride, rgb ? plimo::framecode::PixelFormat::kRGBA : plimo::framecode::PixelFormat::kBGRA);
+                pixels, width, height, stride,
+                rgb ? plimo::framecode::PixelFormat::kRGBA : plimo::framecode::PixelFormat::kBGRA);
             if (reading) {
                 r.frame_number = reading->stamp.frame_number;
                 r.send_ns = reading->stamp.send_time_ns;
@@ -150,22 +156,25 @@ void on_process(void* data) {
             if (c.options.crc) {
                 uLong sum = crc32(0L, Z_NULL, 0);
                 for (int y = 0; y < height; ++y)
-                    sum = crc32(sum, pixels + static_cast<size_t>(y) * stride, static_cast<uInt>(width) * 4);
+                    sum = crc32(sum, pixels + static_cast<size_t>(y) * stride,
+                                static_cast<uInt>(width) * 4);
                 crc = static_cast<uint32_t>(sum);
             }
             if (!c.first_ns) c.first_ns = receive_ns;
             c.records.push_back(r);
             if (c.log.is_open()) {
-                c.log << r.receive_ns << ',' << (r.presentation_ns ? std::to_string(*r.presentation_ns) : "") << ','
+                c.log << r.receive_ns << ','
+                      << (r.presentation_ns ? std::to_string(*r.presentation_ns) : "") << ','
                       << (r.frame_number ? std::to_string(*r.frame_number) : "") << ','
-                      << (r.send_ns ? std::to_string(*r.send_ns) : "") << ',' << width << ',' << height << ',' << crc
-                      << '\n';
+                      << (r.send_ns ? std::to_string(*r.send_ns) : "") << ',' << width << ','
+                      << height << ',' << crc << '\n';
             }
         }
         pw_stream_queue_buffer(c.stream, b);
         const auto& o = c.options;
         if ((o.frames && static_cast<long>(c.records.size()) >= *o.frames) ||
-            (o.seconds && c.first_ns && receive_ns - *c.first_ns >= static_cast<uint64_t>(*o.seconds * 1e9))) {
+            (o.seconds && c.first_ns &&
+             receive_ns - *c.first_ns >= static_cast<uint64_t>(*o.seconds * 1e9))) {
             pw_main_loop_quit(c.loop);
             return;
         }
@@ -180,7 +189,9 @@ void on_tick(void* data, uint64_t) {
     }
 }
 
-void on_signal(void* data, int) { pw_main_loop_quit(static_cast<Client*>(data)->loop); }
+void on_signal(void* data, int) {
+    pw_main_loop_quit(static_cast<Client*>(data)->loop);
+}
 
 }  // namespace
 
@@ -210,31 +221,38 @@ int main(int argc, char** argv) {
     events.state_changed = on_state_changed;
     events.param_changed = on_param_changed;
     events.process = on_process;
-    c.stream = pw_stream_new_simple(loop, "plimo-pipewire-client",
-                                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                      PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT,
-                                                      c.options.target.c_str(), nullptr),
-                                    &events, &c);
+    c.stream = pw_stream_new_simple(
+        loop, "plimo-pipewire-client",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                          PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT,
+                          c.options.target.c_str(), nullptr),
+        &events, &c);
     if (!c.stream) {
-        std::cerr << "plimo-pipewire-client: cannot make a stream: " << std::strerror(errno) << '\n';
+        std::cerr << "plimo-pipewire-client: cannot make a stream: " << std::strerror(errno)
+                  << '\n';
         return 1;
     }
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(16384, 16384), def_size = SPA_RECTANGLE(1440, 1080);
-    spa_fraction min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(1000, 1), def_rate = SPA_FRACTION(60, 1);
+    spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(16384, 16384),
+                  def_size = SPA_RECTANGLE(1440, 1080);
+    spa_fraction min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(1000, 1),
+                 def_rate = SPA_FRACTION(60, 1);
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                               SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def_size, &min_size, &max_size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate)));
+        SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate)));
     c.start_ns = now_ns();
-    if (pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-                          1) < 0) {
+    if (pw_stream_connect(
+            c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1) < 0) {
         std::cerr << "plimo-pipewire-client: cannot connect the stream\n";
         return 1;
     }

@@ -21,7 +21,7 @@
 namespace plimo_camera_service {
 
 class PipeWireNodes {
-public:
+  public:
     // Runs a task on the service's serial executor, where the sources are called.
     using Post = std::function<void(std::function<void()>)>;
 
@@ -37,7 +37,8 @@ public:
 
     // A picture sent on a source stream: goes to the stream's node when PipeWire consumers
     // started it. Never blocks.
-    void send(const CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds);
+    void send(const CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
+              uint64_t hostTimeInNanoseconds);
 
     // The client that stands for the PipeWire consumers of the stream, while they stream from it.
     std::shared_ptr<CMIOExtensionClient> streamingClient(const CMIOExtensionStream& stream) const;
@@ -48,7 +49,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

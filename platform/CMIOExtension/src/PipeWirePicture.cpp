@@ -7,11 +7,11 @@
 namespace plimo_camera_service {
 
 FitRect fitRect(int src_width, int src_height, int dst_width, int dst_height) {
-    if (src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0)
-        return {};
+    if (src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0) return {};
     FitRect r;
     // Compare src_w/src_h with dst_w/dst_h without rounding: the wider side decides.
-    if (static_cast<int64_t>(src_width) * dst_height >= static_cast<int64_t>(dst_width) * src_height) {
+    if (static_cast<int64_t>(src_width) * dst_height >=
+        static_cast<int64_t>(dst_width) * src_height) {
         r.width = dst_width;
         r.height = static_cast<int>(static_cast<int64_t>(src_height) * dst_width / src_width);
     } else {
@@ -55,7 +55,8 @@ std::vector<uint32_t> samplePositions(int src_size, int dst_size) {
     std::vector<uint32_t> pos(static_cast<size_t>(dst_size));
     const int64_t max = static_cast<int64_t>(src_size - 1) << 16;
     for (int i = 0; i < dst_size; ++i) {
-        int64_t p = ((2 * static_cast<int64_t>(i) + 1) * src_size << 16) / (2 * dst_size) - (1 << 15);
+        int64_t p =
+            ((2 * static_cast<int64_t>(i) + 1) * src_size << 16) / (2 * dst_size) - (1 << 15);
         pos[static_cast<size_t>(i)] = static_cast<uint32_t>(std::clamp<int64_t>(p, 0, max));
     }
     return pos;
@@ -64,13 +65,14 @@ std::vector<uint32_t> samplePositions(int src_size, int dst_size) {
 }  // namespace
 
 bool fitPicture(const PictureView& src, const PictureTarget& dst) {
-    if (!src.pixels || !dst.pixels || src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0)
+    if (!src.pixels || !dst.pixels || src.width <= 0 || src.height <= 0 || dst.width <= 0 ||
+        dst.height <= 0)
         return false;
     const bool swap = src.order != dst.order;
     if (src.width == dst.width && src.height == dst.height) {
         for (int y = 0; y < dst.height; ++y)
-            copyRow(src.pixels + static_cast<size_t>(y) * src.stride, dst.pixels + static_cast<size_t>(y) * dst.stride,
-                    dst.width, swap);
+            copyRow(src.pixels + static_cast<size_t>(y) * src.stride,
+                    dst.pixels + static_cast<size_t>(y) * dst.stride, dst.width, swap);
         return true;
     }
     const FitRect r = fitRect(src.width, src.height, dst.width, dst.height);
@@ -103,7 +105,8 @@ bool fitPicture(const PictureView& src, const PictureTarget& dst) {
                 const uint32_t d = bottom[4 * x0 + sc], e = bottom[4 * x1 + sc];
                 const uint32_t upper = a * (256 - fx) + b * fx;
                 const uint32_t lower = d * (256 - fx) + e * fx;
-                out[4 * x + c] = static_cast<uint8_t>((upper * (256 - fy) + lower * fy + (1u << 15)) >> 16);
+                out[4 * x + c] =
+                    static_cast<uint8_t>((upper * (256 - fy) + lower * fy + (1u << 15)) >> 16);
             }
         }
     }
