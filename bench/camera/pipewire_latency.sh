@@ -52,7 +52,7 @@ done
 node="plimo-camera.$uid"
 for _ in $(seq 200); do pw-cli ls Node 2>/dev/null | grep -q "\"$node\"" && break; sleep 0.05; done
 
-"$bin/plimo-camera-producer" 1440 1080 60 "$((3 * seconds + 15))" "$tmp/sent.csv" 2>"$tmp/producer.log" &
+"$bin/plimo-camera-producer" 1440 1080 60 "$((3 * seconds + 15))" "$tmp/sent.csv" >/dev/null 2>"$tmp/producer.log" &
 producer=$!
 pids+=($producer)
 sleep 1
