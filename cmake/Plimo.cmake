@@ -42,8 +42,10 @@ function(plimo_add_test)
         set(T_TIMEOUT 300)
     endif()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    # PIPEWIRE_REMOTE names no daemon: the camera service's nodes stay out of the desktop's PipeWire
+    # (tests that want PipeWire start their own).
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
-        ENVIRONMENT "PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+        ENVIRONMENT "PIPEWIRE_REMOTE=plimo-tests-no-pipewire;PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
     # GUI and whole-chain tests share one display and real key presses: never two of them at once;
     # the hermetic tests run beside them.
     if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)

@@ -369,7 +369,10 @@ int main(int argc, char** argv) {
                 wakeup.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return wakeup.pending; });
                 wakeup.pending = false;
             }
-            while (auto* element = CMSimpleQueueDequeue(opened->queue)) {
+            // A client slower than the camera always finds more queued: SIGTERM must still end it.
+            while (!interrupted) {
+                auto* element = CMSimpleQueueDequeue(opened->queue);
+                if (!element) break;
                 last_sign = std::chrono::steady_clock::now();
                 auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
                 const bool want_pixels = o.png || o.window;

@@ -9,6 +9,8 @@
 #include "Server.h"
 #include "Termination.h"
 
+#include "PipeWireNode.h"
+
 #include "../../CoreMediaIO/src/CameraServiceDirectory.h"
 #include "../../CoreMediaIO/src/CameraServiceFrames.h"
 #include "../../CoreMediaIO/src/CameraServiceLog.h"
@@ -263,6 +265,8 @@ public:
         if (!wake_.valid())
             return false;
         thread_ = std::thread([this] { run(); });
+        pipewire_ = std::make_unique<PipeWireNodes>(
+            provider_, [this](std::function<void()> task) { executor_->post(std::move(task)); });
         return true;
     }
 
@@ -284,6 +288,8 @@ public:
             drop(c, "service stopped");
         for (auto& p : published)
             unpublish(p);
+        if (pipewire_)
+            pipewire_->stop();
         executor_->finish();
     }
 
@@ -318,6 +324,7 @@ public:
         rememberPublished(dir_, uid);
         if (!writeDescriptor(dir_, d))
             log("camera service: device %s is not visible to clients", uid.c_str());
+        pipewire_->publish(device);
         wakeUp();
     }
 
@@ -339,6 +346,7 @@ public:
         }
         if (entry)
             unpublish(entry);
+        pipewire_->withdraw(device);
         wakeUp();
     }
 
@@ -358,6 +366,7 @@ public:
                 }
             }
         }
+        pipewire_->send(stream, sampleBuffer, hostTimeInNanoseconds);
         if (targets.empty())
             return;
         auto frame = frameFromSampleBuffer(sampleBuffer);
@@ -452,6 +461,8 @@ public:
                     clients.push_back(c->client);
             }
         }
+        if (auto client = pipewire_->streamingClient(stream))
+            clients.push_back(client);
         return clients;
     }
 
@@ -983,6 +994,8 @@ private:
     std::vector<std::shared_ptr<Published>> published_;
     std::map<std::string, uint64_t> published_ns_;
     std::vector<std::shared_ptr<Connection>> conns_;
+    // Publishes the source streams to PipeWire too; made by begin(), before any other call.
+    std::unique_ptr<PipeWireNodes> pipewire_;
 };
 
 }  // namespace
