@@ -1,21 +1,27 @@
 #include "video.h"
 
 #include <dlfcn.h>
+#include <sys/utsname.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace {
 
-// The platform whose surfaces this build takes from libzelk.
-#if defined(__APPLE__)
-constexpr std::string_view kOwnPlatform = "darwin";
-#else
-constexpr std::string_view kOwnPlatform = "linux";
-#endif
+// The platform whose surfaces this build takes from libzelk: the system's name in lower case
+// ("darwin", "linux"), as libzelk names the platform it was built for.
+std::string system_platform_name() {
+    utsname system{};
+    if (uname(&system) != 0) return {};
+    std::string name = system.sysname;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
 
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -132,7 +138,7 @@ ZelkLibrary& ZelkLibrary::shared() {
     return *library;
 }
 
-bool ZelkLibrary::own_platform() const { return platform_ && *platform_ == kOwnPlatform; }
+bool ZelkLibrary::own_platform() const { return platform_ && *platform_ == system_platform_name(); }
 
 Video::Video(double width, double height, double bitrate, double fps, ColorFormat format,
              ZelkLibrary& library)

@@ -17,6 +17,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
+echo "== application folders free of Linux-only code"
+scripts/check-portable.sh || status=1
 echo "== all tests"
 started=$(date +%s)
 scripts/with-display.sh ctest --test-dir build --output-on-failure --timeout 600 -j2 | tee build/ctest.log ||

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <system_error>
 #include <vector>
 
 #include "log.h"
@@ -28,9 +29,7 @@ void pause(double seconds) {
 
 // The system's message and number for an errno value.
 std::string error_text(int err) {
-    char text[256];
-    const char* message = strerror_r(err, text, sizeof text);
-    return std::string(message) + " (errno " + std::to_string(err) + ")";
+    return std::generic_category().message(err) + " (errno " + std::to_string(err) + ")";
 }
 
 std::string address_text(const sockaddr* address) {
@@ -193,8 +192,9 @@ void Net::connect(std::shared_ptr<State> state) {
             if (result->ai_family != AF_INET || result->ai_socktype != SOCK_STREAM ||
                 result->ai_protocol != IPPROTO_TCP)
                 continue;
-            int fd = ::socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC,
-                              result->ai_protocol);
+            int fd = ::socket(result->ai_family, result->ai_socktype, result->ai_protocol);
+            // Not inherited by the programs the application starts.
+            if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
             if (fd < 0) {
                 std::string failure = error_text(errno);
                 log_debug("cannot create a socket: ", failure);
@@ -215,7 +215,7 @@ void Net::connect(std::shared_ptr<State> state) {
                 // vanished ends the connection with an error within about 5 s.
                 int idle = 2, interval = 1, count = 3;
                 if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
-                    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+                    setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle) < 0 ||
                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
                     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0)
                     failure = error_text(errno);

@@ -100,7 +100,9 @@ Inventory parse_system_extensions(std::string_view output) {
 std::optional<std::string> run_program(const std::vector<std::string>& argv, size_t max_output) {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::nullopt;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe(fds) != 0) return std::nullopt;
+    // Neither end is inherited by other programs started meanwhile; the child gets its own copy.
+    for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
