@@ -377,10 +377,13 @@ TEST_F(AppE2E, ASilentLinkIsGivenUpAndComesBack) {
 
     ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " down"));
     std::size_t down_at = app->log().size();
+    // Given up: the reason in the log, and the status no longer reads Connected (the reason shows
+    // until the connector's next attempt, which may come before the window's next refresh).
     ASSERT_TRUE(eventually([&] {
         std::string later = app->log().substr(down_at);
-        return later.find("status label: No data from the phone") != std::string::npos ||
-               later.find("status label: Connection timed out") != std::string::npos;
+        return (later.find("no data from the phone for") != std::string::npos ||
+                later.find("receive failed: Connection timed out") != std::string::npos) &&
+               later.find("status label: ") != std::string::npos && last_label(app->log(), "status") != "Connected";
     }, 15s)) << app->log().substr(down_at);
     ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " up"));
     std::size_t up_at = app->log().size();
