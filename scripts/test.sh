@@ -22,4 +22,5 @@ echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan -L unit --output-on-failure --timeout 900 || status=1
 echo "== threaded tests under ThreadSanitizer"
 ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 900 || status=1
+scripts/fuzz.sh --smoke || status=1
 exit $status
