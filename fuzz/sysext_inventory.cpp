@@ -100,20 +100,22 @@ void write_seeds(const fs::path& folder) {
           {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true, "Plimo Camera Extension"),
            record("com.plimo.webcam.old-extension", sysext_store::kStateTerminated, false, "Old Extension")}}},
         {"no-name", {false, {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true, "")}}},
+        {"running", {false, {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true,
+                                    "Plimo Camera Extension")}}},
     };
     fs::create_directories(folder);
-    for (const auto& [name, inventory] : seeds) {
+    for (const auto& seed : seeds) {
         // Written by the platform's own save, into a state folder of its own.
-        const fs::path state = folder / ("state-" + name);
+        const fs::path state = folder / ("state-" + seed.first);
         setenv("PLIMO_SYSEXT_STATE_DIR", state.c_str(), 1);
-        sysext_store::update([&](sysext_store::Inventory& inv) { inv = inventory; });
-        fs::rename(state / "inventory.json", folder / name);
+        sysext_store::update([&](sysext_store::Inventory& inv) {
+            inv = seed.second;
+            // A running extension has its process recorded.
+            if (seed.first == "running") inv.records[0].pid = 4242;
+        });
+        fs::rename(state / "inventory.json", folder / seed.first);
         fs::remove_all(state);
     }
-    // A running extension has its process recorded.
-    std::ofstream(folder / "pid") << R"({"developer": false, "extensions": [{"teamID": "PLIMOTEAM1", "bundleID": )"
-                                     R"("com.plimo.webcam.camera-extension", "state": "activated enabled", "enabled": true, )"
-                                     R"("active": true, "pid": 4242}]})";
 }
 
 }  // namespace

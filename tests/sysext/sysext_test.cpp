@@ -1,6 +1,8 @@
 // Reading the extension inventory, the panel's states and what the outcomes of requests lead to.
 #include <gtest/gtest.h>
 
+#include <SystemExtensions/SystemExtensionsStore.h>
+
 #include "sysext/extensions.h"
 #include "counting_app.h"
 
@@ -71,6 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "*\t*\tT\tcom.c (1/1)\tC\tactivated enabled\n"    // no brackets
                   "\xff\xfe\t\t\n",
                   {}}));
+
+// What the platform's systemextensionsctl lists is what Plimo reads back, named or not: an
+// extension without a name must not vanish from the inventory.
+TEST(Parse, ReadsWhatThePlatformLists) {
+    sysext_store::Record named, unnamed;
+    named.teamID = unnamed.teamID = "PLIMOTEAM1";
+    named.bundleID = kCamId;
+    unnamed.bundleID = "com.example.unnamed";
+    named.shortVersion = unnamed.shortVersion = "1.0.0";
+    named.bundleVersion = unnamed.bundleVersion = "1";
+    named.name = "Plimo Camera Extension";
+    named.state = unnamed.state = sysext_store::kStateActivatedEnabled;
+    named.enabled = named.active = unnamed.enabled = true;
+    const Inventory expected{
+        {kCamId, {true, true, "PLIMOTEAM1", "1.0.0/1", "Plimo Camera Extension", "activated enabled"}},
+        {"com.example.unnamed", {true, false, "PLIMOTEAM1", "1.0.0/1", "", "activated enabled"}}};
+    EXPECT_EQ(sysext::parse_system_extensions(sysext_store::format_list({false, {named, unnamed}})), expected);
+}
 
 struct LookCase {
     std::optional<std::string> extension;

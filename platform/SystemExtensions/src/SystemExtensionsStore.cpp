@@ -176,8 +176,10 @@ std::string format_list(const Inventory& inv, const std::optional<std::string>& 
         out << "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
         for (const Record* r : by_category[c]) {
             out << (r->enabled ? "*" : "") << '\t' << (r->active ? "*" : "") << '\t' << r->teamID
-                << '\t' << r->bundleID << " (" << r->shortVersion << '/' << r->bundleVersion
-                << ")\t" << r->name << "\t[" << r->state << "]\n";
+                << '\t' << r->bundleID << " (" << r->shortVersion << '/' << r->bundleVersion << ")\t";
+            // Without a name the platform leaves the column out rather than printing it empty.
+            if (!r->name.empty()) out << r->name << '\t';
+            out << '[' << r->state << "]\n";
         }
     }
     return out.str();
