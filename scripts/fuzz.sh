@@ -58,7 +58,7 @@ for t in "${targets[@]}"; do
     echo "== fuzz_$t: ${seconds}s"
     # The program's own output is closed (-close_fd_mask=3); libFuzzer's reports still come.
     rc=0
-    "$tree/bin/fuzz_$t" "$learned" "$seeds" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    "$tree/bin/fuzz_$t" "$learned" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || rc=$?
     after=$(find "$findings" -type f | wc -l)
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
