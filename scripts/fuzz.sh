@@ -29,7 +29,7 @@ targets=("$@")
 for t in "${targets[@]}"; do
     [[ " ${all[*]} " == *" $t "* ]] || { echo "fuzz.sh: no target '$t' (targets: ${all[*]})" >&2; exit 2; }
 done
-((smoke)) && seconds=$(((20 + ${#targets[@]} - 1) / ${#targets[@]}))
+((smoke)) && seconds=$((20 / ${#targets[@]} > 2 ? 20 / ${#targets[@]} : 2))
 
 tree="$root/build-fuzz"
 export CCACHE_BASEDIR="$root" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
