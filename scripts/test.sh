@@ -48,4 +48,5 @@ GTEST_FILTER='AppE2E.EveryStreamKind*:AppE2E.ASilentLink*' scripts/with-display.
 ctest --test-dir build-asan -R '^test_camera_service_e2e$' --output-on-failure --timeout 900 || status=1
 echo "== threaded tests under ThreadSanitizer"
 ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 900 || status=1
+scripts/fuzz.sh --smoke || status=1
 exit $status

@@ -45,7 +45,7 @@ void ReceiveBuffer::clear() {
 void ReceiveBuffer::drop_all() {
     if (bytes_.size() > head_) gap_ = true;
     bytes_.clear();
-    head_ = searched_ = 0;
+    head_ = searched_ = first_searched_ = 0;
 }
 
 std::size_t ReceiveBuffer::size() const {
@@ -78,10 +78,14 @@ bool ReceiveBuffer::take_gap() {
 std::optional<std::pair<std::size_t, std::size_t>> ReceiveBuffer::find_unit() {
     if (bytes_.size() - head_ <= 4) return std::nullopt;
     const auto origin = bytes_.cbegin();
-    auto first = find_start(origin + static_cast<std::ptrdiff_t>(head_), bytes_.cend());
-    if (first == bytes_.cend()) return std::nullopt;
     // Resume where the last look stopped, less a start code's length that may straddle it.
     const std::size_t overlap = NALU::start.size() - 1;
+    const std::size_t first_from = std::max(head_, first_searched_ > overlap ? first_searched_ - overlap : 0);
+    auto first = find_start(origin + static_cast<std::ptrdiff_t>(first_from), bytes_.cend());
+    if (first == bytes_.cend()) {
+        first_searched_ = bytes_.size();
+        return std::nullopt;
+    }
     auto from = std::max(first + NALU::start.size(),
                          origin + static_cast<std::ptrdiff_t>(searched_ > overlap ? searched_ - overlap : 0));
     auto second = find_start(from, bytes_.cend());
@@ -103,11 +107,12 @@ std::optional<NALU> ReceiveBuffer::next_nalu() {
     if (!found) return std::nullopt;
     auto [first, second] = *found;
     NALU unit(bytes_.data() + first, second - first);
-    head_ = searched_ = second;
+    head_ = searched_ = first_searched_ = second;
     // Give the front back once it outweighs what is left.
     if (head_ >= 64 * 1024 && head_ * 2 >= bytes_.size()) {
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
         searched_ -= head_;
+        first_searched_ -= head_;
         head_ = 0;
     }
     return unit;

@@ -53,5 +53,8 @@ private:
     // Where the search for the start code that ends the first unit goes on: bytes before it
     // were searched already.
     std::size_t searched_ = 0;
+    // Where the search for the first start code goes on while there is none: bytes before it
+    // hold none. Without it every look would search all the bytes that came without one again.
+    std::size_t first_searched_ = 0;
     bool gap_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <regex>
+#include <SystemExtensions/SystemExtensionsStore.h>
 
 #include "sysext/extensions.h"
 #include "counting_app.h"
@@ -120,6 +121,22 @@ TEST(Parse, CutsAmbiguousLinesAsTheGreedyRowPatternDoes) {
         ASSERT_EQ(sysext::parse_system_extensions(line), expected) << testing::PrintToString(line);
     }
     EXPECT_GT(matched, 2000) << "too few lines matched to say much";
+// What the platform's systemextensionsctl lists is what Plimo reads back, named or not: an
+// extension without a name must not vanish from the inventory (it is listed under its identifier).
+TEST(Parse, ReadsWhatThePlatformLists) {
+    sysext_store::Record named, unnamed;
+    named.teamID = unnamed.teamID = "PLIMOTEAM1";
+    named.bundleID = kCamId;
+    unnamed.bundleID = "com.example.unnamed";
+    named.shortVersion = unnamed.shortVersion = "1.0.0";
+    named.bundleVersion = unnamed.bundleVersion = "1";
+    named.name = "Plimo Camera Extension";
+    named.state = unnamed.state = sysext_store::kStateActivatedEnabled;
+    named.enabled = named.active = unnamed.enabled = true;
+    const Inventory expected{
+        {kCamId, {true, true, "PLIMOTEAM1", "1.0.0/1", "Plimo Camera Extension", "activated enabled"}},
+        {"com.example.unnamed", {true, false, "PLIMOTEAM1", "1.0.0/1", "com.example.unnamed", "activated enabled"}}};
+    EXPECT_EQ(sysext::parse_system_extensions(sysext_store::format_list({false, {named, unnamed}})), expected);
 }
 
 struct LookCase {
