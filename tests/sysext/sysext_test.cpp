@@ -121,6 +121,8 @@ TEST(Parse, CutsAmbiguousLinesAsTheGreedyRowPatternDoes) {
         ASSERT_EQ(sysext::parse_system_extensions(line), expected) << testing::PrintToString(line);
     }
     EXPECT_GT(matched, 2000) << "too few lines matched to say much";
+}
+
 // What the platform's systemextensionsctl lists is what Plimo reads back, named or not: an
 // extension without a name must not vanish from the inventory (it is listed under its identifier).
 TEST(Parse, ReadsWhatThePlatformLists) {
