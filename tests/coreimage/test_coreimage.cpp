@@ -3,7 +3,10 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "CIPixels.h"
 
 namespace {
 
@@ -233,4 +236,148 @@ TEST(CoreImageImage, HoldsItsSurfaceOnlyWhileItLives) {
         EXPECT_EQ(turned->surface(), s.ref);
     }
     EXPECT_EQ(CFGetRetainCount(s.ref), before);
+}
+
+namespace {
+
+// The pixel kernels on plain memory: every source byte tells its pixel and place apart, rows are
+// padded, and the destination is pre-filled so that bytes written outside the rectangle show.
+uint8_t source_byte(size_t x, size_t y, size_t i) {
+    uint64_t v = (x + 1) * 0x9E3779B97F4A7C15ull ^ (y + 1) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<uint8_t>(v >> (8 * (i % 8)) ^ i);
+}
+
+struct Layout {
+    size_t offset;  // from a 64-byte boundary
+    size_t extra;   // bytes per row past the pixels
+};
+
+struct Plain {
+    std::vector<uint8_t> memory;
+    uint8_t* base;
+    size_t stride;
+    Plain(size_t width, size_t height, size_t element, Layout layout, uint8_t fill) {
+        stride = width * element + layout.extra;
+        memory.assign(stride * height + 64 + layout.offset, fill);
+        auto at = reinterpret_cast<uintptr_t>(memory.data());
+        base = memory.data() + (64 - at % 64) % 64 + layout.offset;
+    }
+};
+
+// The map of each orientation for a w x h source, as the viewer sees it (kOrientations above).
+ci_pixels::Map map_of(int exif, long w, long h) {
+    switch (exif) {
+        case 2:
+            return {-1, 0, w - 1, 0, 1, 0};
+        case 3:
+            return {-1, 0, w - 1, 0, -1, h - 1};
+        case 4:
+            return {1, 0, 0, 0, -1, h - 1};
+        case 5:
+            return {0, 1, 0, 1, 0, 0};
+        case 6:
+            return {0, 1, 0, -1, 0, h - 1};
+        case 7:
+            return {0, -1, w - 1, -1, 0, h - 1};
+        case 8:
+            return {0, -1, w - 1, 1, 0, 0};
+        default:
+            return {1, 0, 0, 0, 1, 0};
+    }
+}
+
+struct KernelCase {
+    size_t w, h, element;  // the source
+    int exif;
+    Layout dst;
+    size_t x0, y0, width, height;  // the output rectangle
+};
+
+std::vector<uint8_t> run_kernel(const KernelCase& k, ci_pixels::Isa isa) {
+    Plain src(k.w, k.h, k.element, {0, 3 * k.element + 8}, 0);
+    for (size_t y = 0; y < k.h; ++y) {
+        for (size_t x = 0; x < k.w; ++x) {
+            for (size_t i = 0; i < k.element; ++i) {
+                src.base[y * src.stride + x * k.element + i] = source_byte(x, y, i);
+            }
+        }
+    }
+    Plain dst(k.width, k.height, k.element, k.dst, kPadding);
+    ci_pixels::copy_mapped(src.base, src.stride, dst.base, dst.stride, k.element,
+                           map_of(k.exif, long(k.w), long(k.h)), k.x0, k.y0, k.width, k.height,
+                           isa);
+    return {dst.base, dst.base + dst.stride * k.height};
+}
+
+// Pixels of the output that differ from the source pixel the orientation puts there, and
+// padding bytes that changed.
+size_t wrong_bytes(const KernelCase& k, const std::vector<uint8_t>& rows) {
+    const size_t stride = k.width * k.element + k.dst.extra;
+    const auto& o = kOrientations[k.exif - 1];
+    size_t bad = 0;
+    for (size_t y = 0; y < k.height; ++y) {
+        for (size_t x = 0; x < k.width; ++x) {
+            uint32_t t = o.source(k.x0 + x, k.y0 + y, k.w, k.h);  // tag(sx, sy)
+            size_t sx = (t & 0xFFFF) - 1, sy = (t >> 16) - 1;
+            for (size_t i = 0; i < k.element; ++i) {
+                bad += rows[y * stride + x * k.element + i] != source_byte(sx, sy, i);
+            }
+        }
+        for (size_t i = k.width * k.element; i < stride; ++i) {
+            bad += rows[y * stride + i] != kPadding;
+        }
+    }
+    return bad;
+}
+
+std::string describe(const KernelCase& k) {
+    return kOrientations[k.exif - 1].name + (" of " + std::to_string(k.w)) + "x" +
+           std::to_string(k.h) + " element " + std::to_string(k.element) + ", output " +
+           std::to_string(k.width) + "x" + std::to_string(k.height) + " at " +
+           std::to_string(k.x0) + "," + std::to_string(k.y0) + ", destination offset " +
+           std::to_string(k.dst.offset) + " row extra " + std::to_string(k.dst.extra);
+}
+
+}  // namespace
+
+TEST(CoreImageKernels, EveryKernelSetWritesTheBytesThePlainOneWrites) {
+    // Sizes below, at and past the vector widths (4, 8) and the 16-pixel blocks, tiny strips and
+    // a few bands' worth; destinations aligned for whole-line stores and not; whole outputs and
+    // inner rectangles.
+    const std::pair<size_t, size_t> sizes[] = {{1, 1},   {2, 3},   {5, 4},    {7, 1},   {1, 9},
+                                               {15, 17}, {16, 16}, {17, 15},  {24, 40}, {31, 33},
+                                               {33, 8},  {48, 47}, {67, 130}, {130, 67}};
+    const Layout layouts[] = {{0, 64}, {4, 12}};
+    std::vector<ci_pixels::Isa> vector_sets;
+    for (auto isa : {ci_pixels::Isa::sse2, ci_pixels::Isa::avx2}) {
+        if (isa <= ci_pixels::fastest_isa()) vector_sets.push_back(isa);
+    }
+    for (auto [w, h] : sizes) {
+        for (const auto& o : kOrientations) {
+            const size_t ow = o.swaps ? h : w, oh = o.swaps ? w : h;
+            for (const auto& layout : layouts) {
+                for (bool inner : {false, true}) {
+                    if (inner && (ow < 3 || oh < 4)) continue;
+                    KernelCase k{w, h, 4, o.exif, layout, 0, 0, ow, oh};
+                    if (inner) k = {w, h, 4, o.exif, layout, 1, 2, ow - 2, oh - 3};
+                    const auto plain = run_kernel(k, ci_pixels::Isa::scalar);
+                    ASSERT_EQ(wrong_bytes(k, plain), 0u) << "scalar: " << describe(k);
+                    for (auto isa : vector_sets) {
+                        EXPECT_TRUE(run_kernel(k, isa) == plain)
+                            << "kernel set " << int(isa) << ": " << describe(k);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CoreImageKernels, PixelsOfAnySizeTurn) {
+    for (size_t element : {1u, 2u, 3u, 8u}) {
+        for (const auto& o : kOrientations) {
+            const size_t ow = o.swaps ? 11 : 19, oh = o.swaps ? 19 : 11;
+            KernelCase k{19, 11, element, o.exif, {0, 5}, 0, 0, ow, oh};
+            EXPECT_EQ(wrong_bytes(k, run_kernel(k, ci_pixels::fastest_isa())), 0u) << describe(k);
+        }
+    }
 }

@@ -4,7 +4,19 @@
 #include <cstring>
 
 #if defined(__SSE2__)
+#define CI_PIXELS_SSE2 1
 #include <emmintrin.h>
+#endif
+// AVX2 is compiled in with a target attribute and used only where the processor has it, so the
+// build runs on any x86-64.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CI_PIXELS_AVX2 1
+#include <immintrin.h>
+// The shared kernel templates pass AVX vectors to the AVX2 operations; they only ever run inlined
+// into functions compiled for AVX2 (see quarter_turn_avx2), so no call crosses the two ABIs.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 #endif
 
 namespace ci_pixels {
@@ -39,108 +51,26 @@ void copy_strided(const uint8_t* src, uint8_t* dst, size_t dst_stride, ptrdiff_t
     }
 }
 
-#if defined(__SSE2__)
-// Quarter turns of 32-bit pixels: each output column is a source row (step_x is a whole source
-// row), each output row runs along the source rows. The output is made in strips 16 columns wide:
-// 16 source rows are walked from end to end together (streams the prefetchers follow), and every
-// step turns a 4 x 16 block in registers and writes 4 whole 64-byte lines of output, so no
-// destination line is fetched and written back in pieces.
-constexpr size_t kStrip = 16;
-
-inline void store_line(uint8_t* at, __m128i value, bool stream) {
-    if (stream) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(at), value);
-    } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
-    }
-}
-
-// Reversed: the output row runs backwards along the source rows. Then a block is loaded from 3
-// pixels back, which reads it in reverse, and its turned rows are stored bottom-up instead of
-// being shuffled back. Stream: whole lines are written at once, so they can bypass the cache.
-template <bool Reversed, bool Stream>
-void quarter_turn_strips(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
-                         size_t dst_stride, size_t width, size_t height) {
-    const size_t y_blocks = height / 4 * 4;
-    for (size_t tx = 0; tx + kStrip <= width; tx += kStrip) {
-        // Source rows of output columns tx..tx+15, at output row 0.
-        const uint8_t* rows[kStrip];
-        for (size_t k = 0; k < kStrip; ++k) {
-            rows[k] = first + static_cast<ptrdiff_t>(tx + k) * step_x - (Reversed ? 12 : 0);
-        }
-        for (size_t y = 0; y < y_blocks; y += 4) {
-            const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * step_y;
-            uint8_t* out = dst + y * dst_stride + tx * 4;
-            for (size_t q = 0; q < kStrip / 4; ++q) {
-                __m128i r[4];
-                for (size_t k = 0; k < 4; ++k) {
-                    r[k] =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[4 * q + k] + offset));
-                }
-                // r[k][j] is output (tx+4q+k, y+j) (y+3-j if reversed): the row gets r[0..3][j].
-                __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
-                __m128i t2 = _mm_unpackhi_epi32(r[0], r[1]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
-                uint8_t* o = out + q * 16;
-                const size_t first_row = Reversed ? 3 : 0;
-                const ptrdiff_t next_row = Reversed ? -static_cast<ptrdiff_t>(dst_stride)
-                                                    : static_cast<ptrdiff_t>(dst_stride);
-                uint8_t* line = o + first_row * dst_stride;
-                store_line(line, _mm_unpacklo_epi64(t0, t1), Stream);
-                store_line(line + next_row, _mm_unpackhi_epi64(t0, t1), Stream);
-                store_line(line + 2 * next_row, _mm_unpacklo_epi64(t2, t3), Stream);
-                store_line(line + 3 * next_row, _mm_unpackhi_epi64(t2, t3), Stream);
-            }
-        }
-    }
-    if (Stream) _mm_sfence();
-}
-
-void quarter_turn_u32(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
-                      size_t dst_stride, size_t width, size_t height) {
-    const bool reversed = step_y < 0;
-    const bool stream = reinterpret_cast<uintptr_t>(dst) % 16 == 0 && dst_stride % 16 == 0;
-    if (reversed) {
-        (stream ? quarter_turn_strips<true, true>
-                : quarter_turn_strips<true, false>)(first, step_x, step_y, dst, dst_stride, width,
-                                                    height);
-    } else {
-        (stream ? quarter_turn_strips<false, true>
-                : quarter_turn_strips<false, false>)(first, step_x, step_y, dst, dst_stride, width,
-                                                     height);
-    }
-    // What the strips left: the last rows of each strip (fewer than 4) and the last columns
-    // (fewer than a strip), pixel by pixel.
-    auto pixel = [&](size_t x, size_t y) {
-        return first + static_cast<ptrdiff_t>(x) * step_x + static_cast<ptrdiff_t>(y) * step_y;
-    };
-    const size_t strips_end = width / kStrip * kStrip;
-    for (size_t y = 0; y < height; ++y) {
-        const size_t x_begin = y < height / 4 * 4 ? strips_end : 0;
-        for (size_t x = x_begin; x < width; ++x) {
-            std::memcpy(dst + y * dst_stride + x * 4, pixel(x, y), 4);
-        }
-    }
-}
-#endif
-
 // Rows that stay rows but run backwards (a half turn, a horizontal mirror).
+template <typename Element>
 void reversed_rows(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, size_t dst_stride,
-                   size_t element, size_t width, size_t height) {
+                   size_t width, size_t height) {
+    constexpr auto element = static_cast<ptrdiff_t>(sizeof(Element));
     for (size_t y = 0; y < height; ++y) {
         const uint8_t* s = first + static_cast<ptrdiff_t>(y) * step_y;
         uint8_t* d = dst + y * dst_stride;
-        size_t x = 0;
-#if defined(__SSE2__)
-        if (element == 4) {
-            for (; x + 4 <= width; x += 4) {
-                __m128i v = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i*>(s - static_cast<ptrdiff_t>(x + 3) * 4));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4),
-                                 _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)));
-            }
+        for (size_t x = 0; x < width; ++x, s -= element, d += element) {
+            std::memcpy(d, s, sizeof(Element));
         }
-#endif
-        for (; x < width; ++x) {
+    }
+}
+
+void reversed_rows_any(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, size_t dst_stride,
+                       size_t element, size_t width, size_t height) {
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* s = first + static_cast<ptrdiff_t>(y) * step_y;
+        uint8_t* d = dst + y * dst_stride;
+        for (size_t x = 0; x < width; ++x) {
             std::memcpy(d + x * element, s - static_cast<ptrdiff_t>(x * element), element);
         }
     }
@@ -155,12 +85,287 @@ void copy_strided_any(const uint8_t* src, uint8_t* dst, size_t dst_stride, size_
     }
 }
 
+// ---- Vector kernels for 32-bit pixels. Each instruction set is a set of operations on one
+// vector of kLanes pixels; the kernels are written once over them.
+
+#if defined(CI_PIXELS_SSE2)
+struct Sse2 {
+    using Vec = __m128i;
+    static constexpr size_t kLanes = 4;
+    static Vec load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const Vec*>(at)); }
+    template <bool Stream>
+    static void store(uint8_t* at, Vec v) {
+        if (Stream) {
+            _mm_stream_si128(reinterpret_cast<Vec*>(at), v);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<Vec*>(at), v);
+        }
+    }
+    static Vec reverse(Vec v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
+    // Afterwards r[m] holds pixel m of each of r[0..3].
+    static void transpose(Vec r[4]) {
+        Vec t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
+        Vec t2 = _mm_unpackhi_epi32(r[0], r[1]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+        r[0] = _mm_unpacklo_epi64(t0, t1);
+        r[1] = _mm_unpackhi_epi64(t0, t1);
+        r[2] = _mm_unpacklo_epi64(t2, t3);
+        r[3] = _mm_unpackhi_epi64(t2, t3);
+    }
+    static void fence() { _mm_sfence(); }
+};
+#endif
+
+#if defined(CI_PIXELS_AVX2)
+#define CI_PIXELS_TARGET_AVX2 __attribute__((target("avx2")))
+struct Avx2 {
+    using Vec = __m256i;
+    static constexpr size_t kLanes = 8;
+    CI_PIXELS_TARGET_AVX2 static Vec load(const uint8_t* at) {
+        return _mm256_loadu_si256(reinterpret_cast<const Vec*>(at));
+    }
+    template <bool Stream>
+    CI_PIXELS_TARGET_AVX2 static void store(uint8_t* at, Vec v) {
+        if (Stream) {
+            _mm256_stream_si256(reinterpret_cast<Vec*>(at), v);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<Vec*>(at), v);
+        }
+    }
+    CI_PIXELS_TARGET_AVX2 static Vec reverse(Vec v) {
+        return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    // Afterwards r[m] holds pixel m of each of r[0..7]: 4 x 4 transposes in both 128-bit halves,
+    // then the halves exchanged.
+    CI_PIXELS_TARGET_AVX2 static void transpose(Vec r[8]) {
+        Vec t[8], u[8];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+        }
+#pragma GCC unroll 2
+        for (int i = 0; i < 2; ++i) {
+            u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+            u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+            u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+            u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            r[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
+            r[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
+        }
+    }
+    static void fence() {
+        _mm_sfence();
+    }
+};
+#endif
+
+// Rows that run backwards, kLanes pixels at a time.
+template <typename Ops>
+void reversed_rows_u32(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, size_t dst_stride,
+                       size_t width, size_t height) {
+    constexpr size_t n = Ops::kLanes;
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* s = first + static_cast<ptrdiff_t>(y) * step_y;
+        uint8_t* d = dst + y * dst_stride;
+        size_t x = 0;
+        for (; x + n <= width; x += n) {
+            const auto* block = s - static_cast<ptrdiff_t>((x + n - 1) * 4);
+            Ops::template store<false>(d + x * 4, Ops::reverse(Ops::load(block)));
+        }
+        for (; x < width; ++x) std::memcpy(d + x * 4, s - static_cast<ptrdiff_t>(x * 4), 4);
+    }
+}
+
+// Quarter turns of 32-bit pixels: output column x is the source row at first + x * step_x, read
+// along it with step_y = 4 (or -4: reversed, the output runs backwards along the source rows).
+//
+// The output is made in bands of 16 rows, left to right, in blocks of 16 x 16 pixels: a block
+// reads one 64-byte line from each of 16 source rows and writes one whole 64-byte line to each of
+// its 16 output rows, so every line is fetched and written once. Bands rather than columns of
+// blocks because the stores are the hard part: walking down the output keeps 16 rows far apart
+// in flight and measured 2-3x slower than writing 16 rows front to back. The source lines a
+// band needs next lie in 16 different rows, which the hardware prefetcher does not foresee:
+// they are asked for two blocks ahead. Stream: whole output lines bypass the cache, which here
+// is faster than fetching each destination line before overwriting it.
+constexpr size_t kBlock = 16;
+constexpr size_t kPrefetchBlocks = 2;
+
+template <typename Ops, bool Reversed, bool Stream>
+void quarter_turn_bands(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
+                        size_t dst_stride, size_t width, size_t height) {
+    constexpr size_t n = Ops::kLanes;
+    const size_t x_end = width / kBlock * kBlock, y_end = height / kBlock * kBlock;
+    const auto row_step = [&](size_t rows) { return static_cast<ptrdiff_t>(rows) * step_x; };
+    for (size_t y = 0; y < y_end; y += kBlock) {
+        // The lowest address of the 16 pixels each source row gives the band: output row y's,
+        // or row y + 15's when reversed.
+        const uint8_t* band =
+            first + static_cast<ptrdiff_t>(Reversed ? y + kBlock - 1 : y) * step_y;
+        uint8_t* out = dst + y * dst_stride;
+        for (size_t x = 0; x < x_end; x += kBlock) {
+            const uint8_t* rows = band + row_step(x);
+            if (x + kPrefetchBlocks * kBlock < x_end) {
+                const uint8_t* ahead = rows + row_step(kPrefetchBlocks * kBlock);
+#pragma GCC unroll 16
+                for (size_t k = 0; k < kBlock; ++k) __builtin_prefetch(ahead + row_step(k));
+            }
+            // Transposes of n x n: h picks n output rows (n pixels along the source rows), g picks
+            // n output columns (n source rows). The g loop finishes n output lines in turn.
+#pragma GCC unroll 4
+            for (size_t h = 0; h < kBlock / n; ++h) {
+                const size_t along = (Reversed ? kBlock / n - 1 - h : h) * n * 4;
+#pragma GCC unroll 4
+                for (size_t g = 0; g < kBlock / n; ++g) {
+                    typename Ops::Vec r[n];
+#pragma GCC unroll 8
+                    for (size_t k = 0; k < n; ++k)
+                        r[k] = Ops::load(rows + row_step(g * n + k) + along);
+                    Ops::transpose(r);
+#pragma GCC unroll 8
+                    for (size_t m = 0; m < n; ++m) {
+                        const size_t row = h * n + (Reversed ? n - 1 - m : m);
+                        Ops::template store<Stream>(out + row * dst_stride + (x + g * n) * 4, r[m]);
+                    }
+                }
+            }
+        }
+    }
+    if (Stream) Ops::fence();
+}
+
+template <typename Ops>
+void quarter_turn_vectors(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
+                          size_t dst_stride, size_t width, size_t height) {
+    constexpr size_t align = sizeof(typename Ops::Vec);
+    const bool stream = reinterpret_cast<uintptr_t>(dst) % align == 0 && dst_stride % align == 0;
+    // Direct calls, not a chosen function pointer, so that flatten can inline them.
+    const bool reversed = step_y < 0;
+    if (reversed && stream) {
+        quarter_turn_bands<Ops, true, true>(first, step_x, step_y, dst, dst_stride, width, height);
+    } else if (reversed) {
+        quarter_turn_bands<Ops, true, false>(first, step_x, step_y, dst, dst_stride, width, height);
+    } else if (stream) {
+        quarter_turn_bands<Ops, false, true>(first, step_x, step_y, dst, dst_stride, width, height);
+    } else {
+        quarter_turn_bands<Ops, false, false>(first, step_x, step_y, dst, dst_stride, width,
+                                              height);
+    }
+}
+
+// The AVX2 kernels as whole functions compiled for AVX2: flatten inlines the shared templates
+// into them, which a plain inline call across target attributes would not allow.
+#if defined(CI_PIXELS_AVX2)
+__attribute__((target("avx2"), flatten)) void quarter_turn_avx2(const uint8_t* first,
+                                                                ptrdiff_t step_x, ptrdiff_t step_y,
+                                                                uint8_t* dst, size_t dst_stride,
+                                                                size_t width, size_t height) {
+    quarter_turn_vectors<Avx2>(first, step_x, step_y, dst, dst_stride, width, height);
+}
+
+__attribute__((target("avx2"), flatten)) void reversed_rows_avx2(const uint8_t* first,
+                                                                 ptrdiff_t step_y, uint8_t* dst,
+                                                                 size_t dst_stride, size_t width,
+                                                                 size_t height) {
+    reversed_rows_u32<Avx2>(first, step_y, dst, dst_stride, width, height);
+}
+#endif
+
+// A quarter turn of 32-bit pixels with the vectors of `isa`; what the 16 x 16 blocks leave (the
+// last columns and rows, fewer than 16) goes through the tiles.
+void quarter_turn_u32(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
+                      size_t dst_stride, size_t width, size_t height, Isa isa) {
+    switch (isa) {
+#if defined(CI_PIXELS_AVX2)
+        case Isa::avx2:
+            quarter_turn_avx2(first, step_x, step_y, dst, dst_stride, width, height);
+            break;
+#endif
+#if defined(CI_PIXELS_SSE2)
+        case Isa::sse2:
+            quarter_turn_vectors<Sse2>(first, step_x, step_y, dst, dst_stride, width, height);
+            break;
+#endif
+        default:
+            return copy_strided<uint32_t>(first, dst, dst_stride, step_x, step_y, width, height);
+    }
+    const size_t x_end = width / kBlock * kBlock, y_end = height / kBlock * kBlock;
+    const auto at = [&](size_t x, size_t y) {
+        return first + static_cast<ptrdiff_t>(x) * step_x + static_cast<ptrdiff_t>(y) * step_y;
+    };
+    if (x_end < width) {
+        copy_strided<uint32_t>(at(x_end, 0), dst + x_end * 4, dst_stride, step_x, step_y,
+                               width - x_end, y_end);
+    }
+    if (y_end < height) {
+        copy_strided<uint32_t>(at(0, y_end), dst + y_end * dst_stride, dst_stride, step_x, step_y,
+                               width, height - y_end);
+    }
+}
+
+void reversed_rows_of(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, size_t dst_stride,
+                      size_t element, size_t width, size_t height, Isa isa) {
+    if (element == 4) {
+        switch (isa) {
+#if defined(CI_PIXELS_AVX2)
+            case Isa::avx2:
+                return reversed_rows_avx2(first, step_y, dst, dst_stride, width, height);
+#endif
+#if defined(CI_PIXELS_SSE2)
+            case Isa::sse2:
+                return reversed_rows_u32<Sse2>(first, step_y, dst, dst_stride, width, height);
+#endif
+            default:
+                break;
+        }
+    }
+    switch (element) {
+        case 1:
+            return reversed_rows<uint8_t>(first, step_y, dst, dst_stride, width, height);
+        case 2:
+            return reversed_rows<uint16_t>(first, step_y, dst, dst_stride, width, height);
+        case 4:
+            return reversed_rows<uint32_t>(first, step_y, dst, dst_stride, width, height);
+        case 8:
+            return reversed_rows<uint64_t>(first, step_y, dst, dst_stride, width, height);
+        default:
+            return reversed_rows_any(first, step_y, dst, dst_stride, element, width, height);
+    }
+}
+
+Isa detect_isa() {
+#if defined(CI_PIXELS_AVX2)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Isa::avx2;
+#endif
+#if defined(CI_PIXELS_SSE2)
+    return Isa::sse2;
+#else
+    return Isa::scalar;
+#endif
+}
+
 }  // namespace
+
+Isa fastest_isa() {
+    static const Isa isa = detect_isa();
+    return isa;
+}
 
 void copy_mapped(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
                  size_t bytes_per_element, const Map& map, size_t x0, size_t y0, size_t width,
                  size_t height) {
+    copy_mapped(src, src_stride, dst, dst_stride, bytes_per_element, map, x0, y0, width, height,
+                fastest_isa());
+}
+
+void copy_mapped(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride,
+                 size_t bytes_per_element, const Map& map, size_t x0, size_t y0, size_t width,
+                 size_t height, Isa isa) {
     if (width == 0 || height == 0) return;
+    isa = std::min(isa, fastest_isa());
     const auto element = static_cast<ptrdiff_t>(bytes_per_element);
     const auto stride = static_cast<ptrdiff_t>(src_stride);
     // Where the output rectangle's first pixel comes from, and how the source pointer moves
@@ -178,13 +383,14 @@ void copy_mapped(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst
         }
         return;
     }
-    if (step_x == -element)
-        return reversed_rows(first, step_y, dst, dst_stride, bytes_per_element, width, height);
-#if defined(__SSE2__)
-    if (bytes_per_element == 4) {
-        return quarter_turn_u32(first, step_x, step_y, dst, dst_stride, width, height);
+    if (step_x == -element) {
+        return reversed_rows_of(first, step_y, dst, dst_stride, bytes_per_element, width, height,
+                                isa);
     }
-#endif
+    // A quarter turn: output rows run along source rows, one pixel at a time.
+    if (bytes_per_element == 4 && (step_y == 4 || step_y == -4)) {
+        return quarter_turn_u32(first, step_x, step_y, dst, dst_stride, width, height, isa);
+    }
     switch (bytes_per_element) {
         case 1:
             return copy_strided<uint8_t>(first, dst, dst_stride, step_x, step_y, width, height);
