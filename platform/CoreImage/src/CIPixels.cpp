@@ -171,6 +171,7 @@ void reversed_rows_u32(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, siz
         const uint8_t* s = first + static_cast<ptrdiff_t>(y) * step_y;
         uint8_t* d = dst + y * dst_stride;
         size_t x = 0;
+#pragma GCC unroll 4
         for (; x + n <= width; x += n) {
             const auto* block = s - static_cast<ptrdiff_t>((x + n - 1) * 4);
             Ops::template store<false>(d + x * 4, Ops::reverse(Ops::load(block)));
