@@ -1,13 +1,13 @@
 // Turning a 1440x1080 32-bit picture by 90, 180 and 270 degrees with Core Image into a surface,
 // against a plain memcpy of the same bytes, in one run. Each round times the memcpy and every turn
-// once, back to back, so that a machine whose load changes during the run affects both alike; a
-// turn's figure is the median over the rounds of its time divided by the memcpy's of the same
-// round. Then the same for each kernel set the processor runs, and last what a frame pays with a
-// fresh output surface.
+// in turn (see interleaved), so that a machine whose load changes during the run affects both
+// alike; a turn's figure is the median over the rounds of its time divided by the memcpy's of the
+// same round. Then the same for each kernel set the processor runs, and last what a frame pays
+// with a fresh output surface.
 //
 //   bench_rotation [--runs N] [--rounds N] [--busy N]
 //     --runs N    repeat the whole measurement N times (default 3) and give the median of the runs
-//     --rounds N  rounds per run (default 150)
+//     --rounds N  rounds per run (default 50)
 //     --busy N    keep N threads spinning during the run, as other work on the machine would
 #include <CoreImage/CoreImage.h>
 
@@ -66,14 +66,20 @@ struct Result {
     std::vector<double> us, ratio;
 };
 
-Result interleaved(const std::vector<std::function<void()>>& jobs, int rounds) {
-    for (int i = 0; i < 5; ++i) {  // warm caches and page tables
-        for (const auto& job : jobs) job();
-    }
+// A round gives each job in turn `calls` untimed calls to settle the caches its own way (the
+// memcpy needs about five after other work to reach its steady speed here), then times `calls`
+// more and keeps their median: every job is timed in the state its own work leaves, as when it
+// runs alone, while all share the machine's load of the same moment.
+Result interleaved(const std::vector<std::function<void()>>& jobs, int rounds, int calls = 5) {
     std::vector<std::vector<double>> times(jobs.size()), ratios(jobs.size());
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> t;
-        for (const auto& job : jobs) t.push_back(elapsed_us(job));
+        for (const auto& job : jobs) {
+            for (int c = 0; c < calls; ++c) job();
+            std::vector<double> each;
+            for (int c = 0; c < calls; ++c) each.push_back(elapsed_us(job));
+            t.push_back(median(each));
+        }
         for (size_t j = 0; j < jobs.size(); ++j) {
             times[j].push_back(t[j]);
             ratios[j].push_back(t[j] / t[0]);
@@ -130,7 +136,7 @@ ci_pixels::Map map_of(int degrees) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3, rounds = 150, busy = 0;
+    int runs = 3, rounds = 50, busy = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 < argc && (arg == "--runs" || arg == "--rounds" || arg == "--busy")) {
@@ -172,8 +178,10 @@ int main(int argc, char** argv) {
         "%zux%zu 32-bit picture, %zu bytes; kernels %s; load average %s; %d busy "
         "threads\n",
         kWidth, kHeight, bytes, isa_name(ci_pixels::fastest_isa()), load_average().c_str(), busy);
-    std::printf("each run: medians of %d rounds, a round times the memcpy and every turn once\n",
-                rounds);
+    std::printf(
+        "each run: medians of %d rounds; in a round the memcpy and each turn run 5 times "
+        "untimed, then 5 times timed (their median)\n",
+        rounds);
 
     // Through CIContext::render into surfaces, as the application turns its pictures.
     std::vector<IOSurfaceRef> outputs;
@@ -254,7 +262,7 @@ int main(int argc, char** argv) {
             context->render(turned, out, turned->extent(), nullptr);
             CFRelease(out);
         }};
-    Result fresh = interleaved(fresh_jobs, std::min(rounds, 20));
+    Result fresh = interleaved(fresh_jobs, std::min(rounds, 20), 1);
     std::printf("\nnew surface + rotate 90 %.1f us (%.2fx memcpy), median of %d rounds\n",
                 fresh.us[1], fresh.ratio[1], std::min(rounds, 20));
 

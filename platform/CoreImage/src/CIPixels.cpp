@@ -194,12 +194,24 @@ void reversed_rows_u32(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, siz
 constexpr size_t kBlock = 16;
 constexpr size_t kPrefetchBlocks = 2;
 
+// Hides where a pointer came from. Otherwise GCC derives every source row and output row of a
+// block (32 pointers) from the one before across blocks, and the registers they need spill to
+// the stack on every access: measured 15-30% slower.
+template <typename T>
+inline void opaque(T*& pointer) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(pointer));
+#endif
+}
+
 template <typename Ops, bool Reversed, bool Stream>
 void quarter_turn_bands(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y, uint8_t* dst,
                         size_t dst_stride, size_t width, size_t height) {
     constexpr size_t n = Ops::kLanes;
     const size_t x_end = width / kBlock * kBlock, y_end = height / kBlock * kBlock;
     const auto row_step = [&](size_t rows) { return static_cast<ptrdiff_t>(rows) * step_x; };
+    const ptrdiff_t line_step =
+        Reversed ? -static_cast<ptrdiff_t>(dst_stride) : static_cast<ptrdiff_t>(dst_stride);
     for (size_t y = 0; y < y_end; y += kBlock) {
         // The lowest address of the 16 pixels each source row gives the band: output row y's,
         // or row y + 15's when reversed.
@@ -210,25 +222,30 @@ void quarter_turn_bands(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y
             const uint8_t* rows = band + row_step(x);
             if (x + kPrefetchBlocks * kBlock < x_end) {
                 const uint8_t* ahead = rows + row_step(kPrefetchBlocks * kBlock);
+                opaque(ahead);
 #pragma GCC unroll 16
-                for (size_t k = 0; k < kBlock; ++k) __builtin_prefetch(ahead + row_step(k));
+                for (size_t k = 0; k < kBlock; ++k, ahead += step_x) __builtin_prefetch(ahead);
             }
             // Transposes of n x n: h picks n output rows (n pixels along the source rows), g picks
             // n output columns (n source rows). The g loop finishes n output lines in turn.
 #pragma GCC unroll 4
             for (size_t h = 0; h < kBlock / n; ++h) {
-                const size_t along = (Reversed ? kBlock / n - 1 - h : h) * n * 4;
+                const uint8_t* row = rows + (Reversed ? kBlock / n - 1 - h : h) * n * 4;
+                opaque(row);
 #pragma GCC unroll 4
                 for (size_t g = 0; g < kBlock / n; ++g) {
                     typename Ops::Vec r[n];
 #pragma GCC unroll 8
-                    for (size_t k = 0; k < n; ++k)
-                        r[k] = Ops::load(rows + row_step(g * n + k) + along);
+                    for (size_t k = 0; k < n; ++k, row += step_x) r[k] = Ops::load(row);
                     Ops::transpose(r);
+                    // r[m] is output row h * n + m, or counted from the block's bottom when
+                    // reversed.
+                    uint8_t* line =
+                        out + (h * n + (Reversed ? n - 1 : 0)) * dst_stride + (x + g * n) * 4;
+                    opaque(line);
 #pragma GCC unroll 8
-                    for (size_t m = 0; m < n; ++m) {
-                        const size_t row = h * n + (Reversed ? n - 1 - m : m);
-                        Ops::template store<Stream>(out + row * dst_stride + (x + g * n) * 4, r[m]);
+                    for (size_t m = 0; m < n; ++m, line += line_step) {
+                        Ops::template store<Stream>(line, r[m]);
                     }
                 }
             }
