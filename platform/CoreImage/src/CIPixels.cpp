@@ -12,11 +12,6 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CI_PIXELS_AVX2 1
 #include <immintrin.h>
-// The shared kernel templates pass AVX vectors to the AVX2 operations; they only ever run inlined
-// into functions compiled for AVX2 (see quarter_turn_avx2), so no call crosses the two ABIs.
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 #endif
 
 namespace ci_pixels {
@@ -85,33 +80,48 @@ void copy_strided_any(const uint8_t* src, uint8_t* dst, size_t dst_stride, size_
     }
 }
 
-// ---- Vector kernels for 32-bit pixels. Each instruction set is a set of operations on one
-// vector of kLanes pixels; the kernels are written once over them.
+// ---- Vector kernels for 32-bit pixels. Each instruction set gives two operations on kLanes
+// pixels, and the kernels are written once over them. The operations take and give only
+// pointers, never vectors: where the optimiser does not inline them (debug builds), a call between
+// code built for different instruction sets passes vectors differently, which would corrupt them.
 
 #if defined(CI_PIXELS_SSE2)
 struct Sse2 {
     using Vec = __m128i;
     static constexpr size_t kLanes = 4;
-    static Vec load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const Vec*>(at)); }
-    template <bool Stream>
-    static void store(uint8_t* at, Vec v) {
-        if (Stream) {
-            _mm_stream_si128(reinterpret_cast<Vec*>(at), v);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<Vec*>(at), v);
-        }
+
+    // The 4 pixels from `from` on, last first, to `to`.
+    static void reverse(const uint8_t* from, uint8_t* to) {
+        Vec v = _mm_loadu_si128(reinterpret_cast<const Vec*>(from));
+        _mm_storeu_si128(reinterpret_cast<Vec*>(to), _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)));
     }
-    static Vec reverse(Vec v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3)); }
-    // Afterwards r[m] holds pixel m of each of r[0..3].
-    static void transpose(Vec r[4]) {
+
+    // Reads 4 pixels from each of 4 rows (row, row + row_step, ...) and writes pixel m of every
+    // row, in row order, to line + m * line_step.
+    template <bool Stream>
+    static void turn(const uint8_t* row, ptrdiff_t row_step, uint8_t* line, ptrdiff_t line_step) {
+        Vec r[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k, row += row_step) {
+            r[k] = _mm_loadu_si128(reinterpret_cast<const Vec*>(row));
+        }
         Vec t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpacklo_epi32(r[2], r[3]);
         Vec t2 = _mm_unpackhi_epi32(r[0], r[1]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
-        r[0] = _mm_unpacklo_epi64(t0, t1);
-        r[1] = _mm_unpackhi_epi64(t0, t1);
-        r[2] = _mm_unpacklo_epi64(t2, t3);
-        r[3] = _mm_unpackhi_epi64(t2, t3);
+        const Vec out[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                            _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m, line += line_step) {
+            if (Stream) {
+                _mm_stream_si128(reinterpret_cast<Vec*>(line), out[m]);
+            } else {
+                _mm_storeu_si128(reinterpret_cast<Vec*>(line), out[m]);
+            }
+        }
     }
-    static void fence() { _mm_sfence(); }
+
+    static void fence() {
+        _mm_sfence();
+    }
 };
 #endif
 
@@ -120,24 +130,23 @@ struct Sse2 {
 struct Avx2 {
     using Vec = __m256i;
     static constexpr size_t kLanes = 8;
-    CI_PIXELS_TARGET_AVX2 static Vec load(const uint8_t* at) {
-        return _mm256_loadu_si256(reinterpret_cast<const Vec*>(at));
+
+    CI_PIXELS_TARGET_AVX2 static void reverse(const uint8_t* from, uint8_t* to) {
+        Vec v = _mm256_loadu_si256(reinterpret_cast<const Vec*>(from));
+        v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+        _mm256_storeu_si256(reinterpret_cast<Vec*>(to), v);
     }
+
+    // As Sse2::turn with 8 x 8: 4 x 4 transposes in both 128-bit halves, then the halves
+    // exchanged.
     template <bool Stream>
-    CI_PIXELS_TARGET_AVX2 static void store(uint8_t* at, Vec v) {
-        if (Stream) {
-            _mm256_stream_si256(reinterpret_cast<Vec*>(at), v);
-        } else {
-            _mm256_storeu_si256(reinterpret_cast<Vec*>(at), v);
+    CI_PIXELS_TARGET_AVX2 static void turn(const uint8_t* row, ptrdiff_t row_step, uint8_t* line,
+                                           ptrdiff_t line_step) {
+        Vec r[8], t[8], u[8];
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k, row += row_step) {
+            r[k] = _mm256_loadu_si256(reinterpret_cast<const Vec*>(row));
         }
-    }
-    CI_PIXELS_TARGET_AVX2 static Vec reverse(Vec v) {
-        return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-    }
-    // Afterwards r[m] holds pixel m of each of r[0..7]: 4 x 4 transposes in both 128-bit halves,
-    // then the halves exchanged.
-    CI_PIXELS_TARGET_AVX2 static void transpose(Vec r[8]) {
-        Vec t[8], u[8];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
@@ -155,7 +164,16 @@ struct Avx2 {
             r[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
             r[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
         }
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m, line += line_step) {
+            if (Stream) {
+                _mm256_stream_si256(reinterpret_cast<Vec*>(line), r[m]);
+            } else {
+                _mm256_storeu_si256(reinterpret_cast<Vec*>(line), r[m]);
+            }
+        }
     }
+
     static void fence() {
         _mm_sfence();
     }
@@ -173,8 +191,7 @@ void reversed_rows_u32(const uint8_t* first, ptrdiff_t step_y, uint8_t* dst, siz
         size_t x = 0;
 #pragma GCC unroll 4
         for (; x + n <= width; x += n) {
-            const auto* block = s - static_cast<ptrdiff_t>((x + n - 1) * 4);
-            Ops::template store<false>(d + x * 4, Ops::reverse(Ops::load(block)));
+            Ops::reverse(s - static_cast<ptrdiff_t>((x + n - 1) * 4), d + x * 4);
         }
         for (; x < width; ++x) std::memcpy(d + x * 4, s - static_cast<ptrdiff_t>(x * 4), 4);
     }
@@ -233,20 +250,12 @@ void quarter_turn_bands(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step_y
                 const uint8_t* row = rows + (Reversed ? kBlock / n - 1 - h : h) * n * 4;
                 opaque(row);
 #pragma GCC unroll 4
-                for (size_t g = 0; g < kBlock / n; ++g) {
-                    typename Ops::Vec r[n];
-#pragma GCC unroll 8
-                    for (size_t k = 0; k < n; ++k, row += step_x) r[k] = Ops::load(row);
-                    Ops::transpose(r);
-                    // r[m] is output row h * n + m, or counted from the block's bottom when
-                    // reversed.
+                for (size_t g = 0; g < kBlock / n; ++g, row += row_step(n)) {
+                    // Output row h * n + m gets pixel m; reversed, counted from the bottom.
                     uint8_t* line =
                         out + (h * n + (Reversed ? n - 1 : 0)) * dst_stride + (x + g * n) * 4;
                     opaque(line);
-#pragma GCC unroll 8
-                    for (size_t m = 0; m < n; ++m, line += line_step) {
-                        Ops::template store<Stream>(line, r[m]);
-                    }
+                    Ops::template turn<Stream>(row, step_x, line, line_step);
                 }
             }
         }
@@ -273,8 +282,9 @@ void quarter_turn_vectors(const uint8_t* first, ptrdiff_t step_x, ptrdiff_t step
     }
 }
 
-// The AVX2 kernels as whole functions compiled for AVX2: flatten inlines the shared templates
-// into them, which a plain inline call across target attributes would not allow.
+// The AVX2 kernels as whole functions compiled for AVX2: flatten inlines the shared templates and
+// the AVX2 operations into them (a plain inline call into code without the target attribute is
+// refused), so that nothing of the kernel is a call when optimised.
 #if defined(CI_PIXELS_AVX2)
 __attribute__((target("avx2"), flatten)) void quarter_turn_avx2(const uint8_t* first,
                                                                 ptrdiff_t step_x, ptrdiff_t step_y,
