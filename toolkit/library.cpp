@@ -1,6 +1,7 @@
 #include "toolkit/library.h"
 
 #include <dlfcn.h>
+#include <mach-o/dyld.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,10 +19,12 @@ std::filesystem::path installation_library_dir(const std::filesystem::path& exec
 }
 
 std::filesystem::path installation_library_dir() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return installation_library_dir(executable);
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string executable(size, '\0');
+    if (size == 0 || _NSGetExecutablePath(executable.data(), &size) != 0) return {};
+    executable.resize(executable.find('\0'));
+    return installation_library_dir(std::filesystem::weakly_canonical(executable));
 }
 
 std::vector<std::string> library_candidates(const SearchOptions& options) {

@@ -29,7 +29,7 @@ struct SearchOptions {
 // The installation's library directory: Contents/Frameworks of the bundle whose Contents/MacOS
 // holds the executable.
 std::filesystem::path installation_library_dir(const std::filesystem::path& executable);
-// The same for the running executable (/proc/self/exe); empty when that cannot be read.
+// The same for the running executable; empty when its path cannot be had.
 std::filesystem::path installation_library_dir();
 
 // What is tried, in order: bare names go through the system's search, paths are opened as they are.
