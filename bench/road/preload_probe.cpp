@@ -1,7 +1,7 @@
 // Preloaded (LD_PRELOAD) into the application and into each camera client for the whole-road
 // benchmark; notes in the file named by PLIMO_BENCH_PROBE_FILE:
-// - every sample buffer that enters or leaves a simple queue, with the frame code of its picture
-//   and its time stamp. In the application that is the frame tick handing a turned picture to the
+// - every sample buffer that enters a simple queue, with the frame code of its picture and its
+//   time stamp, and when it leaves it (by its address). In the application that is the frame tick handing a turned picture to the
 //   virtual camera's sink, and the camera service taking it for the extension's pull; in a camera
 //   client, the camera service putting a frame the extension sent into the client's queue, and
 //   the client taking it.
@@ -9,8 +9,9 @@
 //   picture's last unit, from which on the picture could be cut and decoded. The phone numbers
 //   its pictures from 0 on each connection and sends every one, so the n-th picture counted in
 //   a connection's bytes is frame n.
-// Each call is handed on unchanged; the probe adds a frame-code reading (a few hundred pixels) per
-// buffer, a scan of the received bytes for start codes, and a written line per event.
+// Each call is handed on unchanged; the probe adds a frame-code reading (a few hundred pixels of an
+// upright picture, about 0.2 ms) after each buffer entered a queue, a scan of the received bytes
+// for start codes, and a written line per event.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,18 +48,17 @@ std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-struct Line {
-    char text[160];
-    int length = 0;
-};
+void write_line(const char* text, int length) {
+    if (length > 0 && log_fd >= 0) (void)!write(log_fd, text, static_cast<std::size_t>(length));
+}
 
-// "kind,frame,send_ns,presentation_ns,at_ns"; frame and send time empty without a readable code,
-// the presentation time empty when the buffer has none. Nothing (length 0) for what is not a
-// sample buffer, or when there is no file.
-Line describe(const char* kind, const void* element, std::uint64_t at_ns) {
-    Line line;
-    if (log_fd < 0 || !element || CFGetTypeID(element) != CMSampleBufferGetTypeID()) return line;
-    auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
+bool is_sample_buffer(const void* element) {
+    return element && CFGetTypeID(element) == CMSampleBufferGetTypeID();
+}
+
+// "enqueued,address,frame,send_ns,presentation_ns,at_ns": frame and send time empty without a
+// readable code, the presentation time empty when the buffer has none.
+void note_enqueued(CMSampleBufferRef buffer, std::uint64_t at_ns) {
     char frame[48] = ",";
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
     IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
@@ -81,14 +81,10 @@ Line describe(const char* kind, const void* element, std::uint64_t at_ns) {
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
     if (pts.flags & kCMTimeFlags_Valid)
         std::snprintf(presented, sizeof presented, "%lld", static_cast<long long>(CMTimeGetSeconds(pts) * 1e9));
-    const int n = std::snprintf(line.text, sizeof line.text, "%s,%s,%s,%llu\n", kind, frame, presented,
-                                static_cast<unsigned long long>(at_ns));
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof line.text) line.length = n;
-    return line;
-}
-
-void write_line(const Line& line) {
-    if (line.length > 0) (void)!write(log_fd, line.text, static_cast<std::size_t>(line.length));
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "enqueued,%p,%s,%s,%llu\n", static_cast<const void*>(buffer), frame,
+                                presented, static_cast<unsigned long long>(at_ns));
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) write_line(line, n);
 }
 
 // The phone connection's bytes as the start codes in them tell: which picture is being received
@@ -127,7 +123,7 @@ private:
             char line[80];
             const int n = std::snprintf(line, sizeof line, "received,%ld,%llu\n", picture_,
                                         static_cast<unsigned long long>(at_ns));
-            if (n > 0 && static_cast<std::size_t>(n) < sizeof line) (void)!write(log_fd, line, static_cast<std::size_t>(n));
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof line) write_line(line, n);
         }
         in_picture_ = first_slice;
         if (first_slice) ++picture_;
@@ -168,11 +164,15 @@ extern "C" {
 
 OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element) {
     if (!next_enqueue) return kCMSimpleQueueError_RequiredParameterMissing;
-    // Read and timed before the call: once in the queue, the buffer may be taken out and given
-    // back at once. Written only when it went in.
-    const Line line = describe("enqueued", element, now_ns());
+    if (log_fd < 0 || !is_sample_buffer(element)) return next_enqueue(queue, element);
+    // Timed before the call: once in the queue, the buffer may be taken out at once. Its frame
+    // code is read after, so that the reading delays neither the buffer nor its taker; the extra
+    // reference keeps the buffer for that while the taker may already have given it back.
+    const std::uint64_t at = now_ns();
+    CFRetain(element);
     const OSStatus status = next_enqueue(queue, element);
-    if (status == 0) write_line(line);
+    if (status == 0) note_enqueued(static_cast<CMSampleBufferRef>(const_cast<void*>(element)), at);
+    CFRelease(element);
     return status;
 }
 
@@ -189,8 +189,14 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
     if (!next_dequeue) return nullptr;
     const void* element = next_dequeue(queue);
-    // The caller holds the buffer's reference now and reads it only after this returns.
-    if (element) write_line(describe("dequeued", element, now_ns()));
+    // Only the time and the address: the buffer is known from its entry into the queue, and
+    // reading its picture here would delay whoever took it.
+    if (element && log_fd >= 0 && is_sample_buffer(element)) {
+        char line[80];
+        const int n = std::snprintf(line, sizeof line, "dequeued,%p,%llu\n", element,
+                                    static_cast<unsigned long long>(now_ns()));
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof line) write_line(line, n);
+    }
     return element;
 }
 

@@ -100,29 +100,43 @@ void first(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> valu
     if (!slot) slot = value;
 }
 
-// received,frame,at / decoded,frame,send,handed,ready / fetched,frame,at /
-// enqueued|dequeued,frame,send,pts,at
+// received,frame,at / decoded,frame,handed,ready,how / fetched,frame,at /
+// enqueued,address,frame,send,pts,at / dequeued,address,at
 std::map<std::uint32_t, Inside> read_plimo(const std::string& path) {
     std::map<std::uint32_t, Inside> inside;
+    std::map<std::string, std::uint32_t> queued;  // buffer address -> frame, while in the queue
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         const auto c = split(line);
+        if (c.empty()) continue;
+        if (c[0] == "enqueued" || c[0] == "dequeued") {
+            if (c.size() < 3) continue;
+            if (c[0] == "enqueued") {
+                const auto frame = number(c, 2);
+                if (!frame) continue;
+                Inside& i = inside[static_cast<std::uint32_t>(*frame)];
+                first(i.send_ns, number(c, 3));
+                first(i.enqueued_ns, number(c, 5));
+                queued[c[1]] = static_cast<std::uint32_t>(*frame);
+            } else {
+                const auto q = queued.find(c[1]);
+                if (q == queued.end()) continue;
+                first(inside[q->second].dequeued_ns, number(c, 2));
+                queued.erase(q);
+            }
+            continue;
+        }
         const auto frame = number(c, 1);
-        if (c.empty() || !frame) continue;
+        if (!frame) continue;
         Inside& i = inside[static_cast<std::uint32_t>(*frame)];
         if (c[0] == "received") {
             first(i.received_ns, number(c, 2));
         } else if (c[0] == "decoded") {
-            first(i.send_ns, number(c, 2));
-            first(i.handed_ns, number(c, 3));
-            first(i.ready_ns, number(c, 4));
+            first(i.handed_ns, number(c, 2));
+            first(i.ready_ns, number(c, 3));
         } else if (c[0] == "fetched") {
             first(i.fetched_ns, number(c, 2));
-        } else if (c[0] == "enqueued") {
-            first(i.enqueued_ns, number(c, 4));
-        } else if (c[0] == "dequeued") {
-            first(i.dequeued_ns, number(c, 4));
         }
     }
     return inside;
@@ -134,7 +148,7 @@ struct App {
 };
 
 // The client's probe file, cut to the frames its summary counted (it also empties its queue
-// when it stops).
+// when it stops). Each frame it took is known by its address from its entry into the queue.
 App read_app(const std::string& probe, const std::string& summary_path) {
     App app;
     std::size_t counted = 0;
@@ -145,29 +159,36 @@ App read_app(const std::string& probe, const std::string& summary_path) {
         const auto at = summary.find("frames=");
         if (at != std::string::npos) counted = std::strtoul(summary.c_str() + at + 7, nullptr, 10);
     }
+    std::map<std::string, Arrival> queued;  // buffer address -> what entered, while in the queue
     std::ifstream in(probe);
     std::string line;
+    std::size_t taken = 0;
     while (std::getline(in, line)) {
         const auto c = split(line);
-        const auto frame = number(c, 1), send = number(c, 2), at = number(c, 4);
-        if (c.empty() || !at) continue;
-        if (c[0] == "dequeued") {
-            if (app.received.size() >= counted) continue;
-            // A frame without a readable code counts as received but not as a picture.
+        if (c.size() < 3) continue;
+        if (c[0] == "enqueued") {
+            const auto frame = number(c, 2), send = number(c, 3), at = number(c, 5);
+            if (!at) continue;
             Arrival a;
-            a.receive_ns = *at;
-            a.presented_ns = number(c, 3);
+            a.presented_ns = number(c, 4);
             if (frame && send) {
                 a.frame = static_cast<std::uint32_t>(*frame);
                 a.send_ns = *send;
+                app.queued.emplace(a.frame, *at);
             }
-            app.received.push_back(a);
-        } else if (c[0] == "enqueued" && frame) {
-            app.queued.emplace(static_cast<std::uint32_t>(*frame), *at);
+            queued[c[1]] = a;
+        } else if (c[0] == "dequeued") {
+            const auto at = number(c, 2);
+            const auto q = queued.find(c[1]);
+            if (!at || q == queued.end() || taken >= counted) continue;
+            ++taken;
+            Arrival a = q->second;
+            queued.erase(q);
+            a.receive_ns = *at;
+            // A frame without a readable code counts as taken but not as a picture.
+            if (a.send_ns) app.received.push_back(a);
         }
     }
-    // Frames without a code carry send time 0; arrivals() and records() see only coded ones.
-    std::erase_if(app.received, [](const Arrival& a) { return a.send_ns == 0; });
     return app;
 }
 
@@ -277,9 +298,14 @@ int main(int argc, char** argv) {
 
         if (n != 0) continue;
         // Where the time goes, for the pictures that reached the first application.
-        std::vector<double> to_next, to_receive, in_buffer, decoding, to_fetch, to_queue, in_queue, to_extension, to_process, in_app,
-            total;
+        std::vector<double> to_next, to_receive, in_buffer, decoding, to_fetch, to_queue, in_queue, to_extension,
+            to_process, in_app, total;
         std::size_t traced = 0, out_of_order = 0;
+        // Send times known from frame codes read on the way, for the phone's pace.
+        std::map<std::uint32_t, std::uint64_t> sent_at;
+        for (const auto& [frame, in] : inside)
+            if (in.send_ns) sent_at.emplace(frame, *in.send_ns);
+        for (const auto& a : app.received) sent_at.emplace(a.frame, a.send_ns);
         for (const auto& a : got) {
             total.push_back(ms(a.send_ns, a.receive_ns));
             const auto it = inside.find(a.frame);
@@ -292,15 +318,19 @@ int main(int argc, char** argv) {
             ++traced;
             // The bytes that end a picture's last unit are the next picture's: they leave the
             // phone once it has drawn and encoded that one.
-            const auto next = inside.find(a.frame + 1);
-            const auto next_send = next == inside.end() ? std::nullopt : next->second.send_ns;
+            const auto next = sent_at.find(a.frame + 1);
+            const auto next_send = next == sent_at.end() ? std::nullopt : std::optional(next->second);
             if (next_send) to_next.push_back(ms(a.send_ns, *next_send));
             if (in.received_ns && next_send) to_receive.push_back(ms(*next_send, *in.received_ns));
             if (in.received_ns) {
                 in_buffer.push_back(ms(*in.received_ns, *in.handed_ns));
-                // The received picture's number is counted, the decoded one read: they must agree.
-                if (*in.received_ns > *in.handed_ns || *in.received_ns < a.send_ns) ++out_of_order;
             }
+            // Numbers counted in the received bytes and among the decoded pictures, and read from
+            // the turned one: each stage must follow the one before.
+            if ((in.received_ns && (*in.received_ns > *in.handed_ns || *in.received_ns < a.send_ns)) ||
+                (in.fetched_ns && in.ready_ns && *in.fetched_ns < *in.ready_ns) ||
+                (in.enqueued_ns && (!in.fetched_ns || *in.enqueued_ns < *in.fetched_ns)))
+                ++out_of_order;
             if (in.ready_ns) decoding.push_back(ms(*in.handed_ns, *in.ready_ns));
             if (in.ready_ns && in.fetched_ns) to_fetch.push_back(ms(*in.ready_ns, *in.fetched_ns));
             if (in.fetched_ns && in.enqueued_ns) to_queue.push_back(ms(*in.fetched_ns, *in.enqueued_ns));
@@ -347,7 +377,7 @@ int main(int argc, char** argv) {
                     "Plimo):\n",
                     traced, got.size());
         if (out_of_order)
-            std::printf("    (%zu pictures counted in the received bytes do not match the decoded ones)\n", out_of_order);
+            std::printf("    (%zu pictures whose counted numbers do not match their stages' order)\n", out_of_order);
         stage("phone send -> the phone's next picture sent (its pace)", to_next, &f_next);
         stage("next picture sent -> its first bytes received (encode, link)", to_receive, &f_arrive);
         stage("received -> its last unit handed to libzelk", in_buffer, &f_buffer);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <framecode/framecode.h>
 
@@ -35,7 +36,8 @@ struct Real {
 
 Real real;
 int log_fd = -1;
-// The newest picture the decoder completed (UI thread only, as every call into libzelk).
+// The frame number of the newest picture the decoder completed, -1 before one was read (the
+// frame tick's thread only, as every call into libzelk).
 long newest_frame = -1;
 
 std::uint64_t now_ns() {
@@ -114,16 +116,21 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
     const std::uint64_t ready = now_ns();
     *frame = made;
     *frame_size = made_size;
-    const int width = static_cast<int>(real.video_get(video, "width"));
-    const int height = static_cast<int>(real.video_get(video, "height"));
-    if (width <= 0 || height <= 0) return status;
-    const auto reading = plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
-                                                  plimo::framecode::PixelFormat::kBGRA);
-    newest_frame = reading ? static_cast<long>(reading->stamp.frame_number) : -1;
-    if (reading)
-        note("decoded,%u,%llu,%llu,%llu\n", reading->stamp.frame_number,
-             static_cast<unsigned long long>(reading->stamp.send_time_ns), static_cast<unsigned long long>(handed),
-             static_cast<unsigned long long>(ready));
+    // Units come with their 4-byte start code.
+    const bool idr = size > 4 && (data[4] & 0x1F) == 5;
+    std::optional<plimo::framecode::Reading> reading;
+    if (idr) {
+        const int width = static_cast<int>(real.video_get(video, "width"));
+        const int height = static_cast<int>(real.video_get(video, "height"));
+        if (width > 0 && height > 0)
+            reading = plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
+                                               plimo::framecode::PixelFormat::kBGRA);
+    }
+    if (reading) newest_frame = static_cast<long>(reading->stamp.frame_number);
+    else if (newest_frame >= 0) ++newest_frame;
+    if (newest_frame >= 0)
+        note("decoded,%ld,%llu,%llu,%s\n", newest_frame, static_cast<unsigned long long>(handed),
+             static_cast<unsigned long long>(ready), reading ? "read" : "counted");
     return status;
 }
 
