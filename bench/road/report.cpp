@@ -100,31 +100,29 @@ void first(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> valu
     if (!slot) slot = value;
 }
 
+// The queue lines in the order of their times: an entry is written only after the picture's code
+// was read, when its taker may have written its exit already, and a freed buffer's address
+// soon serves the next one. An entry is timed before the buffer goes in and an exit after it
+// came out, so the times order them right.
+std::vector<std::vector<std::string>> in_time_order(std::vector<std::vector<std::string>> events) {
+    auto at = [](const std::vector<std::string>& c) { return number(c, c[0] == "enqueued" ? 5 : 2).value_or(0); };
+    std::stable_sort(events.begin(), events.end(), [&](const auto& x, const auto& y) { return at(x) < at(y); });
+    return events;
+}
+
 // received,frame,at / decoded,frame,handed,ready,how / fetched,frame,at /
 // enqueued,address,frame,send,pts,at / dequeued,address,at
 std::map<std::uint32_t, Inside> read_plimo(const std::string& path) {
     std::map<std::uint32_t, Inside> inside;
     std::map<std::string, std::uint32_t> queued;  // buffer address -> frame, while in the queue
+    std::vector<std::vector<std::string>> queue_events;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         const auto c = split(line);
         if (c.empty()) continue;
         if (c[0] == "enqueued" || c[0] == "dequeued") {
-            if (c.size() < 3) continue;
-            if (c[0] == "enqueued") {
-                const auto frame = number(c, 2);
-                if (!frame) continue;
-                Inside& i = inside[static_cast<std::uint32_t>(*frame)];
-                first(i.send_ns, number(c, 3));
-                first(i.enqueued_ns, number(c, 5));
-                queued[c[1]] = static_cast<std::uint32_t>(*frame);
-            } else {
-                const auto q = queued.find(c[1]);
-                if (q == queued.end()) continue;
-                first(inside[q->second].dequeued_ns, number(c, 2));
-                queued.erase(q);
-            }
+            queue_events.push_back(c);
             continue;
         }
         const auto frame = number(c, 1);
@@ -137,6 +135,21 @@ std::map<std::uint32_t, Inside> read_plimo(const std::string& path) {
             first(i.ready_ns, number(c, 3));
         } else if (c[0] == "fetched") {
             first(i.fetched_ns, number(c, 2));
+        }
+    }
+    for (const auto& c : in_time_order(std::move(queue_events))) {
+        if (c[0] == "enqueued") {
+            const auto frame = number(c, 2);
+            if (!frame) continue;
+            Inside& i = inside[static_cast<std::uint32_t>(*frame)];
+            first(i.send_ns, number(c, 3));
+            first(i.enqueued_ns, number(c, 5));
+            queued[c[1]] = static_cast<std::uint32_t>(*frame);
+        } else {
+            const auto q = queued.find(c[1]);
+            if (q == queued.end()) continue;
+            first(inside[q->second].dequeued_ns, number(c, 2));
+            queued.erase(q);
         }
     }
     return inside;
@@ -162,10 +175,13 @@ App read_app(const std::string& probe, const std::string& summary_path) {
     std::map<std::string, Arrival> queued;  // buffer address -> what entered, while in the queue
     std::ifstream in(probe);
     std::string line;
-    std::size_t taken = 0;
+    std::vector<std::vector<std::string>> events;
     while (std::getline(in, line)) {
-        const auto c = split(line);
-        if (c.size() < 3) continue;
+        auto c = split(line);
+        if (c.size() >= 3 && (c[0] == "enqueued" || c[0] == "dequeued")) events.push_back(std::move(c));
+    }
+    std::size_t taken = 0;
+    for (const auto& c : in_time_order(std::move(events))) {
         if (c[0] == "enqueued") {
             const auto frame = number(c, 2), send = number(c, 3), at = number(c, 5);
             if (!at) continue;
