@@ -1,0 +1,148 @@
+// A libzelk that stands in front of the real one for the whole-road benchmark: the application
+// finds it first through DYLD_LIBRARY_PATH, and it hands every call on to the library named by
+// PLIMO_BENCH_ZELK. For each picture the decoder completes it notes, in the file named by
+// PLIMO_BENCH_PROBE_FILE, the picture's frame number and send time (its frame code), when the
+// unit that completed it was handed over and when the picture was ready; and when the
+// application takes the newest picture (zelk_video_get_iosurface, the frame tick's fetch before
+// it turns and shows the picture), which picture that was and when. The application itself is unchanged; what the probe adds to its
+// frame tick is one frame-code reading (a few hundred pixels) and a line written per picture.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <framecode/framecode.h>
+
+#include "zelk/zelk.h"
+
+namespace {
+
+struct Real {
+    decltype(&zelk_video_new) video_new = nullptr;
+    decltype(&zelk_video_free) video_free = nullptr;
+    decltype(&zelk_video_get_color_format) video_get_color_format = nullptr;
+    decltype(&zelk_video_decode_frame) video_decode_frame = nullptr;
+    decltype(&zelk_video_get) video_get = nullptr;
+    decltype(&zelk_video_get_iosurface) video_get_iosurface = nullptr;
+    decltype(&zelk_net_get_local_ip_address) net_get_local_ip_address = nullptr;
+    const char* const* platform = nullptr;
+};
+
+Real real;
+int log_fd = -1;
+// The frame number of the newest picture the decoder completed, -1 before one was read (the
+// frame tick's thread only, as every call into libzelk).
+long newest_frame = -1;
+
+std::uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// One line per write: the application may end without running destructors.
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* format, ...) {
+    if (log_fd < 0) return;
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) (void)!write(log_fd, line, static_cast<std::size_t>(n));
+}
+
+template <typename F>
+void bind(void* handle, const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(handle, name));
+    if (!out) {
+        std::fprintf(stderr, "zelk probe: the real libzelk lacks %s\n", name);
+        std::abort();
+    }
+}
+
+__attribute__((constructor)) void load_real() {
+    const char* path = std::getenv("PLIMO_BENCH_ZELK");
+    if (!path) {
+        std::fprintf(stderr, "zelk probe: PLIMO_BENCH_ZELK names no libzelk\n");
+        std::abort();
+    }
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "zelk probe: %s\n", dlerror());
+        std::abort();
+    }
+    bind(handle, "zelk_video_new", real.video_new);
+    bind(handle, "zelk_video_free", real.video_free);
+    bind(handle, "zelk_video_get_color_format", real.video_get_color_format);
+    bind(handle, "zelk_video_decode_frame", real.video_decode_frame);
+    bind(handle, "zelk_video_get", real.video_get);
+    bind(handle, "zelk_video_get_iosurface", real.video_get_iosurface);
+    bind(handle, "zelk_net_get_local_ip_address", real.net_get_local_ip_address);
+    bind(handle, "platform", real.platform);
+    platform = *real.platform;
+    if (const char* file = std::getenv("PLIMO_BENCH_PROBE_FILE"))
+        log_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The real library's, copied when it is loaded (before dlopen of this one returns).
+ZELK_EXPORT const char* platform = nullptr;
+
+int zelk_video_new(ZelkVideo** video, size_t width, size_t height, size_t bitrate, size_t fps, int format) {
+    return real.video_new(video, width, height, bitrate, fps, format);
+}
+
+void zelk_video_free(ZelkVideo* video) { real.video_free(video); }
+
+int zelk_video_get_color_format(ZelkVideo* video) { return real.video_get_color_format(video); }
+
+int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, uint8_t** frame,
+                            size_t* frame_size) {
+    uint8_t* made = nullptr;
+    size_t made_size = 0;
+    const std::uint64_t handed = now_ns();
+    const int status = real.video_decode_frame(video, data, size, &made, &made_size);
+    if (!made) return status;
+    const std::uint64_t ready = now_ns();
+    *frame = made;
+    *frame_size = made_size;
+    // Units come with their 4-byte start code.
+    const bool idr = size > 4 && (data[4] & 0x1F) == 5;
+    std::optional<plimo::framecode::Reading> reading;
+    if (idr) {
+        const int width = static_cast<int>(real.video_get(video, "width"));
+        const int height = static_cast<int>(real.video_get(video, "height"));
+        if (width > 0 && height > 0)
+            reading = plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
+                                               plimo::framecode::PixelFormat::kBGRA);
+    }
+    if (reading) newest_frame = static_cast<long>(reading->stamp.frame_number);
+    else if (newest_frame >= 0) ++newest_frame;
+    if (newest_frame >= 0)
+        note("decoded,%ld,%llu,%llu,%s\n", newest_frame, static_cast<unsigned long long>(handed),
+             static_cast<unsigned long long>(ready), reading ? "read" : "counted");
+    return status;
+}
+
+float zelk_video_get(ZelkVideo* video, const char* property) { return real.video_get(video, property); }
+
+void* zelk_video_get_iosurface(ZelkVideo* video) {
+    void* surface = real.video_get_iosurface(video);
+    if (surface && newest_frame >= 0)
+        note("fetched,%ld,%llu\n", newest_frame, static_cast<unsigned long long>(now_ns()));
+    return surface;
+}
+
+const char* zelk_net_get_local_ip_address(void) { return real.net_get_local_ip_address(); }
+
+}  // extern "C"
