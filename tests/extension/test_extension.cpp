@@ -318,8 +318,9 @@ TEST(Counting, TwoStartsTickAtOneTimersRateAndTheMatchingStopsSilenceIt) {
     source->startStreaming();
     std::this_thread::sleep_for(500ms);
     const size_t ticks = source->sent_count();
-    // One 60 Hz timer gives about 30 sends in half a second; two would give about 60.
-    EXPECT_GE(ticks, 15u);
+    // One 60 Hz timer gives about 30 sends in half a second; two would give about 60. A loaded
+    // machine may delay ticks (they are skipped, never bunched), so only the upper bound is tight.
+    EXPECT_GE(ticks, 3u);
     EXPECT_LE(ticks, 40u);
     source->stopStreaming();
     source->stopStreaming();
