@@ -60,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         if (!out) fail("cannot write the input");
     }
-    const sysext_store::Inventory loaded = sysext_store::load();
+    sysext_store::Inventory loaded;
+    try {
+        loaded = sysext_store::load();
+    } catch (const sysext_store::InventoryDamaged&) {
+        return 0;  // damaged input is reported as such, and nothing is listed from it
+    }
     const std::string listed = sysext_store::format_list(loaded);
     const sysext::Inventory read = sysext::parse_system_extensions(listed);
 
