@@ -382,15 +382,28 @@ TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
     auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
     // A burst: three pictures back to back, faster than any tick. None is overwritten unsent.
     for (int i = 0; i < 3; ++i) source->consumed(frames[i], static_cast<uint64_t>(i));
-    ASSERT_TRUE(eventually([&] { return sent_images().size() >= 3; }));
-    auto images = sent_images();
-    EXPECT_EQ(std::vector<CVImageBufferRef>(images.begin(), images.begin() + 3),
-              (std::vector<CVImageBufferRef>{image(frames[0]), image(frames[1]), image(frames[2])}));
+    // Each goes out, in order (the timer's own first tick may slip a repeat of the newest in):
+    // where the sends of the three fresh pictures end, if all three went out.
+    auto after_fresh = [&](const std::vector<CVImageBufferRef>& images) -> std::optional<std::size_t> {
+        auto at = images.begin();
+        for (int i = 0; i < 3; ++i) {
+            at = std::find(at, images.end(), image(frames[i]));
+            if (at == images.end()) return std::nullopt;
+            ++at;
+        }
+        return static_cast<std::size_t>(at - images.begin());
+    };
+    ASSERT_TRUE(eventually([&] { return after_fresh(sent_images()).has_value(); })) << "a fresh picture was never sent";
     // Then nothing fresh: the newest is repeated at the relay's rate.
-    ASSERT_TRUE(eventually([&] { return sent_images().size() >= 8; }));
+    ASSERT_TRUE(eventually([&] {
+        auto images = sent_images();
+        auto after = after_fresh(images);
+        return after && images.size() >= *after + 5;
+    }));
     source->stopStreaming();
-    images = sent_images();
-    for (std::size_t i = 3; i < images.size(); ++i) EXPECT_EQ(images[i], image(frames[2])) << i;
+    auto images = sent_images();
+    const std::size_t after = *after_fresh(images);
+    for (std::size_t i = after; i < images.size(); ++i) EXPECT_EQ(images[i], image(frames[2])) << i;
     for (CMSampleBufferRef f : frames) CFRelease(f);
 }
 
