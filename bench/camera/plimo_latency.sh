@@ -36,14 +36,24 @@
 # hardware, and here its encoder shares the machine with everything it measures.
 #
 # --busy keeps one busy-looping process running through the whole run; the busy targets apply.
+# --no-probes runs Plimo and the applications without the probes, to show what they cost: the
+# figures then come from the applications' own summaries, without trend or stages.
 # Needs root (network namespace), xdotool and a display (scripts/with-display.sh gives one).
-# usage: bench/camera/plimo_latency.sh [--busy] [build dir] [seconds per measurement] [rotation] [slices per picture]
+# usage: bench/camera/plimo_latency.sh [--busy] [--no-probes] [build dir] [seconds per measurement] [rotation] [slices per picture]
 # PLIMO_BENCH_LOGS=<dir> keeps every process's log and every measurement's files there;
 # PLIMO_BENCH_REFERENCE=1 also runs the extension alone (bench/camera/camera_latency.sh) first;
 # DEBUG=1 makes Plimo's log detailed.
 set -euo pipefail
 busy=""
-if [[ "${1:-}" == "--busy" ]]; then busy=1; shift; fi
+probes=1
+while [[ "${1:-}" == --* ]]; do
+    case "$1" in
+        --busy) busy=1 ;;
+        --no-probes) probes="" ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 seconds="${2:-10}"
@@ -57,7 +67,10 @@ ext="$(ls "$bundle"/Contents/Library/SystemExtensions/*.systemextension/Contents
 for f in "$bin/plimo-bench-floor" "$bin/plimo-bench-road-report" "$probe/libzelk.so" "$probe/libplimo-bench-probe.so"; do
     [[ -e "$f" ]] || { echo "missing $f: build the whole tree" >&2; exit 1; }
 done
-[[ -n "${DISPLAY:-}" ]] || exec "$root/scripts/with-display.sh" "$0" ${busy:+--busy} "$build" "$seconds" "$rotation" "$slices"
+flags=()
+[[ -z "$busy" ]] || flags+=(--busy)
+[[ -n "$probes" ]] || flags+=(--no-probes)
+[[ -n "${DISPLAY:-}" ]] || exec "$root/scripts/with-display.sh" "$0" "${flags[@]}" "$build" "$seconds" "$rotation" "$slices"
 
 tmp="$(mktemp -d)"
 ns="plimo-bench-$$"
@@ -97,7 +110,7 @@ EOF
 
 mode=quiet
 [[ -z "$busy" ]] || mode=busy
-echo "whole road, 1440x1080, rotation $rotation, $slices slice(s) per picture, $seconds s per measurement, $mode machine"
+echo "whole road, 1440x1080, rotation $rotation, $slices slice(s) per picture, $seconds s per measurement, $mode machine${probes:+, with probes}"
 echo "uptime at the start: $(uptime)"
 if [[ -n "$busy" ]]; then
     bash -c 'while :; do :; done' &
@@ -113,9 +126,16 @@ fi
 "$ext" 2>"$tmp/extension.log" &
 ext_pid=$!
 pids+=("$ext_pid")
-PLIMO_BENCH_ZELK="$bundle/Contents/Frameworks/libzelk.so" PLIMO_BENCH_PROBE_FILE="$tmp/plimo-probe.csv" \
-    DYLD_LIBRARY_PATH="$probe" LD_PRELOAD="$probe/libplimo-bench-probe.so" \
+probed() {  # file command...: the command with the probes, unless --no-probes
+    if [[ -n "$probes" ]]; then PLIMO_BENCH_PROBE_FILE="$1" LD_PRELOAD="$probe/libplimo-bench-probe.so" "${@:2}"
+    else "${@:2}"; fi
+}
+if [[ -n "$probes" ]]; then
+    export PLIMO_BENCH_ZELK="$bundle/Contents/Frameworks/libzelk.so"
+    DYLD_LIBRARY_PATH="$probe" probed "$tmp/plimo-probe.csv" "$bundle/Contents/MacOS/plimo" 2>"$tmp/plimo.log" &
+else
     "$bundle/Contents/MacOS/plimo" 2>"$tmp/plimo.log" &
+fi
 plimo=$!
 pids+=("$plimo")
 window=""
@@ -165,8 +185,8 @@ for config in 30:1 60:1 60:2 60:4; do
     probe_from=$(( $(lines "$tmp/plimo-probe.csv") + 1 ))
     clients=()
     for a in $(seq "$apps"); do
-        PLIMO_BENCH_PROBE_FILE="$run/app$a-probe.csv" LD_PRELOAD="$probe/libplimo-bench-probe.so" \
-            "$bin/plimo-camera-client" --seconds "$seconds" --wait 20 >"$run/app$a.summary" 2>"$run/app$a.log" &
+        probed "$run/app$a-probe.csv" "$bin/plimo-camera-client" --seconds "$seconds" --wait 20 \
+            >"$run/app$a.summary" 2>"$run/app$a.log" &
         clients+=($!)
         pids+=($!)
     done

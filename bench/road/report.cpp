@@ -208,6 +208,28 @@ App read_app(const std::string& probe, const std::string& summary_path) {
     return app;
 }
 
+// The figures of a camera client's summary line that the report uses.
+camera_client::Summary parse_summary(const std::string& path) {
+    camera_client::Summary s;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    auto value = [&](const std::string& key) -> std::optional<double> {
+        const auto at = line.find(" " + key + "=");
+        if (at == std::string::npos) return std::nullopt;
+        const char* text = line.c_str() + at + key.size() + 2;
+        char* end = nullptr;
+        const double v = std::strtod(text, &end);
+        if (end == text) return std::nullopt;
+        return v;
+    };
+    s.distinct = static_cast<std::size_t>(value("distinct").value_or(0));
+    s.dropped = static_cast<std::size_t>(value("dropped").value_or(0));
+    s.latency_median_ms = value("latency_median_ms");
+    s.latency_p95_ms = value("latency_p95_ms");
+    return s;
+}
+
 std::string figure(const std::optional<double>& v) {
     if (!v) return "-";
     char b[32];
@@ -288,16 +310,20 @@ int main(int argc, char** argv) {
     double worst_lost = 0;
     for (std::size_t n = 0; n < apps.size(); ++n) {
         const App app = read_app(apps[n].first, apps[n].second);
-        const auto summary = camera_client::summarize(records(app.received));
+        // Without a probe in the application, its own summary line.
+        const auto summary = app.received.empty() ? parse_summary(apps[n].second)
+                                                  : camera_client::summarize(records(app.received));
         const auto got = arrivals(app.received);
         const std::size_t sent = summary.distinct + summary.dropped;  // every number from first to last
         const double lost = sent ? 100.0 * static_cast<double>(summary.dropped) / static_cast<double>(sent) : 100;
         worst_lost = std::max(worst_lost, lost);
         const Trend tr = trend(got);
-        std::printf("  app %zu: the phone sent %zu pictures while it watched, %zu reached it, %.1f %% lost; latency "
-                    "trend, median of the first third %s ms, of the last third %s ms%s\n",
-                    n + 1, sent, summary.distinct, lost, figure(tr.first).c_str(), figure(tr.last).c_str(),
-                    tr.grows() ? " (grows)" : "");
+        std::printf("  app %zu: the phone sent %zu pictures while it watched, %zu reached it, %.1f %% lost", n + 1, sent,
+                    summary.distinct, lost);
+        if (tr.first)
+            std::printf("; latency trend, median of the first third %s ms, of the last third %s ms%s",
+                        figure(tr.first).c_str(), figure(tr.last).c_str(), tr.grows() ? " (grows)" : "");
+        std::printf("\n");
         if (!summary.latency_median_ms || !floor_summary.latency_median_ms) continue;
         const double r50 = *summary.latency_median_ms / *floor_summary.latency_median_ms;
         const double r95 = *summary.latency_p95_ms / *floor_summary.latency_p95_ms;
@@ -309,10 +335,10 @@ int main(int argc, char** argv) {
                         verdict(r95 <= 1.3), verdict(lost <= 1.0));
         if (fps == 60 && one && mode == "busy")
             std::printf("; targets (busy): p95 <= 2 x %s, no growing delay %s, lost <= 1 %% %s", verdict(r95 <= 2.0),
-                        verdict(!tr.grows()), verdict(lost <= 1.0));
+                        tr.first ? verdict(!tr.grows()) : "unknown", verdict(lost <= 1.0));
         std::printf("\n");
 
-        if (n != 0) continue;
+        if (n != 0 || app.received.empty()) continue;
         // Where the time goes, for the pictures that reached the first application.
         std::vector<double> to_next, to_receive, in_buffer, decoding, to_fetch, to_queue, in_queue, to_extension,
             to_process, in_app, total;
