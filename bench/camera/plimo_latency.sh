@@ -39,7 +39,8 @@
 # --no-probes runs Plimo and the applications without the probes, to show what they cost: the
 # figures then come from the applications' own summaries, without trend or stages.
 # Needs root (network namespace), xdotool and a display (scripts/with-display.sh gives one).
-# usage: bench/camera/plimo_latency.sh [--busy] [--no-probes] [build dir] [seconds per measurement] [rotation] [slices per picture]
+# usage: bench/camera/plimo_latency.sh [--busy] [--no-probes] [build dir] [seconds per measurement]
+#                                      [rotation] [slices per picture]
 # PLIMO_BENCH_LOGS=<dir> keeps every process's log and every measurement's files there;
 # PLIMO_BENCH_REFERENCE=1 also runs the extension alone (bench/camera/camera_latency.sh) first;
 # DEBUG=1 makes Plimo's log detailed.
@@ -126,16 +127,13 @@ fi
 "$ext" 2>"$tmp/extension.log" &
 ext_pid=$!
 pids+=("$ext_pid")
-probed() {  # file command...: the command with the probes, unless --no-probes
-    if [[ -n "$probes" ]]; then PLIMO_BENCH_PROBE_FILE="$1" LD_PRELOAD="$probe/libplimo-bench-probe.so" "${@:2}"
-    else "${@:2}"; fi
+probed() {  # file: env(1) arguments that put the probes into a program, none with --no-probes
+    [[ -z "$probes" ]] || printf '%s\0' "PLIMO_BENCH_PROBE_FILE=$1" "LD_PRELOAD=$probe/libplimo-bench-probe.so"
 }
-if [[ -n "$probes" ]]; then
-    export PLIMO_BENCH_ZELK="$bundle/Contents/Frameworks/libzelk.so"
-    DYLD_LIBRARY_PATH="$probe" probed "$tmp/plimo-probe.csv" "$bundle/Contents/MacOS/plimo" 2>"$tmp/plimo.log" &
-else
-    "$bundle/Contents/MacOS/plimo" 2>"$tmp/plimo.log" &
-fi
+mapfile -d '' plimo_probes < <(probed "$tmp/plimo-probe.csv")
+[[ -z "$probes" ]] || plimo_probes+=("PLIMO_BENCH_ZELK=$bundle/Contents/Frameworks/libzelk.so" "DYLD_LIBRARY_PATH=$probe")
+# env(1) replaces itself with the program, so $! is the program's.
+env "${plimo_probes[@]}" "$bundle/Contents/MacOS/plimo" 2>"$tmp/plimo.log" &
 plimo=$!
 pids+=("$plimo")
 window=""
@@ -185,7 +183,8 @@ for config in 30:1 60:1 60:2 60:4; do
     probe_from=$(( $(lines "$tmp/plimo-probe.csv") + 1 ))
     clients=()
     for a in $(seq "$apps"); do
-        probed "$run/app$a-probe.csv" "$bin/plimo-camera-client" --seconds "$seconds" --wait 20 \
+        mapfile -d '' app_probes < <(probed "$run/app$a-probe.csv")
+        env "${app_probes[@]}" "$bin/plimo-camera-client" --seconds "$seconds" --wait 20 \
             >"$run/app$a.summary" 2>"$run/app$a.log" &
         clients+=($!)
         pids+=($!)

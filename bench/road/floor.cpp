@@ -37,14 +37,16 @@ namespace {
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 struct Options {
     std::string address;
     int port = 31415;
     double seconds = 10;
-    double warmup_s = 3;  // pictures of the first seconds are not counted: encoder and decoder start-up
+    double warmup_s =
+        3;  // pictures of the first seconds are not counted: encoder and decoder start-up
     double wait_s = 20;
     std::optional<std::string> log;
 };
@@ -56,13 +58,20 @@ std::optional<Options> parse(int argc, char** argv) {
         if (i + 1 >= argc) return std::nullopt;
         const std::string v = argv[++i];
         try {
-            if (a == "--address") o.address = v;
-            else if (a == "--port") o.port = std::stoi(v);
-            else if (a == "--seconds") o.seconds = std::stod(v);
-            else if (a == "--warmup") o.warmup_s = std::stod(v);
-            else if (a == "--wait") o.wait_s = std::stod(v);
-            else if (a == "--log") o.log = v;
-            else return std::nullopt;
+            if (a == "--address")
+                o.address = v;
+            else if (a == "--port")
+                o.port = std::stoi(v);
+            else if (a == "--seconds")
+                o.seconds = std::stod(v);
+            else if (a == "--warmup")
+                o.warmup_s = std::stod(v);
+            else if (a == "--wait")
+                o.wait_s = std::stod(v);
+            else if (a == "--log")
+                o.log = v;
+            else
+                return std::nullopt;
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -99,9 +108,10 @@ struct Picture {
 int main(int argc, char** argv) {
     const auto parsed = parse(argc, argv);
     if (!parsed) {
-        std::fprintf(stderr,
-                     "usage: plimo-bench-floor --address A [--port N] [--seconds T] [--warmup T] [--wait T] "
-                     "[--log PATH]\n");
+        std::fprintf(
+            stderr,
+            "usage: plimo-bench-floor --address A [--port N] [--seconds T] [--warmup T] [--wait T] "
+            "[--log PATH]\n");
         return 2;
     }
     const Options& o = *parsed;
@@ -113,7 +123,8 @@ int main(int argc, char** argv) {
     }
     const int fd = connect_to(o);
     if (fd < 0) {
-        std::fprintf(stderr, "plimo-bench-floor: cannot connect to %s:%d\n", o.address.c_str(), o.port);
+        std::fprintf(stderr, "plimo-bench-floor: cannot connect to %s:%d\n", o.address.c_str(),
+                     o.port);
         return 1;
     }
 
@@ -196,14 +207,18 @@ int main(int argc, char** argv) {
         std::ofstream log(*o.log);
         log << "receive_ns,frame_number,send_ns,arrived_ns,handed_ns\n";
         for (const auto& p : pictures) {
-            log << p.record.receive_ns << ',' << (p.record.frame_number ? std::to_string(*p.record.frame_number) : "")
-                << ',' << (p.record.send_ns ? std::to_string(*p.record.send_ns) : "") << ',' << p.arrived_ns << ','
-                << p.handed_ns << '\n';
+            log << p.record.receive_ns << ','
+                << (p.record.frame_number ? std::to_string(*p.record.frame_number) : "") << ','
+                << (p.record.send_ns ? std::to_string(*p.record.send_ns) : "") << ','
+                << p.arrived_ns << ',' << p.handed_ns << '\n';
         }
     }
     std::vector<camera_client::FrameRecord> records;
     for (const auto& p : pictures) records.push_back(p.record);
-    if (unreadable) std::fprintf(stderr, "plimo-bench-floor: %lu pictures without a readable code\n", unreadable);
-    std::printf("floor %s\n", camera_client::format_summary(camera_client::summarize(records)).c_str());
+    if (unreadable)
+        std::fprintf(stderr, "plimo-bench-floor: %lu pictures without a readable code\n",
+                     unreadable);
+    std::printf("floor %s\n",
+                camera_client::format_summary(camera_client::summarize(records)).c_str());
     return done ? 0 : 1;
 }

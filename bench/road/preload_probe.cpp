@@ -1,10 +1,10 @@
 // Preloaded (LD_PRELOAD) into the application and into each camera client for the whole-road
 // benchmark; notes in the file named by PLIMO_BENCH_PROBE_FILE:
 // - every sample buffer that enters a simple queue, with the frame code of its picture and its
-//   time stamp, and when it leaves it (by its address). In the application that is the frame tick handing a turned picture to the
-//   virtual camera's sink, and the camera service taking it for the extension's pull; in a camera
-//   client, the camera service putting a frame the extension sent into the client's queue, and
-//   the client taking it.
+//   time stamp, and when it leaves it (by its address). In the application that is the frame
+//   tick handing a turned picture to the virtual camera's sink, and the camera service taking it
+//   for the extension's pull; in a camera client, the camera service putting a frame the
+//   extension sent into the client's queue, and the client taking it.
 // - when the application's receives from the phone (TCP) brought the start code that ends each
 //   picture's last unit, from which on the picture could be cut and decoded. The phone numbers
 //   its pictures from 0 on each connection and sends every one, so the n-th picture counted in
@@ -45,7 +45,8 @@ int log_fd = -1;
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 void write_line(const char* text, int length) {
@@ -67,7 +68,8 @@ void note_enqueued(CMSampleBufferRef buffer, std::uint64_t at_ns) {
         const auto* base = static_cast<const std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
         if (base && (format == kCVPixelFormatType_32BGRA || format == kCVPixelFormatType_32RGBA)) {
             const auto reading = plimo::framecode::decode(
-                base, static_cast<int>(IOSurfaceGetWidth(surface)), static_cast<int>(IOSurfaceGetHeight(surface)),
+                base, static_cast<int>(IOSurfaceGetWidth(surface)),
+                static_cast<int>(IOSurfaceGetHeight(surface)),
                 static_cast<int>(IOSurfaceGetBytesPerRow(surface)),
                 format == kCVPixelFormatType_32BGRA ? plimo::framecode::PixelFormat::kBGRA
                                                     : plimo::framecode::PixelFormat::kRGBA);
@@ -80,17 +82,19 @@ void note_enqueued(CMSampleBufferRef buffer, std::uint64_t at_ns) {
     char presented[24] = "";
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
     if (pts.flags & kCMTimeFlags_Valid)
-        std::snprintf(presented, sizeof presented, "%lld", static_cast<long long>(CMTimeGetSeconds(pts) * 1e9));
+        std::snprintf(presented, sizeof presented, "%lld",
+                      static_cast<long long>(CMTimeGetSeconds(pts) * 1e9));
     char line[160];
-    const int n = std::snprintf(line, sizeof line, "enqueued,%p,%s,%s,%llu\n", static_cast<const void*>(buffer), frame,
-                                presented, static_cast<unsigned long long>(at_ns));
+    const int n = std::snprintf(line, sizeof line, "enqueued,%p,%s,%s,%llu\n",
+                                static_cast<const void*>(buffer), frame, presented,
+                                static_cast<unsigned long long>(at_ns));
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line) write_line(line, n);
 }
 
 // The phone connection's bytes as the start codes in them tell: which picture is being received
 // and whether the units since its first slice all belong to it.
 class PhoneStream {
-public:
+  public:
     // The bytes of one receive on the connection whose local port is `port`, received at `at_ns`.
     void received(int port, const std::uint8_t* data, std::size_t length, std::uint64_t at_ns) {
         std::lock_guard guard(lock_);
@@ -105,19 +109,20 @@ public:
         tail_.insert(tail_.end(), data, data + length);
         std::size_t i = 0;
         for (; i + 6 <= tail_.size(); ++i) {
-            if (tail_[i] != 0 || tail_[i + 1] != 0 || tail_[i + 2] != 0 || tail_[i + 3] != 1) continue;
+            if (tail_[i] != 0 || tail_[i + 1] != 0 || tail_[i + 2] != 0 || tail_[i + 3] != 1)
+                continue;
             unit_starts(tail_[i + 4], tail_[i + 5], at_ns);
             i += 3;
         }
         tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 
-private:
+  private:
     void unit_starts(std::uint8_t header, std::uint8_t next, std::uint64_t at_ns) {
         const int type = header & 0x1F;
         const bool slice = type == 1 || type == 5;
         const bool first_slice = slice && (next & 0x80);  // first_mb_in_slice 0
-        if (slice && !first_slice) return;  // the picture goes on
+        if (slice && !first_slice) return;                // the picture goes on
         // Whatever else starts here ends the picture's last unit: it can be cut now.
         if (in_picture_) {
             char line[80];
@@ -142,11 +147,13 @@ PhoneStream phone;
 int tcp_port(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
         return -1;
     int type = 0;
     socklen_t type_length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM)
+        return -1;
     return ntohs(address.sin_port);
 }
 
@@ -181,7 +188,9 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags) {
     if (n > 0 && log_fd >= 0 && !(flags & MSG_PEEK)) {
         const std::uint64_t at = now_ns();
         const int port = tcp_port(fd);
-        if (port >= 0) phone.received(port, static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n), at);
+        if (port >= 0)
+            phone.received(port, static_cast<const std::uint8_t*>(buffer),
+                           static_cast<std::size_t>(n), at);
     }
     return n;
 }

@@ -39,16 +39,19 @@ std::optional<std::uint64_t> number(const std::vector<std::string>& cells, std::
     return std::strtoull(cells[i].c_str(), nullptr, 10);
 }
 
-double ms(std::uint64_t from, std::uint64_t to) { return (static_cast<double>(to) - static_cast<double>(from)) / 1e6; }
+double ms(std::uint64_t from, std::uint64_t to) {
+    return (static_cast<double>(to) - static_cast<double>(from)) / 1e6;
+}
 
 // One picture as a receiver first got it, with what is known of its way.
 struct Arrival {
     std::uint32_t frame = 0;
     std::uint64_t send_ns = 0;
     std::uint64_t receive_ns = 0;
-    std::optional<std::uint64_t> presented_ns;  // the extension's send time (the buffer's time stamp)
-    std::optional<std::uint64_t> arrived_ns;    // the floor's: the bytes completing it received
-    std::optional<std::uint64_t> handed_ns;     // the floor's: its last unit handed to libzelk
+    std::optional<std::uint64_t>
+        presented_ns;                         // the extension's send time (the buffer's time stamp)
+    std::optional<std::uint64_t> arrived_ns;  // the floor's: the bytes completing it received
+    std::optional<std::uint64_t> handed_ns;   // the floor's: its last unit handed to libzelk
 };
 
 // The frames as summarize() counts them: the first receipt of each number above the one before.
@@ -65,7 +68,8 @@ std::vector<Arrival> arrivals(const std::vector<Arrival>& received) {
 
 std::vector<FrameRecord> records(const std::vector<Arrival>& received) {
     std::vector<FrameRecord> out;
-    for (const auto& a : received) out.push_back(FrameRecord{a.receive_ns, std::nullopt, a.frame, a.send_ns});
+    for (const auto& a : received)
+        out.push_back(FrameRecord{a.receive_ns, std::nullopt, a.frame, a.send_ns});
     return out;
 }
 
@@ -79,7 +83,12 @@ std::vector<Arrival> read_floor(const std::string& path) {
         const auto c = split(line);
         const auto receive = number(c, 0), frame = number(c, 1), send = number(c, 2);
         if (!receive || !frame || !send) continue;
-        Arrival a{static_cast<std::uint32_t>(*frame), *send, *receive, std::nullopt, number(c, 3), number(c, 4)};
+        Arrival a{static_cast<std::uint32_t>(*frame),
+                  *send,
+                  *receive,
+                  std::nullopt,
+                  number(c, 3),
+                  number(c, 4)};
         out.push_back(a);
     }
     return out;
@@ -105,8 +114,11 @@ void first(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> valu
 // soon serves the next one. An entry is timed before the buffer goes in and an exit after it
 // came out, so the times order them right.
 std::vector<std::vector<std::string>> in_time_order(std::vector<std::vector<std::string>> events) {
-    auto at = [](const std::vector<std::string>& c) { return number(c, c[0] == "enqueued" ? 5 : 2).value_or(0); };
-    std::stable_sort(events.begin(), events.end(), [&](const auto& x, const auto& y) { return at(x) < at(y); });
+    auto at = [](const std::vector<std::string>& c) {
+        return number(c, c[0] == "enqueued" ? 5 : 2).value_or(0);
+    };
+    std::stable_sort(events.begin(), events.end(),
+                     [&](const auto& x, const auto& y) { return at(x) < at(y); });
     return events;
 }
 
@@ -156,7 +168,7 @@ std::map<std::uint32_t, Inside> read_plimo(const std::string& path) {
 }
 
 struct App {
-    std::vector<Arrival> received;                 // every frame the client took, in order
+    std::vector<Arrival> received;                  // every frame the client took, in order
     std::map<std::uint32_t, std::uint64_t> queued;  // when each picture first entered its queue
 };
 
@@ -178,7 +190,8 @@ App read_app(const std::string& probe, const std::string& summary_path) {
     std::vector<std::vector<std::string>> events;
     while (std::getline(in, line)) {
         auto c = split(line);
-        if (c.size() >= 3 && (c[0] == "enqueued" || c[0] == "dequeued")) events.push_back(std::move(c));
+        if (c.size() >= 3 && (c[0] == "enqueued" || c[0] == "dequeued"))
+            events.push_back(std::move(c));
     }
     std::size_t taken = 0;
     for (const auto& c : in_time_order(std::move(events))) {
@@ -258,15 +271,19 @@ Trend trend(const std::vector<Arrival>& a) {
     if (third == 0) return t;
     std::vector<double> early, late;
     for (std::size_t i = 0; i < third; ++i) early.push_back(ms(a[i].send_ns, a[i].receive_ns));
-    for (std::size_t i = a.size() - third; i < a.size(); ++i) late.push_back(ms(a[i].send_ns, a[i].receive_ns));
+    for (std::size_t i = a.size() - third; i < a.size(); ++i)
+        late.push_back(ms(a[i].send_ns, a[i].receive_ns));
     t.first = quantile(early, 0.5);
     t.last = quantile(late, 0.5);
     return t;
 }
 
-const char* verdict(bool pass) { return pass ? "pass" : "MISS"; }
+const char* verdict(bool pass) {
+    return pass ? "pass" : "MISS";
+}
 
-void stage(const char* name, const std::vector<double>& plimo, const std::vector<double>* floor = nullptr) {
+void stage(const char* name, const std::vector<double>& plimo,
+           const std::vector<double>* floor = nullptr) {
     std::printf("    %-56s %s", name, spread(plimo).c_str());
     if (floor) std::printf("   floor %s", spread(*floor).c_str());
     std::printf("\n");
@@ -280,10 +297,14 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> apps;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--fps" && i + 1 < argc) fps = std::atoi(argv[++i]);
-        else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
-        else if (a == "--floor" && i + 1 < argc) floor_path = argv[++i];
-        else if (a == "--plimo" && i + 1 < argc) plimo_path = argv[++i];
+        if (a == "--fps" && i + 1 < argc)
+            fps = std::atoi(argv[++i]);
+        else if (a == "--mode" && i + 1 < argc)
+            mode = argv[++i];
+        else if (a == "--floor" && i + 1 < argc)
+            floor_path = argv[++i];
+        else if (a == "--plimo" && i + 1 < argc)
+            plimo_path = argv[++i];
         else if (a == "--app" && i + 2 < argc) {
             apps.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
@@ -292,18 +313,21 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (fps <= 0 || floor_path.empty() || plimo_path.empty() || apps.empty() || (mode != "quiet" && mode != "busy")) {
-        std::fprintf(stderr,
-                     "usage: plimo-bench-road-report --fps N --mode quiet|busy --floor CSV --plimo PROBE "
-                     "(--app PROBE SUMMARY)...\n");
+    if (fps <= 0 || floor_path.empty() || plimo_path.empty() || apps.empty() ||
+        (mode != "quiet" && mode != "busy")) {
+        std::fprintf(
+            stderr,
+            "usage: plimo-bench-road-report --fps N --mode quiet|busy --floor CSV --plimo PROBE "
+            "(--app PROBE SUMMARY)...\n");
         return 2;
     }
     const auto floor_received = read_floor(floor_path);
     const auto floor_summary = camera_client::summarize(records(floor_received));
     const auto floor_arrivals = arrivals(floor_received);
     const Trend floor_trend = trend(floor_arrivals);
-    std::printf("  floor: latency trend, median of the first third %s ms, of the last third %s ms\n",
-                figure(floor_trend.first).c_str(), figure(floor_trend.last).c_str());
+    std::printf(
+        "  floor: latency trend, median of the first third %s ms, of the last third %s ms\n",
+        figure(floor_trend.first).c_str(), figure(floor_trend.last).c_str());
 
     const auto inside = read_plimo(plimo_path);
     const bool one = apps.size() == 1;
@@ -314,34 +338,41 @@ int main(int argc, char** argv) {
         const auto summary = app.received.empty() ? parse_summary(apps[n].second)
                                                   : camera_client::summarize(records(app.received));
         const auto got = arrivals(app.received);
-        const std::size_t sent = summary.distinct + summary.dropped;  // every number from first to last
-        const double lost = sent ? 100.0 * static_cast<double>(summary.dropped) / static_cast<double>(sent) : 100;
+        const std::size_t sent =
+            summary.distinct + summary.dropped;  // every number from first to last
+        const double lost =
+            sent ? 100.0 * static_cast<double>(summary.dropped) / static_cast<double>(sent) : 100;
         worst_lost = std::max(worst_lost, lost);
         const Trend tr = trend(got);
-        std::printf("  app %zu: the phone sent %zu pictures while it watched, %zu reached it, %.1f %% lost", n + 1, sent,
-                    summary.distinct, lost);
+        std::printf(
+            "  app %zu: the phone sent %zu pictures while it watched, %zu reached it, %.1f %% lost",
+            n + 1, sent, summary.distinct, lost);
         if (tr.first)
-            std::printf("; latency trend, median of the first third %s ms, of the last third %s ms%s",
-                        figure(tr.first).c_str(), figure(tr.last).c_str(), tr.grows() ? " (grows)" : "");
+            std::printf(
+                "; latency trend, median of the first third %s ms, of the last third %s ms%s",
+                figure(tr.first).c_str(), figure(tr.last).c_str(), tr.grows() ? " (grows)" : "");
         std::printf("\n");
         if (!summary.latency_median_ms || !floor_summary.latency_median_ms) continue;
         const double r50 = *summary.latency_median_ms / *floor_summary.latency_median_ms;
         const double r95 = *summary.latency_p95_ms / *floor_summary.latency_p95_ms;
-        std::printf("  app %zu against the floor: p50 %.2f x (%s / %s ms), p95 %.2f x (%s / %s ms)", n + 1, r50,
-                    figure(summary.latency_median_ms).c_str(), figure(floor_summary.latency_median_ms).c_str(), r95,
-                    figure(summary.latency_p95_ms).c_str(), figure(floor_summary.latency_p95_ms).c_str());
+        std::printf("  app %zu against the floor: p50 %.2f x (%s / %s ms), p95 %.2f x (%s / %s ms)",
+                    n + 1, r50, figure(summary.latency_median_ms).c_str(),
+                    figure(floor_summary.latency_median_ms).c_str(), r95,
+                    figure(summary.latency_p95_ms).c_str(),
+                    figure(floor_summary.latency_p95_ms).c_str());
         if (fps == 60 && one && mode == "quiet")
-            std::printf("; targets: p50 <= 1.15 x %s, p95 <= 1.3 x %s, lost <= 1 %% %s", verdict(r50 <= 1.15),
-                        verdict(r95 <= 1.3), verdict(lost <= 1.0));
+            std::printf("; targets: p50 <= 1.15 x %s, p95 <= 1.3 x %s, lost <= 1 %% %s",
+                        verdict(r50 <= 1.15), verdict(r95 <= 1.3), verdict(lost <= 1.0));
         if (fps == 60 && one && mode == "busy")
-            std::printf("; targets (busy): p95 <= 2 x %s, no growing delay %s, lost <= 1 %% %s", verdict(r95 <= 2.0),
-                        tr.first ? verdict(!tr.grows()) : "unknown", verdict(lost <= 1.0));
+            std::printf("; targets (busy): p95 <= 2 x %s, no growing delay %s, lost <= 1 %% %s",
+                        verdict(r95 <= 2.0), tr.first ? verdict(!tr.grows()) : "unknown",
+                        verdict(lost <= 1.0));
         std::printf("\n");
 
         if (n != 0 || app.received.empty()) continue;
         // Where the time goes, for the pictures that reached the first application.
-        std::vector<double> to_next, to_receive, in_buffer, decoding, to_fetch, to_queue, in_queue, to_extension,
-            to_process, in_app, total;
+        std::vector<double> to_next, to_receive, in_buffer, decoding, to_fetch, to_queue, in_queue,
+            to_extension, to_process, in_app, total;
         std::size_t traced = 0, out_of_order = 0;
         // Send times known from frame codes read on the way, for the phone's pace.
         std::map<std::uint32_t, std::uint64_t> sent_at;
@@ -352,16 +383,20 @@ int main(int argc, char** argv) {
             total.push_back(ms(a.send_ns, a.receive_ns));
             const auto it = inside.find(a.frame);
             const auto queued = app.queued.find(a.frame);
-            const auto app_queued = queued == app.queued.end() ? std::nullopt : std::optional(queued->second);
+            const auto app_queued =
+                queued == app.queued.end() ? std::nullopt : std::optional(queued->second);
             if (app_queued) in_app.push_back(ms(*app_queued, a.receive_ns));
-            if (a.presented_ns && app_queued) to_process.push_back(ms(*a.presented_ns, *app_queued));
-            if (it == inside.end() || !it->second.handed_ns || *it->second.handed_ns < a.send_ns) continue;
+            if (a.presented_ns && app_queued)
+                to_process.push_back(ms(*a.presented_ns, *app_queued));
+            if (it == inside.end() || !it->second.handed_ns || *it->second.handed_ns < a.send_ns)
+                continue;
             const Inside& in = it->second;
             ++traced;
             // The bytes that end a picture's last unit are the next picture's: they leave the
             // phone once it has drawn and encoded that one.
             const auto next = sent_at.find(a.frame + 1);
-            const auto next_send = next == sent_at.end() ? std::nullopt : std::optional(next->second);
+            const auto next_send =
+                next == sent_at.end() ? std::nullopt : std::optional(next->second);
             if (next_send) to_next.push_back(ms(a.send_ns, *next_send));
             if (in.received_ns && next_send) to_receive.push_back(ms(*next_send, *in.received_ns));
             if (in.received_ns) {
@@ -369,40 +404,63 @@ int main(int argc, char** argv) {
             }
             // Numbers counted in the received bytes and among the decoded pictures, and read from
             // the turned one: each stage must follow the one before.
-            if ((in.received_ns && (*in.received_ns > *in.handed_ns || *in.received_ns < a.send_ns)) ||
+            if ((in.received_ns &&
+                 (*in.received_ns > *in.handed_ns || *in.received_ns < a.send_ns)) ||
                 (in.fetched_ns && in.ready_ns && *in.fetched_ns < *in.ready_ns) ||
                 (in.enqueued_ns && (!in.fetched_ns || *in.enqueued_ns < *in.fetched_ns)))
                 ++out_of_order;
             if (in.ready_ns) decoding.push_back(ms(*in.handed_ns, *in.ready_ns));
             if (in.ready_ns && in.fetched_ns) to_fetch.push_back(ms(*in.ready_ns, *in.fetched_ns));
-            if (in.fetched_ns && in.enqueued_ns) to_queue.push_back(ms(*in.fetched_ns, *in.enqueued_ns));
-            if (in.enqueued_ns && in.dequeued_ns) in_queue.push_back(ms(*in.enqueued_ns, *in.dequeued_ns));
-            if (in.dequeued_ns && a.presented_ns) to_extension.push_back(ms(*in.dequeued_ns, *a.presented_ns));
+            if (in.fetched_ns && in.enqueued_ns)
+                to_queue.push_back(ms(*in.fetched_ns, *in.enqueued_ns));
+            if (in.enqueued_ns && in.dequeued_ns)
+                in_queue.push_back(ms(*in.enqueued_ns, *in.dequeued_ns));
+            if (in.dequeued_ns && a.presented_ns)
+                to_extension.push_back(ms(*in.dequeued_ns, *a.presented_ns));
         }
         // Where the pictures that never reached app 1 stopped: the last place each was seen.
         if (!got.empty()) {
             std::map<std::uint32_t, bool> reached;
             for (const auto& a : got) reached[a.frame] = true;
-            std::size_t unseen = 0, undecoded = 0, passed_over = 0, unqueued = 0, unpulled = 0, unsent = 0,
-                        untaken = 0;
+            std::size_t unseen = 0, undecoded = 0, passed_over = 0, unqueued = 0, unpulled = 0,
+                        unsent = 0, untaken = 0;
+            // A picture passed over was complete in the same tick as a newer one: either both
+            // came out of one receive, or the tick came only after both had been received.
+            std::size_t one_receive = 0;
             for (std::uint32_t f = got.front().frame; f <= got.back().frame; ++f) {
                 if (reached.count(f)) continue;
                 const auto it = inside.find(f);
                 const Inside none;
                 const Inside& in = it == inside.end() ? none : it->second;
-                if (app.queued.count(f)) ++untaken;
-                else if (in.dequeued_ns) ++unsent;
-                else if (in.enqueued_ns) ++unpulled;
-                else if (in.fetched_ns) ++unqueued;
-                else if (in.ready_ns) ++passed_over;
-                else if (in.received_ns) ++undecoded;
-                else ++unseen;
+                if (app.queued.count(f)) {
+                    ++untaken;
+                } else if (in.dequeued_ns) {
+                    ++unsent;
+                } else if (in.enqueued_ns) {
+                    ++unpulled;
+                } else if (in.fetched_ns) {
+                    ++unqueued;
+                } else if (in.ready_ns) {
+                    ++passed_over;
+                    const auto next = inside.find(f + 1);
+                    if (in.received_ns && next != inside.end() &&
+                        next->second.received_ns == in.received_ns)
+                        ++one_receive;
+                } else if (in.received_ns) {
+                    ++undecoded;
+                } else {
+                    ++unseen;
+                }
             }
-            std::printf("  pictures the phone sent that app 1 did not get, by where they stopped: never received %zu, "
-                        "received but not decoded %zu, decoded but passed over by the frame tick %zu, taken but not "
-                        "queued to the sink %zu, queued but not taken for the extension %zu, taken but not sent to "
-                        "the application %zu, in its queue but not taken %zu\n",
-                        unseen, undecoded, passed_over, unqueued, unpulled, unsent, untaken);
+            std::printf(
+                "  pictures the phone sent that app 1 did not get, by where they stopped: never "
+                "received %zu, received but not decoded %zu, decoded but passed over by the frame "
+                "tick %zu (%zu complete in the same receive as the next, %zu in an earlier one but "
+                "the tick came later), taken but not queued to the sink %zu, queued but not taken "
+                "for the extension %zu, taken but not sent to the application %zu, in its queue "
+                "but not taken %zu\n",
+                unseen, undecoded, passed_over, one_receive, passed_over - one_receive, unqueued,
+                unpulled, unsent, untaken);
         }
         std::vector<double> f_next, f_arrive, f_buffer, f_decoding, f_total;
         std::map<std::uint32_t, std::uint64_t> floor_sent;
@@ -411,17 +469,23 @@ int main(int argc, char** argv) {
             f_total.push_back(ms(a.send_ns, a.receive_ns));
             const auto next = floor_sent.find(a.frame + 1);
             if (next != floor_sent.end()) f_next.push_back(ms(a.send_ns, next->second));
-            if (a.arrived_ns && next != floor_sent.end()) f_arrive.push_back(ms(next->second, *a.arrived_ns));
+            if (a.arrived_ns && next != floor_sent.end())
+                f_arrive.push_back(ms(next->second, *a.arrived_ns));
             if (a.handed_ns && a.arrived_ns) f_buffer.push_back(ms(*a.arrived_ns, *a.handed_ns));
             if (a.handed_ns) f_decoding.push_back(ms(*a.handed_ns, a.receive_ns));
         }
-        std::printf("  where the time goes, median / p95 ms (%zu of the %zu pictures app 1 got traced through "
-                    "Plimo):\n",
-                    traced, got.size());
+        std::printf(
+            "  where the time goes, median / p95 ms (%zu of the %zu pictures app 1 got traced "
+            "through "
+            "Plimo):\n",
+            traced, got.size());
         if (out_of_order)
-            std::printf("    (%zu pictures whose counted numbers do not match their stages' order)\n", out_of_order);
+            std::printf(
+                "    (%zu pictures whose counted numbers do not match their stages' order)\n",
+                out_of_order);
         stage("phone send -> the phone's next picture sent (its pace)", to_next, &f_next);
-        stage("next picture sent -> its first bytes received (encode, link)", to_receive, &f_arrive);
+        stage("next picture sent -> its first bytes received (encode, link)", to_receive,
+              &f_arrive);
         stage("received -> its last unit handed to libzelk", in_buffer, &f_buffer);
         stage("libzelk: last unit -> picture ready", decoding, &f_decoding);
         stage("picture ready -> taken by the frame tick", to_fetch);

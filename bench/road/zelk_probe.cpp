@@ -4,8 +4,9 @@
 // PLIMO_BENCH_PROBE_FILE, the picture's frame number and send time (its frame code), when the
 // unit that completed it was handed over and when the picture was ready; and when the
 // application takes the newest picture (zelk_video_get_iosurface, the frame tick's fetch before
-// it turns and shows the picture), which picture that was and when. The application itself is unchanged; what the probe adds to its
-// frame tick is one frame-code reading (a few hundred pixels) and a line written per picture.
+// it turns and shows the picture), which picture that was and when. The application itself is
+// unchanged; what the probe adds to its frame tick is one frame-code reading (a few hundred pixels)
+// and a line written per picture.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -43,7 +44,8 @@ long newest_frame = -1;
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // One line per write: the application may end without running destructors.
@@ -55,7 +57,8 @@ void note(const char* format, ...) {
     va_start(args, format);
     const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof line) (void)!write(log_fd, line, static_cast<std::size_t>(n));
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof line)
+        (void)!write(log_fd, line, static_cast<std::size_t>(n));
 }
 
 template <typename F>
@@ -98,13 +101,18 @@ extern "C" {
 // The real library's, copied when it is loaded (before dlopen of this one returns).
 ZELK_EXPORT const char* platform = nullptr;
 
-int zelk_video_new(ZelkVideo** video, size_t width, size_t height, size_t bitrate, size_t fps, int format) {
+int zelk_video_new(ZelkVideo** video, size_t width, size_t height, size_t bitrate, size_t fps,
+                   int format) {
     return real.video_new(video, width, height, bitrate, fps, format);
 }
 
-void zelk_video_free(ZelkVideo* video) { real.video_free(video); }
+void zelk_video_free(ZelkVideo* video) {
+    real.video_free(video);
+}
 
-int zelk_video_get_color_format(ZelkVideo* video) { return real.video_get_color_format(video); }
+int zelk_video_get_color_format(ZelkVideo* video) {
+    return real.video_get_color_format(video);
+}
 
 int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, uint8_t** frame,
                             size_t* frame_size) {
@@ -123,18 +131,23 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
         const int width = static_cast<int>(real.video_get(video, "width"));
         const int height = static_cast<int>(real.video_get(video, "height"));
         if (width > 0 && height > 0)
-            reading = plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
-                                               plimo::framecode::PixelFormat::kBGRA);
+            reading =
+                plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
+                                         plimo::framecode::PixelFormat::kBGRA);
     }
-    if (reading) newest_frame = static_cast<long>(reading->stamp.frame_number);
-    else if (newest_frame >= 0) ++newest_frame;
+    if (reading)
+        newest_frame = static_cast<long>(reading->stamp.frame_number);
+    else if (newest_frame >= 0)
+        ++newest_frame;
     if (newest_frame >= 0)
         note("decoded,%ld,%llu,%llu,%s\n", newest_frame, static_cast<unsigned long long>(handed),
              static_cast<unsigned long long>(ready), reading ? "read" : "counted");
     return status;
 }
 
-float zelk_video_get(ZelkVideo* video, const char* property) { return real.video_get(video, property); }
+float zelk_video_get(ZelkVideo* video, const char* property) {
+    return real.video_get(video, property);
+}
 
 void* zelk_video_get_iosurface(ZelkVideo* video) {
     void* surface = real.video_get_iosurface(video);
@@ -143,6 +156,8 @@ void* zelk_video_get_iosurface(ZelkVideo* video) {
     return surface;
 }
 
-const char* zelk_net_get_local_ip_address(void) { return real.net_get_local_ip_address(); }
+const char* zelk_net_get_local_ip_address(void) {
+    return real.net_get_local_ip_address();
+}
 
 }  // extern "C"
