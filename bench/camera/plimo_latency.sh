@@ -24,13 +24,15 @@
 # front of the real one (found first through DYLD_LIBRARY_PATH) notes when each picture's last
 # unit was handed to the decoder, when the picture was ready and when the frame tick took it; a
 # preloaded library notes when Plimo's receives from the phone brought the bytes that end each
-# picture, and each picture's frame code as it enters the sink queue and as the camera service
-# takes it for the extension, and, in each camera client, as it enters the client's queue and as
-# the client takes it. The extension's send time is the buffer's time stamp. (The camera client's
-# own --log computes a checksum of every frame, which makes it fall behind at 60 frames per second
-# here, so the clients run without it.) Not separable without changing Plimo: the phone's encoding
-# from the link and from the wait in the kernel's socket buffer while Plimo's reader pauses between
-# receives (one stage, beside the floor's, which receives at once), and the turn from the preview.
+# picture, and when each turned picture enters the sink queue and when the camera service takes it
+# for the extension, and, in each camera client, when each frame enters the client's queue and
+# when the client takes it; it reads the frame codes where that delays no picture (after the entry
+# in Plimo, on taking in a client, which reads the pixels next anyway). The extension's send time
+# is the buffer's time stamp. (The camera client's own --log computes a checksum of every frame,
+# which makes it fall behind at 60 frames per second here, so the clients run without it.) Not
+# separable without changing Plimo: the phone's encoding from the link and from the wait in the
+# kernel's socket buffer while Plimo's reader pauses between receives (one stage, beside the
+# floor's, which receives at once), and the turn from the preview.
 # At 60 frames per second to one application it also measures the extension's and Plimo's CPU
 # share (/proc/<pid>/stat). The phone encodes with x264's fastest preset: a phone encodes in
 # hardware, and here its encoder shares the machine with everything it measures.
@@ -127,8 +129,9 @@ fi
 "$ext" 2>"$tmp/extension.log" &
 ext_pid=$!
 pids+=("$ext_pid")
-probed() {  # file: env(1) arguments that put the probes into a program, none with --no-probes
-    [[ -z "$probes" ]] || printf '%s\0' "PLIMO_BENCH_PROBE_FILE=$1" "LD_PRELOAD=$probe/libplimo-bench-probe.so"
+probed() {  # file [where]: env(1) arguments that put the probes into a program, none with --no-probes
+    [[ -z "$probes" ]] || printf '%s\0' "PLIMO_BENCH_PROBE_FILE=$1" "LD_PRELOAD=$probe/libplimo-bench-probe.so" \
+        "PLIMO_BENCH_PROBE_READ=${2:-enqueued}"
 }
 mapfile -d '' plimo_probes < <(probed "$tmp/plimo-probe.csv")
 [[ -z "$probes" ]] || plimo_probes+=("PLIMO_BENCH_ZELK=$bundle/Contents/Frameworks/libzelk.so" "DYLD_LIBRARY_PATH=$probe")
@@ -183,7 +186,9 @@ for config in 30:1 60:1 60:2 60:4; do
     probe_from=$(( $(lines "$tmp/plimo-probe.csv") + 1 ))
     clients=()
     for a in $(seq "$apps"); do
-        mapfile -d '' app_probes < <(probed "$run/app$a-probe.csv")
+        # An application reads each frame's pixels once it took it: the probe reads the frame code
+        # then too, rather than delay the frame on its way into the application's queue.
+        mapfile -d '' app_probes < <(probed "$run/app$a-probe.csv" dequeued)
         env "${app_probes[@]}" "$bin/plimo-camera-client" --seconds "$seconds" --wait 20 \
             >"$run/app$a.summary" 2>"$run/app$a.log" &
         clients+=($!)

@@ -10,8 +10,9 @@
 //   its pictures from 0 on each connection and sends every one, so the n-th picture counted in
 //   a connection's bytes is frame n.
 // Each call is handed on unchanged; the probe adds a frame-code reading (a few hundred pixels of an
-// upright picture, about 0.2 ms) after each buffer entered a queue, a scan of the received bytes
-// for start codes, and a written line per event.
+// upright picture, 0.2 ms and more when the pages are fresh) per buffer, after it entered a queue
+// or, with PLIMO_BENCH_PROBE_READ=dequeued, once it left it; a scan of the received bytes for
+// start codes; and a written line per event.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -41,6 +43,8 @@ Enqueue next_enqueue = nullptr;
 Dequeue next_dequeue = nullptr;
 Recv next_recv = nullptr;
 int log_fd = -1;
+// Where the frame code is read: as a buffer enters a queue (the default) or as it leaves it.
+bool read_on_exit = false;
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -57,11 +61,11 @@ bool is_sample_buffer(const void* element) {
     return element && CFGetTypeID(element) == CMSampleBufferGetTypeID();
 }
 
-// "enqueued,address,frame,send_ns,presentation_ns,at_ns": frame and send time empty without a
-// readable code, the presentation time empty when the buffer has none.
-void note_enqueued(CMSampleBufferRef buffer, std::uint64_t at_ns) {
+// "kind,address,frame,send_ns,presentation_ns,at_ns": frame and send time empty when the code is
+// not read here or cannot be read, the presentation time empty when the buffer has none.
+void note(const char* kind, CMSampleBufferRef buffer, std::uint64_t at_ns, bool read) {
     char frame[48] = ",";
-    CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
+    CVImageBufferRef image = read ? CMSampleBufferGetImageBuffer(buffer) : nullptr;
     IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
     if (surface && IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) == 0) {
         const OSType format = IOSurfaceGetPixelFormat(surface);
@@ -85,7 +89,7 @@ void note_enqueued(CMSampleBufferRef buffer, std::uint64_t at_ns) {
         std::snprintf(presented, sizeof presented, "%lld",
                       static_cast<long long>(CMTimeGetSeconds(pts) * 1e9));
     char line[160];
-    const int n = std::snprintf(line, sizeof line, "enqueued,%p,%s,%s,%llu\n",
+    const int n = std::snprintf(line, sizeof line, "%s,%p,%s,%s,%llu\n", kind,
                                 static_cast<const void*>(buffer), frame, presented,
                                 static_cast<unsigned long long>(at_ns));
     if (n > 0 && static_cast<std::size_t>(n) < sizeof line) write_line(line, n);
@@ -161,6 +165,8 @@ __attribute__((constructor)) void bind_next() {
     next_enqueue = reinterpret_cast<Enqueue>(dlsym(RTLD_NEXT, "CMSimpleQueueEnqueue"));
     next_dequeue = reinterpret_cast<Dequeue>(dlsym(RTLD_NEXT, "CMSimpleQueueDequeue"));
     next_recv = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+    if (const char* where = std::getenv("PLIMO_BENCH_PROBE_READ"))
+        read_on_exit = std::string_view(where) == "dequeued";
     if (const char* file = std::getenv("PLIMO_BENCH_PROBE_FILE"))
         log_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -178,7 +184,9 @@ OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element) {
     const std::uint64_t at = now_ns();
     CFRetain(element);
     const OSStatus status = next_enqueue(queue, element);
-    if (status == 0) note_enqueued(static_cast<CMSampleBufferRef>(const_cast<void*>(element)), at);
+    if (status == 0)
+        note("enqueued", static_cast<CMSampleBufferRef>(const_cast<void*>(element)), at,
+             !read_on_exit);
     CFRelease(element);
     return status;
 }
@@ -198,14 +206,12 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
     if (!next_dequeue) return nullptr;
     const void* element = next_dequeue(queue);
-    // Only the time and the address: the buffer is known from its entry into the queue, and
-    // reading its picture here would delay whoever took it.
-    if (element && log_fd >= 0 && is_sample_buffer(element)) {
-        char line[80];
-        const int n = std::snprintf(line, sizeof line, "dequeued,%p,%llu\n", element,
-                                    static_cast<unsigned long long>(now_ns()));
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof line) write_line(line, n);
-    }
+    // Timed as it comes out. Its picture is read here only where the taker is the program
+    // measured, which reads the same pixels next anyway (a camera client): where the taker hands
+    // the buffer on (the camera service in the application), the reading would delay it.
+    if (element && log_fd >= 0 && is_sample_buffer(element))
+        note("dequeued", static_cast<CMSampleBufferRef>(const_cast<void*>(element)), now_ns(),
+             read_on_exit);
     return element;
 }
 

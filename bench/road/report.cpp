@@ -109,32 +109,64 @@ void first(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> valu
     if (!slot) slot = value;
 }
 
-// The queue lines in the order of their times: an entry is written only after the picture's code
-// was read, when its taker may have written its exit already, and a freed buffer's address
-// soon serves the next one. An entry is timed before the buffer goes in and an exit after it
-// came out, so the times order them right.
-std::vector<std::vector<std::string>> in_time_order(std::vector<std::vector<std::string>> events) {
-    auto at = [](const std::vector<std::string>& c) {
-        return number(c, c[0] == "enqueued" ? 5 : 2).value_or(0);
-    };
-    std::stable_sort(events.begin(), events.end(),
+// One buffer's way through a simple queue, as the probe noted it.
+struct Passage {
+    std::optional<std::uint32_t> frame;  // from its frame code, read on its entry or its exit
+    std::optional<std::uint64_t> send_ns;
+    std::optional<std::uint64_t> presented_ns;
+    std::uint64_t entered_ns = 0;
+    std::optional<std::uint64_t> left_ns;
+};
+
+// Lines "enqueued|dequeued,address,frame,send_ns,presentation_ns,at_ns" paired by address, in the
+// order of entry. A line is written after its picture's code was read, so an exit may be written
+// before its entry, and a freed buffer's address soon serves the next one; but an entry is timed
+// before the buffer goes in and an exit after it came out, so the times pair them right.
+std::vector<Passage> passages(std::vector<std::vector<std::string>> lines) {
+    auto at = [](const std::vector<std::string>& c) { return number(c, 5).value_or(0); };
+    std::stable_sort(lines.begin(), lines.end(),
                      [&](const auto& x, const auto& y) { return at(x) < at(y); });
-    return events;
+    std::vector<Passage> out;
+    std::map<std::string, std::size_t> inside;  // address -> passage, while in the queue
+    for (const auto& c : lines) {
+        if (c.size() < 6) continue;
+        const auto frame = number(c, 2), send = number(c, 3);
+        if (c[0] == "enqueued") {
+            Passage p;
+            p.entered_ns = at(c);
+            p.presented_ns = number(c, 4);
+            if (frame && send) {
+                p.frame = static_cast<std::uint32_t>(*frame);
+                p.send_ns = send;
+            }
+            inside[c[1]] = out.size();
+            out.push_back(p);
+        } else if (c[0] == "dequeued") {
+            const auto it = inside.find(c[1]);
+            if (it == inside.end()) continue;
+            Passage& p = out[it->second];
+            p.left_ns = at(c);
+            if (!p.frame && frame && send) {
+                p.frame = static_cast<std::uint32_t>(*frame);
+                p.send_ns = send;
+            }
+            inside.erase(it);
+        }
+    }
+    return out;
 }
 
-// received,frame,at / decoded,frame,handed,ready,how / fetched,frame,at /
-// enqueued,address,frame,send,pts,at / dequeued,address,at
+// received,frame,at / decoded,frame,handed,ready,how / fetched,frame,at / queue lines
 std::map<std::uint32_t, Inside> read_plimo(const std::string& path) {
     std::map<std::uint32_t, Inside> inside;
-    std::map<std::string, std::uint32_t> queued;  // buffer address -> frame, while in the queue
-    std::vector<std::vector<std::string>> queue_events;
+    std::vector<std::vector<std::string>> queue_lines;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        const auto c = split(line);
+        auto c = split(line);
         if (c.empty()) continue;
         if (c[0] == "enqueued" || c[0] == "dequeued") {
-            queue_events.push_back(c);
+            queue_lines.push_back(std::move(c));
             continue;
         }
         const auto frame = number(c, 1);
@@ -149,20 +181,12 @@ std::map<std::uint32_t, Inside> read_plimo(const std::string& path) {
             first(i.fetched_ns, number(c, 2));
         }
     }
-    for (const auto& c : in_time_order(std::move(queue_events))) {
-        if (c[0] == "enqueued") {
-            const auto frame = number(c, 2);
-            if (!frame) continue;
-            Inside& i = inside[static_cast<std::uint32_t>(*frame)];
-            first(i.send_ns, number(c, 3));
-            first(i.enqueued_ns, number(c, 5));
-            queued[c[1]] = static_cast<std::uint32_t>(*frame);
-        } else {
-            const auto q = queued.find(c[1]);
-            if (q == queued.end()) continue;
-            first(inside[q->second].dequeued_ns, number(c, 2));
-            queued.erase(q);
-        }
+    for (const auto& p : passages(std::move(queue_lines))) {
+        if (!p.frame) continue;
+        Inside& i = inside[*p.frame];
+        first(i.send_ns, p.send_ns);
+        first(i.enqueued_ns, p.entered_ns);
+        first(i.dequeued_ns, p.left_ns);
     }
     return inside;
 }
@@ -173,7 +197,7 @@ struct App {
 };
 
 // The client's probe file, cut to the frames its summary counted (it also empties its queue
-// when it stops). Each frame it took is known by its address from its entry into the queue.
+// when it stops).
 App read_app(const std::string& probe, const std::string& summary_path) {
     App app;
     std::size_t counted = 0;
@@ -184,39 +208,27 @@ App read_app(const std::string& probe, const std::string& summary_path) {
         const auto at = summary.find("frames=");
         if (at != std::string::npos) counted = std::strtoul(summary.c_str() + at + 7, nullptr, 10);
     }
-    std::map<std::string, Arrival> queued;  // buffer address -> what entered, while in the queue
     std::ifstream in(probe);
     std::string line;
-    std::vector<std::vector<std::string>> events;
-    while (std::getline(in, line)) {
-        auto c = split(line);
-        if (c.size() >= 3 && (c[0] == "enqueued" || c[0] == "dequeued"))
-            events.push_back(std::move(c));
-    }
-    std::size_t taken = 0;
-    for (const auto& c : in_time_order(std::move(events))) {
-        if (c[0] == "enqueued") {
-            const auto frame = number(c, 2), send = number(c, 3), at = number(c, 5);
-            if (!at) continue;
-            Arrival a;
-            a.presented_ns = number(c, 4);
-            if (frame && send) {
-                a.frame = static_cast<std::uint32_t>(*frame);
-                a.send_ns = *send;
-                app.queued.emplace(a.frame, *at);
-            }
-            queued[c[1]] = a;
-        } else if (c[0] == "dequeued") {
-            const auto at = number(c, 2);
-            const auto q = queued.find(c[1]);
-            if (!at || q == queued.end() || taken >= counted) continue;
-            ++taken;
-            Arrival a = q->second;
-            queued.erase(q);
-            a.receive_ns = *at;
-            // A frame without a readable code counts as taken but not as a picture.
-            if (a.send_ns) app.received.push_back(a);
-        }
+    std::vector<std::vector<std::string>> lines;
+    while (std::getline(in, line)) lines.push_back(split(line));
+    auto all = passages(std::move(lines));
+    for (const auto& p : all)
+        if (p.frame) app.queued.emplace(*p.frame, p.entered_ns);
+    // The frames in the order the client took them.
+    std::erase_if(all, [](const Passage& p) { return !p.left_ns; });
+    std::sort(all.begin(), all.end(),
+              [](const auto& x, const auto& y) { return *x.left_ns < *y.left_ns; });
+    if (all.size() > counted) all.resize(counted);
+    for (const auto& p : all) {
+        // A frame without a readable code counts as taken but not as a picture.
+        if (!p.frame) continue;
+        Arrival a;
+        a.frame = *p.frame;
+        a.send_ns = *p.send_ns;
+        a.receive_ns = *p.left_ns;
+        a.presented_ns = p.presented_ns;
+        app.received.push_back(a);
     }
     return app;
 }

@@ -1,12 +1,14 @@
 // A libzelk that stands in front of the real one for the whole-road benchmark: the application
 // finds it first through DYLD_LIBRARY_PATH, and it hands every call on to the library named by
 // PLIMO_BENCH_ZELK. For each picture the decoder completes it notes, in the file named by
-// PLIMO_BENCH_PROBE_FILE, the picture's frame number and send time (its frame code), when the
-// unit that completed it was handed over and when the picture was ready; and when the
-// application takes the newest picture (zelk_video_get_iosurface, the frame tick's fetch before
-// it turns and shows the picture), which picture that was and when. The application itself is
-// unchanged; what the probe adds to its frame tick is one frame-code reading (a few hundred pixels)
-// and a line written per picture.
+// PLIMO_BENCH_PROBE_FILE, the picture's frame number, when the unit that completed it was handed
+// over and when the picture was ready; and when the application takes the newest picture
+// (zelk_video_get_iosurface, the frame tick's fetch before it turns and shows the picture), which
+// picture that was and when. The application itself is unchanged. Reading a frame code from a
+// picture as the phone sent it (turned) takes about 0.9 ms, too much to add to every picture on
+// the frame tick's thread, so the probe reads it only from IDR pictures (one a second) and counts
+// the pictures in between: the phone numbers its pictures one by one and sends every one, and
+// after a gap decoding resumes at an IDR, where the number is read again.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
