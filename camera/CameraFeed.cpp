@@ -138,8 +138,9 @@ void CameraFeed::init_queue() {
         const auto dev = device.load();
         if (serving && dev != serving) {
             // The device went away, or another took its place: start over with the next one.
-            log("sink of deviceID=" + text(serving) + " given up");
             forget_sink();
+            // Logged once the old queue is gone, so a reader of the log may rely on it.
+            log("sink of deviceID=" + text(serving) + " given up");
             serving.reset();
             started = false;
         }

@@ -192,6 +192,8 @@ TEST_F(Feed, ADeviceThatGoesAwayIsFoundAgainAndItsSuccessorFed) {
     first->withdraw();
     auto second = FakeCamera::publish({{"Plimo Phone Webcam", 2}});
     const auto new_uid = second->devices[0]->deviceID()->UUIDString();
+    // The old queue is withdrawn before this line is logged; any queue after it is the new one.
+    ASSERT_TRUE(eventually([&] { return logged("sink of deviceID=" + std::to_string(old_device) + " given up"); }));
     ASSERT_TRUE(eventually([&] {
         const auto dev = feed.device.load();
         return dev && *dev != old_device && feed.queue.load() != nullptr;
