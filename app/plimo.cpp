@@ -73,6 +73,8 @@ Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
 
     // The receive buffer exists already (the frame tick's); the reader thread appends to it.
     video = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
+    // Before the reader starts: it wakes the tick as each unit completes.
+    wake_on_complete_units();
     // The connection before the window: the address entry starts from its host.
     net = std::make_unique<Net>(buffer_, port);
 
@@ -197,6 +199,7 @@ void Plimo::quit_for_signal(int signal_number) {
 void Plimo::cleanup() {
     // Timers end at their next call; no more pictures are fetched.
     stop = true;
+    stop_waking();
     // No new bytes or connections while the window goes.
     net->cleanup();
     // The refresh thread has ended when this returns, so nothing touches the window after.

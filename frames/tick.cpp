@@ -1,6 +1,7 @@
 #include "tick.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -193,6 +194,22 @@ int FrameTick::update() {
     if (newest) fetch_picture(*newest);
     return 1;
 }
+
+void FrameTick::wake_on_complete_units() {
+    wake_->tick = this;
+    buffer_->on_unit_complete([wake = wake_] {
+        if (wake->queued.exchange(true)) return;  // the queued one will cut this unit too
+        dispatch_async(dispatch_get_main_queue(), [wake] {
+            // Lowered first: a unit completed while this tick runs queues the next wake-up.
+            wake->queued = false;
+            if (!wake->ended) wake->tick->update();
+        });
+    });
+}
+
+void FrameTick::stop_waking() { wake_->ended = true; }
+
+FrameTick::~FrameTick() { stop_waking(); }
 
 bool FrameTick::wanted(const NALU& unit) {
     if (!awaiting_idr_) return true;

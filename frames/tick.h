@@ -1,5 +1,5 @@
-// The frame tick: every 10 ms on the UI thread, every complete unit out of the receive buffer
-// (within a time budget), metadata sets the rotation, anything else goes to the decoder; the
+// The frame tick: every 10 ms on the UI thread, and as soon as the reader completes a unit,
+// every complete unit out of the receive buffer (within a time budget), metadata sets the rotation, anything else goes to the decoder; the
 // newest picture is turned upright with Core Image, shown, and becomes the current picture whose
 // size the window shows. After a gap in the stream, decoding resumes at the next IDR.
 #pragma once
@@ -84,7 +84,7 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
 class FrameTick {
 public:
     explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
-    virtual ~FrameTick() = default;
+    virtual ~FrameTick();
 
     // A tick cuts and decodes every complete unit waiting, for at most this long, so that the
     // window stays responsive however much is waiting; then it shows the newest picture.
@@ -95,6 +95,12 @@ public:
 
     // The tick: 1 to run again, 0 once stop is set.
     int update();
+    // From now on the reader wakes the tick on the main queue the moment a unit is complete,
+    // besides the 10 ms timer, so a picture does not wait for the timer's next turn; at most one
+    // wake-up is queued at a time. Call once, before bytes arrive.
+    void wake_on_complete_units();
+    // Ends the wake-ups; one already queued does nothing. UI thread.
+    void stop_waking();
     // Cuts the next unit from the receive buffer.
     std::optional<NALU> next_nalu();
     // rotate_iosurface with this object's Core Image context and colour space.
@@ -130,6 +136,15 @@ private:
     // Whether `unit` is decoded: after a gap in the stream only from the next IDR on, since the
     // pictures between would be decoded against references that never arrived.
     bool wanted(const NALU& unit);
+
+    // Shared with the reader's callback and the queued wake-up, which may outlive a tick that
+    // is gone: `ended` (UI thread only) keeps them from reaching it.
+    struct Wake {
+        std::atomic<bool> queued{false};
+        bool ended = false;
+        FrameTick* tick = nullptr;
+    };
+    std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
     bool awaiting_idr_ = false;       // UI thread only
     unsigned long skipped_ = 0;       // pictures passed over while awaiting an IDR; UI thread only

@@ -281,12 +281,6 @@ void Net::read(std::shared_ptr<State> state) {
             pause(state->timing.idle_pause_s);
             continue;
         }
-        pause(state->timing.read_pause_s);
-        {
-            std::lock_guard guard(state->lock);
-            socket = state->server;
-        }
-        if (!socket) continue;
         if (socket != heard_on) {
             heard_on = socket;
             last_heard = Clock::now();
@@ -316,6 +310,7 @@ void Net::read(std::shared_ptr<State> state) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (Clock::now() - began < timeout) {
                 log_debug("receive woke without data");
+                pause(state->timing.read_pause_s);
             } else if (Clock::now() - last_heard >= silence_limit) {
                 log_info("no data from the phone for ", state->timing.silence_limit_s,
                          " s: giving up the connection");
@@ -327,6 +322,7 @@ void Net::read(std::shared_ptr<State> state) {
             }
         } else if (err == EINTR) {
             log_debug("receive interrupted");
+            pause(state->timing.read_pause_s);
         } else {
             // The connection is broken (reset, or keep-alive found the peer gone): every later
             // receive would fail the same way, so give it up and let the connector try again.

@@ -65,6 +65,8 @@ public:
     struct Timing {
         double connect_pause_s = 1.0;
         double idle_pause_s = 0.1;
+        // The reader waits in its receive (bytes are handed on the moment they come); this pause
+        // only follows a receive that woke early without any, so nothing can spin.
         double read_pause_s = 0.01;
         double timeout_s = 2.0;
         // A connection that brings no byte for this long is given up as dead (a phone that left

@@ -33,8 +33,14 @@ std::optional<int> newest_rotation(Iterator begin, Iterator end) {
 }  // namespace
 
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
-    std::lock_guard guard(lock_);
-    bytes_.insert(bytes_.end(), data, data + length);
+    bool complete = false;
+    {
+        std::lock_guard guard(lock_);
+        bytes_.insert(bytes_.end(), data, data + length);
+        // The search resumes where it stopped, so asking after every append costs only the new bytes.
+        complete = on_unit_complete_ && find_unit().has_value();
+    }
+    if (complete) on_unit_complete_();
 }
 
 void ReceiveBuffer::clear() {

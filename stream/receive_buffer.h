@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,6 +24,10 @@ public:
         // once, so it must outlive the bytes that carried it.
         std::optional<int> rotation;
     };
+
+    // Called by append(), outside the lock, whenever a unit is complete after it: the consumer
+    // can cut at once instead of polling. Set before the first append; any thread may append.
+    void on_unit_complete(std::function<void()> callback) { on_unit_complete_ = std::move(callback); }
 
     void append(const std::uint8_t* data, std::size_t length);
     void clear();
@@ -57,4 +62,5 @@ private:
     // hold none. Without it every look would search all the bytes that came without one again.
     std::size_t first_searched_ = 0;
     bool gap_ = false;
+    std::function<void()> on_unit_complete_;  // set before appends start, read-only after
 };

@@ -1,6 +1,7 @@
 #include "sysext/extensions.h"
 
 #include <AppKit/NSWorkspace.h>
+#include <dispatch/dispatch.h>
 #include <Foundation/NSBundle.h>
 #include <Foundation/NSFileManager.h>
 
@@ -223,6 +224,7 @@ SysExtView::SysExtView(Extensions& application)
     install.enabled(false);
     enable.enabled(false);
     uninstall.enabled(false);
+    listing_->panel = this;
     timer.after(1.0, [this] { return update(); });
 }
 
@@ -236,16 +238,30 @@ SysExtView::Look SysExtView::look(const std::optional<std::string>& extension,
     return {prefix + _("installed, not enabled"), false, true, true};
 }
 
+SysExtView::~SysExtView() { listing_->panel = nullptr; }
+
 int SysExtView::update() {
-    Look now = look(app.extension, list_system_extensions());
+    if (listing_->busy) return 1;
+    listing_->busy = true;
+    dispatch_async(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0),
+                   [listing = listing_, extension = app.extension] {
+                       Look now = look(extension, list_system_extensions());
+                       dispatch_async(dispatch_get_main_queue(), [listing, now] {
+                           listing->busy = false;
+                           if (listing->panel) listing->panel->show_look(now);
+                       });
+                   });
+    return 1;
+}
+
+void SysExtView::show_look(const Look& now) {
     // After the main window is gone the panel's controls are too.
-    if (!control() || !status.control()) return 1;
+    if (!control() || !status.control()) return;
     if (status.text() != now.status) log_debug("extension panel: " + now.status);
     status.text(now.status);
     install.enabled(now.install);
     enable.enabled(now.enable);
     uninstall.enabled(now.uninstall);
-    return 1;
 }
 
 // ---- the prompts -------------------------------------------------------------------------------

@@ -108,7 +108,10 @@ private:
 class SysExtView : public toolkit::Group {
 public:
     explicit SysExtView(Extensions& app);
-    // One refresh; answers 1 so that its timer repeats.
+    ~SysExtView() override;
+    // One refresh: the inventory is listed off the UI thread (listing runs a program, which
+    // would stall the picture for tens of milliseconds) and shown when it comes, on the main
+    // queue; one listing at a time. Answers 1 so that its timer repeats.
     int update();
     // The state the panel shows for an identifier and an inventory: the status text (translated)
     // and whether Install, Enable and Uninstall are on.
@@ -124,6 +127,16 @@ public:
     toolkit::Label status;
     views::Button install, enable, uninstall;
     toolkit::Timer timer;
+
+private:
+    void show_look(const Look& now);
+    // Shared with a listing under way, which may finish after the panel is gone: `panel` is
+    // cleared then (both on the UI thread), and `busy` keeps listings from piling up.
+    struct Listing {
+        SysExtView* panel = nullptr;
+        bool busy = false;
+    };
+    std::shared_ptr<Listing> listing_ = std::make_shared<Listing>();
 };
 
 // A prompt on the main window: a text and, at the right, Dismiss (Escape) and one action (Return).

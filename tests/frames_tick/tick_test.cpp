@@ -4,6 +4,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <deque>
@@ -199,6 +200,38 @@ TEST(Tick, WorksOffEverythingWaitingAndShowsOnlyTheNewestPicture) {
     tick.feed(concat({unit(0x65), {0, 0, 0, 1}}));
     tick.update();
     EXPECT_EQ(tick.shown_sizes.back(), Size(8, 6));
+}
+
+TEST(Tick, TheReaderWakesTheTickOnTheMainQueueOnceAUnitIsComplete) {
+    ScriptedTick tick(8, 6);
+    tick.wake_on_complete_units();
+    auto turn_main_loop = [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    };
+    // The reader's thread: the first append completes the parameter set, the second the picture.
+    std::thread reader([&] {
+        tick.feed(concat({unit(0x67), unit(0x65)}));
+        tick.feed({0, 0, 0, 1});
+    });
+    reader.join();
+    EXPECT_TRUE(tick.shown.empty()) << "the tick runs on the main queue, not on the reader's thread";
+    turn_main_loop();
+    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 5}));
+    EXPECT_EQ(tick.shown.size(), 1u) << "one wake-up, without the timer";
+
+    // A partial unit (the rest of the one whose start code came last) wakes nothing; once
+    // waking has ended, a queued wake-up does nothing.
+    const Bytes whole = unit(0x65);
+    const Bytes body(whole.begin() + 4, whole.end());
+    tick.feed(body);
+    turn_main_loop();
+    EXPECT_EQ(tick.decoded_types.size(), 2u);
+    tick.feed({0, 0, 0, 1});
+    tick.stop_waking();
+    turn_main_loop();
+    EXPECT_EQ(tick.decoded_types.size(), 2u);
+    EXPECT_EQ(tick.buffer().size(), 4 + body.size() + 4);
 }
 
 TEST(Tick, SlowDecodingKeepsTheWindowResponsiveThenSkipsToTheNextIdr) {

@@ -119,6 +119,29 @@ TEST(Cutting, UnitsComeOutInOrderAndTypesRead) {
     EXPECT_EQ(buffer->size(), 4u);
 }
 
+TEST(Cutting, AppendsThatCompleteAUnitSayItAtOnce) {
+    ReceiveBuffer buffer;
+    int calls = 0;
+    buffer.on_unit_complete([&] { ++calls; });
+    struct Step {
+        const char* what;
+        Bytes appended;
+        int calls_after;
+    } steps[] = {
+        {"a unit without its end", kStart + bytes({0x65, 1}), 0},
+        {"half of the next start code", bytes({0, 0}), 0},
+        {"the start code completed across appends", bytes({0, 1}), 1},
+        {"more bytes while a unit waits uncut", bytes({0x41}), 2},
+    };
+    for (const auto& step : steps) {
+        buffer.append(step.appended.data(), step.appended.size());
+        EXPECT_EQ(calls, step.calls_after) << step.what;
+    }
+    ASSERT_TRUE(buffer.next_nalu().has_value());
+    buffer.append(kStart.data() + 1, 1);
+    EXPECT_EQ(calls, 2) << "the unit left has no end yet";
+}
+
 TEST(Cap, ClearsOnlyAboveTwoMebibytes) {
     for (std::size_t extra : {0, 1}) {
         Bytes content(2097152 + extra, 0x55);
