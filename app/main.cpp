@@ -15,7 +15,8 @@ int main() {
         std::fprintf(stderr, "Plimo cannot start: %s\n", error.what());
         return 1;
     }
-    plimo->ui->main();
+    plimo->start();
+    plimo->run();
     // Cleanup has set stop: both camera threads end within about a second.
     plimo->join_camera();
     // The window is gone (cleanup); releasing the object uninitialises the toolkit.

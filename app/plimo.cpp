@@ -51,74 +51,79 @@ localisation::Locale App::locale() const {
 
 void App::about() { NSApplication::sharedApplication()->orderFrontStandardAboutPanel(); }
 
-Plimo::Plimo() : FrameTick(std::make_shared<ReceiveBuffer>()) {
+Plimo::Plimo() {
     // The toolkit first: every window, menu and timer needs it.
-    ui = std::make_unique<toolkit::UI>();
-    ui->set_on_should_quit([this] { return on_should_quit(); });
+    ui_ = std::make_unique<toolkit::UI>();
+    ui_->set_on_should_quit([this] { return on_should_quit(); });
     // Before the first timer: the toolkit leaves a SIGINT handler that is already there alone.
     quit_on_signals();
 
-    statefile = state_file::path_for(datadir);
-    state = state_file::load(statefile);
+    statefile_ = state_file::path_for(app_.datadir);
+    state_ = state_file::load(statefile_);
 
-    debug = debug_wanted(isatty(STDERR_FILENO), std::getenv("DEBUG"));
-    configure_logging(debug ? LogLevel::debug : LogLevel::info);
-    log_info("debug=", debug ? "True" : "False");
-    log_info(bundle ? bundle->description() : std::string("no main bundle"));
+    debug_ = debug_wanted(isatty(STDERR_FILENO), std::getenv("DEBUG"));
+    configure_logging(debug_ ? LogLevel::debug : LogLevel::info);
+    log_info("debug=", debug_ ? "True" : "False");
+    log_info(app_.bundle ? app_.bundle->description() : std::string("no main bundle"));
 
     // Everything made from here on is translated: the menus and the window come later for that.
-    auto user_locale = locale();
+    auto user_locale = app_.locale();
     log_info("locale=", localisation::describe(user_locale));
     localisation::bind(user_locale.language);
 
-    // The receive buffer exists already (the frame tick's); the reader thread appends to it.
-    video = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
+    video_ = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
     // Before the reader starts: it wakes the tick as each unit completes.
-    wake_on_complete_units();
-    // The connection before the window: the address entry starts from its host.
-    net = std::make_unique<Net>(buffer_, port);
+    tick_.wake_on_complete_units();
+    // The connection before the window: the address entry starts from its host. The reader
+    // appends to the tick's receive buffer.
+    net_ = std::make_unique<Net>(tick_.buffer(), port_);
 
     // Menus before the window: the toolkit takes menus only before its first window.
     auto file = std::make_unique<toolkit::Menu>(_("File"));
     file->append({.type = "Quit"});
-    menus[file->name()] = std::move(file);
+    menus_[file->name()] = std::move(file);
     auto view = std::make_unique<toolkit::Menu>(_("View"));
     view->append({.name = _("System Extension"), .type = "Check", .on_clicked = [this] { this->view(); }});
-    menus[view->name()] = std::move(view);
+    menus_[view->name()] = std::move(view);
     auto help = std::make_unique<toolkit::Menu>(_("Help"));
     help->append({.type = "About", .on_clicked = [this] { about(); }});
-    menus[help->name()] = std::move(help);
+    menus_[help->name()] = std::move(help);
 
     // The carried extension and the delegate of its requests, before the window's panel.
-    extension = get_system_extension();
-    request_delegate = std::make_shared<sysext::OSSystemExtensionActivationRequestDelegate>(this);
+    extensions_.extension = extensions_.get_system_extension();
+    extensions_.request_delegate =
+        std::make_shared<sysext::OSSystemExtensionActivationRequestDelegate>(&extensions_);
 
-    window = std::make_unique<MainWindow>(*this, _("Plimo Phone Webcam"), SizeF{480, 480});
-    window->set_on_closing([this] { return on_closing(); });
-    window->visible(true);
+    window_ = std::make_unique<MainWindow>(*this, _("Plimo Phone Webcam"), SizeF{480, 480});
+    window_->set_on_closing([this] { return on_closing(); });
+    window_->visible(true);
 
     // One read of the inventory picks the panel's visibility and the keyboard focus.
-    choose_extension_focus(sysext::list_system_extensions(), window->config_view.ip);
-
-    timer.after(0.1, [this] { return init_config(); });
-    timer.after(0.01, [this] { return update(); });
-
-    // Device discovery and the sink queue's set-up run on their own threads from here on.
-    feed.start();
-
-    // The first start after five counted runs asks for a review, once.
-    if (state_file::review_due(state)) timer.after(review_delay_s(), [this] { return request_review(); });
+    extensions_.choose_extension_focus(sysext::list_system_extensions(), window_->config_view.ip);
 }
 
+void Plimo::start() {
+    timer_.after(0.1, [this] { return init_config(); });
+    timer_.after(0.01, [this] { return update(); });
+
+    // Device discovery and the sink queue's set-up run on their own threads from here on.
+    feed_.start();
+
+    // The first start after five counted runs asks for a review, once.
+    if (state_file::review_due(state_)) timer_.after(review_delay_s(), [this] { return request_review(); });
+}
+
+void Plimo::run() { ui_->main(); }
+
 Plimo::~Plimo() {
-    if (!stop) cleanup();
+    if (!stop_) cleanup();
 }
 
 int Plimo::init_config() {
-    if (stop) return 0;
-    if (window->config_view.ip.text().empty()) {
+    if (stop_) return 0;
+    if (window_->config_view.ip.text().empty()) {
         if (auto local = get_local_ip_address()) {
-            window->config_view.update(address_prefix(*local));
+            window_->config_view.update(address_prefix(*local));
             return 0;
         }
     }
@@ -126,22 +131,22 @@ int Plimo::init_config() {
 }
 
 std::unique_ptr<toolkit::Control> Plimo::make_sysext_view() {
-    auto panel = std::make_unique<sysext::SysExtView>(*this);
-    sysext_panel_ = panel.get();
+    auto panel = std::make_unique<sysext::SysExtView>(extensions_);
+    extensions_.panel = panel.get();
     return panel;
 }
 
-toolkit::Item* Plimo::sysext_menu_item() {
-    auto view = menus.find(_("View"));
-    if (view == menus.end() || !view->second->items().count(_("System Extension"))) return nullptr;
+toolkit::Item* Plimo::CameraExtension::sysext_menu_item() {
+    auto view = plimo_.menus_.find(_("View"));
+    if (view == plimo_.menus_.end() || !view->second->items().count(_("System Extension"))) return nullptr;
     return &view->second->item(_("System Extension"));
 }
 
-void Plimo::config() { net->configure(window->config_view.ip.text()); }
+void Plimo::config() { net_->configure(window_->config_view.ip.text()); }
 
 void Plimo::save() {
-    if (!state_file::save(state, statefile, datadir)) {
-        log_debug("cannot write ", statefile.string());
+    if (!state_file::save(state_, statefile_, app_.datadir)) {
+        log_debug("cannot write ", statefile_.string());
     }
 }
 
@@ -169,7 +174,7 @@ int Plimo::on_should_quit() {
 int Plimo::on_closing() {
     save();
     cleanup();
-    ui->quit();
+    ui_->quit();
     return 0;
 }
 
@@ -191,43 +196,47 @@ void Plimo::quit_on_signals() {
 }
 
 void Plimo::quit_for_signal(int signal_number) {
-    if (stop) return;  // already on the way out
+    if (stop_) return;  // already on the way out
     log_info("quitting on signal ", signal_number);
     on_closing();
 }
 
 void Plimo::cleanup() {
     // Timers end at their next call; no more pictures are fetched.
-    stop = true;
-    stop_waking();
+    stop_ = true;
+    tick_.stop_waking();
     // No new bytes or connections while the window goes.
-    net->cleanup();
+    net_->cleanup();
     // The refresh thread has ended when this returns, so nothing touches the window after.
-    window->cleanup();
-    destroy_sheets();
-    window->destroy();
+    window_->cleanup();
+    extensions_.destroy_sheets();
+    window_->destroy();
 }
 
-std::pair<const std::uint8_t*, std::size_t> Plimo::decode_frame(const NALU& unit) {
-    return video->decode_frame(unit.buffer());
+int Plimo::enqueue(IOSurfaceRef surface) { return feed_.enqueue(surface); }
+
+void Plimo::join_camera() { feed_.join(); }
+
+Plimo::Tick::Tick(Plimo& plimo) : FrameTick(std::make_shared<ReceiveBuffer>()), plimo_(plimo) {}
+
+bool Plimo::Tick::stopped() const { return plimo_.stop_; }
+
+std::pair<const std::uint8_t*, std::size_t> Plimo::Tick::decode_frame(const NALU& unit) {
+    return plimo_.video_->decode_frame(unit.buffer());
 }
 
-IOSurfaceRef Plimo::decoded_surface() { return static_cast<IOSurfaceRef>(video->iosurface()); }
+IOSurfaceRef Plimo::Tick::decoded_surface() { return static_cast<IOSurfaceRef>(plimo_.video_->iosurface()); }
 
-void Plimo::show(const FrameSurface& surface) {
+void Plimo::Tick::show(const FrameSurface& surface) {
     // The preview first, then the virtual camera; the tick makes it the current picture after.
-    window->camera_view.update(surface);
-    enqueue(surface.get());
+    plimo_.window_->camera_view.update(surface);
+    plimo_.enqueue(surface.get());
 }
 
-int Plimo::enqueue(IOSurfaceRef surface) { return feed.enqueue(surface); }
-
-void Plimo::join_camera() { feed.join(); }
-
-void Plimo::rotation_changed() {
+void Plimo::Tick::rotation_changed() {
     // One refit, once the turned picture is current; a later change schedules its own.
-    timer.after(0.01, [this] {
-        if (!stop) window->resize();
+    plimo_.timer_.after(0.01, [this] {
+        if (!plimo_.stop_) plimo_.window_->resize();
         return 0;
     });
 }
