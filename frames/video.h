@@ -13,13 +13,21 @@
 #include <utility>
 #include <vector>
 
-struct ZelkVideo;
+// libzelk's own declaration: the types below are taken from it, so they cannot drift from what
+// the library exports. Nothing here links against it; it is loaded at run time.
+#include <zelk/zelk.h>
 
-enum class Status : int { OK = 0, ERROR = 1 };
+enum class Status : int { OK = ZELK_OK, ERROR = ZELK_ERROR };
 
 // BGRA is libzelk's own addition: 32-bit pixels with the bytes B, G, R, A in memory, which is
 // what its surfaces hold.
-enum class ColorFormat : int { UNKNOWN = 0, YUV420SP = 1, YUV420P = 2, RGBA = 3, BGRA = 4 };
+enum class ColorFormat : int {
+    UNKNOWN = ZELK_COLOR_FORMAT_UNKNOWN,
+    YUV420SP = ZELK_COLOR_FORMAT_YUV420SP,
+    YUV420P = ZELK_COLOR_FORMAT_YUV420P,
+    RGBA = ZELK_COLOR_FORMAT_RGBA,
+    BGRA = ZELK_COLOR_FORMAT_BGRA,
+};
 
 // The loaded library: its platform text and its entry points.
 class ZelkLibrary {
@@ -47,14 +55,13 @@ public:
     // Whether `platform` names the platform this program was built for, whose surfaces it takes.
     bool own_platform() const;
 
-    using New = int (*)(ZelkVideo**, std::size_t, std::size_t, std::size_t, std::size_t, int);
-    using Free = void (*)(ZelkVideo*);
-    using GetColorFormat = int (*)(ZelkVideo*);
-    using DecodeFrame = int (*)(ZelkVideo*, const std::uint8_t*, std::size_t, std::uint8_t**,
-                                std::size_t*);
-    using Get = float (*)(ZelkVideo*, const char*);
-    using GetIOSurface = void* (*)(ZelkVideo*);
-    using GetLocalIpAddress = const char* (*)();
+    using New = decltype(&zelk_video_new);
+    using Free = decltype(&zelk_video_free);
+    using GetColorFormat = decltype(&zelk_video_get_color_format);
+    using DecodeFrame = decltype(&zelk_video_decode_frame);
+    using Get = decltype(&zelk_video_get);
+    using GetIOSurface = decltype(&zelk_video_get_iosurface);
+    using GetLocalIpAddress = decltype(&zelk_net_get_local_ip_address);
 
     New video_new = nullptr;
     Free video_free = nullptr;
