@@ -45,3 +45,41 @@ TEST(ClientStats, NothingReceivedGivesNoRateAndNoLatency) {
 }
 
 }  // namespace
+
+TEST(ClientOptions, MeasuringOptionsAreReadOnceAndTheRestGoToTheTool) {
+    struct Case {
+        std::vector<std::string> args;
+        bool read;
+    } cases[] = {
+        {{"--frames", "3", "--seconds", "1.5", "--log", "x.csv", "--no-crc", "--name", "cam", "--list"}, true},
+        {{"--frames", "3x"}, false},
+        {{"--frames", "0"}, false},
+        {{"--seconds", "nan"}, false},
+        {{"--seconds"}, false},
+        {{"--name"}, false},
+        {{"--unknown", "1"}, false},
+        {{"--wait", "x"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("tool")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        camera_client::Measuring m;
+        std::vector<std::string> taken;
+        const bool read = camera_client::parse_command_line(
+            static_cast<int>(argv.size()), argv.data(), {"--list"}, m,
+            [&](const std::string& flag, const std::string& value) {
+                if (flag == "--wait") std::stod(value);
+                if (flag != "--name" && flag != "--list" && flag != "--wait") return false;
+                taken.push_back(flag + "=" + value);
+                return true;
+            });
+        EXPECT_EQ(read, c.read) << c.args.front();
+        if (c.read) {
+            EXPECT_EQ(m.frames, 3);
+            EXPECT_EQ(m.seconds, 1.5);
+            EXPECT_EQ(m.log, "x.csv");
+            EXPECT_FALSE(m.crc);
+            EXPECT_EQ(taken, (std::vector<std::string>{"--name=cam", "--list="}));
+        }
+    }
+}

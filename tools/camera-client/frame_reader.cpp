@@ -37,57 +37,28 @@ struct Options {
     int width = 0;
     int height = 0;
     plimo::framecode::PixelFormat format = plimo::framecode::PixelFormat::kBGRA;
-    std::optional<long> frames;
-    std::optional<double> seconds;
-    std::optional<std::string> log;
-    bool crc = true;
+    camera_client::Measuring measuring;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--no-crc") {
-            o.crc = false;
-            continue;
-        }
-        if (i + 1 >= argc) return std::nullopt;
-        const std::string v = argv[++i];
-        try {
-            if (a == "--width") {
-                o.width = std::stoi(v);
-            } else if (a == "--height") {
-                o.height = std::stoi(v);
-            } else if (a == "--format") {
-                if (v == "BGRx" || v == "BGRA") {
-                    o.format = plimo::framecode::PixelFormat::kBGRA;
-                } else if (v == "RGBx" || v == "RGBA") {
-                    o.format = plimo::framecode::PixelFormat::kRGBA;
-                } else {
-                    return std::nullopt;
-                }
-            } else if (a == "--frames") {
-                o.frames = std::stol(v);
-            } else if (a == "--seconds") {
-                o.seconds = std::stod(v);
-            } else if (a == "--log") {
-                o.log = v;
+    const bool read = camera_client::parse_command_line(
+        argc, argv, {}, o.measuring, [&](const std::string& flag, const std::string& value) {
+            if (flag == "--width") {
+                o.width = std::stoi(value);
+            } else if (flag == "--height") {
+                o.height = std::stoi(value);
+            } else if (flag == "--format" && (value == "BGRx" || value == "BGRA")) {
+                o.format = plimo::framecode::PixelFormat::kBGRA;
+            } else if (flag == "--format" && (value == "RGBx" || value == "RGBA")) {
+                o.format = plimo::framecode::PixelFormat::kRGBA;
             } else {
-                return std::nullopt;
+                return false;
             }
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if (o.width <= 0 || o.height <= 0 || o.width > 16384 || o.height > 16384) return std::nullopt;
-    if ((o.frames && *o.frames <= 0) || (o.seconds && *o.seconds <= 0)) return std::nullopt;
+            return true;
+        });
+    if (!read || o.width <= 0 || o.height <= 0 || o.width > 16384 || o.height > 16384) return std::nullopt;
     return o;
-}
-
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // Fills the buffer from standard input; false at the end of the input (or an error).
@@ -117,13 +88,13 @@ int main(int argc, char** argv) {
     // Ending early closes the pipe, which ends the writing program too.
     std::signal(SIGPIPE, SIG_DFL);
     std::ofstream log;
-    if (o.log) {
-        log.open(*o.log);
+    if (o.measuring.log) {
+        log.open(*o.measuring.log);
         if (!log) {
-            std::cerr << "plimo-frame-reader: cannot write " << *o.log << '\n';
+            std::cerr << "plimo-frame-reader: cannot write " << *o.measuring.log << '\n';
             return 2;
         }
-        log << "receive_ns,presentation_ns,frame_number,send_ns,width,height,crc32\n";
+        log << camera_client::kLogHeader;
     }
     const int stride = o.width * 4;
     std::vector<uint8_t> picture(static_cast<size_t>(stride) * static_cast<size_t>(o.height));
@@ -131,7 +102,7 @@ int main(int argc, char** argv) {
     std::optional<uint64_t> first_ns;
     while (read_full(picture)) {
         camera_client::FrameRecord r;
-        r.receive_ns = now_ns();
+        r.receive_ns = camera_client::now_ns();
         if (!first_ns) first_ns = r.receive_ns;
         if (const auto reading =
                 plimo::framecode::decode(picture.data(), o.width, o.height, stride, o.format)) {
@@ -139,7 +110,7 @@ int main(int argc, char** argv) {
             r.send_ns = reading->stamp.send_time_ns;
         }
         uint32_t crc = 0;
-        if (o.crc)
+        if (o.measuring.crc)
             crc = static_cast<uint32_t>(
                 crc32(crc32(0L, Z_NULL, 0), picture.data(), static_cast<uInt>(picture.size())));
         records.push_back(r);
@@ -149,8 +120,8 @@ int main(int argc, char** argv) {
                 << o.height << ',' << crc << '\n'
                 << std::flush;  // readable while this still runs
         }
-        if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
-        if (o.seconds && r.receive_ns - *first_ns >= static_cast<uint64_t>(*o.seconds * 1e9)) break;
+        if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames) break;
+        if (o.measuring.seconds && r.receive_ns - *first_ns >= static_cast<uint64_t>(*o.measuring.seconds * 1e9)) break;
     }
     log.flush();
     std::cout << camera_client::format_summary(camera_client::summarize(records)) << std::endl;

@@ -45,58 +45,40 @@ constexpr const char* kUsage =
     "                     first frame (default 10)\n"
     "  --png PATH         save the last frame received as a PNG image\n"
     "  --log PATH         write one CSV line per frame (receipt, time stamp, code, size, CRC-32)\n"
+    "  --no-crc           skip the checksums (at 60 frames a second they make a client fall behind)\n"
     "  --window           show the frames in a window\n";
 
 struct Options {
     bool list = false;
     std::string name = camera::kDeviceName;
-    std::optional<long> frames;
-    std::optional<double> seconds;
     double wait_s = 10;
     std::optional<std::string> png;
-    std::optional<std::string> log;
     bool window = false;
+    camera_client::Measuring measuring;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) return std::nullopt;
-            return std::string(argv[++i]);
-        };
-        try {
-            if (a == "--list") {
+    const bool read = camera_client::parse_command_line(
+        argc, argv, {"--list", "--window"}, o.measuring, [&](const std::string& flag, const std::string& value) {
+            if (flag == "--list") {
                 o.list = true;
-            } else if (a == "--window") {
+            } else if (flag == "--window") {
                 o.window = true;
-            } else if (a == "--name" || a == "--png" || a == "--log" || a == "--frames" || a == "--seconds" ||
-                       a == "--wait") {
-                const auto v = value();
-                if (!v) return std::nullopt;
-                if (a == "--name") o.name = *v;
-                if (a == "--png") o.png = *v;
-                if (a == "--log") o.log = *v;
-                if (a == "--frames") o.frames = std::stol(*v);
-                if (a == "--seconds") o.seconds = std::stod(*v);
-                if (a == "--wait") o.wait_s = std::stod(*v);
+            } else if (flag == "--name") {
+                o.name = value;
+            } else if (flag == "--png") {
+                o.png = value;
+            } else if (flag == "--wait") {
+                o.wait_s = std::stod(value);
             } else {
-                return std::nullopt;
+                return false;
             }
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if ((o.frames && *o.frames <= 0) || (o.seconds && *o.seconds <= 0) || o.wait_s < 0) return std::nullopt;
-    if (!o.frames && !o.seconds) o.seconds = 5;
+            return true;
+        });
+    if (!read || !(o.wait_s >= 0)) return std::nullopt;
+    if (!o.measuring.frames && !o.measuring.seconds) o.measuring.seconds = 5;
     return o;
-}
-
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 std::atomic<bool> interrupted{false};
@@ -156,7 +138,7 @@ struct Received {
 // pixels as RGBA.
 Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
     Received r;
-    r.record.receive_ns = now_ns();
+    r.record.receive_ns = camera_client::now_ns();
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
     if (pts.flags & kCMTimeFlags_Valid) r.record.presentation_ns = static_cast<int64_t>(CMTimeGetSeconds(pts) * 1e9);
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
@@ -328,9 +310,9 @@ int main(int argc, char** argv) {
     if (!opened) return 1;
 
     std::ofstream log;
-    if (o.log) {
-        log.open(*o.log);
-        log << "receive_ns,presentation_ns,frame_number,send_ns,width,height,crc32\n";
+    if (o.measuring.log) {
+        log.open(*o.measuring.log);
+        log << camera_client::kLogHeader;
     }
     Shown shown;
     std::atomic<bool> receiving_done{false};
@@ -362,8 +344,8 @@ int main(int argc, char** argv) {
                 std::cerr << "plimo-camera-client: no frame within " << o.wait_s << " s\n";
                 break;
             }
-            if (first && o.seconds && now - *first >= std::chrono::duration<double>(*o.seconds)) break;
-            if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
+            if (first && o.measuring.seconds && now - *first >= std::chrono::duration<double>(*o.measuring.seconds)) break;
+            if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames) break;
             {
                 std::unique_lock g(wakeup.lock);
                 wakeup.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return wakeup.pending; });
@@ -377,7 +359,7 @@ int main(int argc, char** argv) {
                 auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
                 const bool want_pixels = o.png || o.window;
                 Pixels pixels;
-                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr, log.is_open());
+                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr, log.is_open() && o.measuring.crc);
                 CFRelease(buffer);
                 if (!first) first = std::chrono::steady_clock::now();
                 records.push_back(r.record);
@@ -400,9 +382,9 @@ int main(int argc, char** argv) {
                     last = std::move(pixels);
                     have_last = true;
                 }
-                if (o.frames && static_cast<long>(records.size()) >= *o.frames) break;
+                if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames) break;
                 // A client slower than the camera still ends on time.
-                if (o.seconds && std::chrono::steady_clock::now() - *first >= std::chrono::duration<double>(*o.seconds))
+                if (o.measuring.seconds && std::chrono::steady_clock::now() - *first >= std::chrono::duration<double>(*o.measuring.seconds))
                     break;
             }
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <stdexcept>
 
 namespace camera_client {
 
@@ -68,6 +70,47 @@ std::string format_summary(const Summary& s) {
                   s.timestamps_not_increasing);
     return std::string(line) + " latency_median_ms=" + opt(s.latency_median_ms) +
            " latency_p95_ms=" + opt(s.latency_p95_ms) + " latency_max_ms=" + opt(s.latency_max_ms);
+}
+
+bool parse_command_line(int argc, char** argv, const std::vector<std::string>& switches, Measuring& measuring,
+                        const std::function<bool(const std::string& flag, const std::string& value)>& take) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        try {
+            if (flag == "--no-crc") {
+                measuring.crc = false;
+                continue;
+            }
+            if (std::find(switches.begin(), switches.end(), flag) != switches.end()) {
+                if (!take(flag, "")) return false;
+                continue;
+            }
+            if (i + 1 >= argc) return false;
+            const std::string value = argv[++i];
+            if (flag == "--frames") {
+                std::size_t end = 0;
+                measuring.frames = std::stol(value, &end);
+                if (end != value.size()) return false;
+            } else if (flag == "--seconds") {
+                std::size_t end = 0;
+                measuring.seconds = std::stod(value, &end);
+                if (end != value.size()) return false;
+            } else if (flag == "--log") {
+                measuring.log = value;
+            } else if (!take(flag, value)) {
+                return false;
+            }
+        } catch (const std::logic_error&) {  // std::stol and friends: not a number, out of range
+            return false;
+        }
+    }
+    return !(measuring.frames && *measuring.frames <= 0) && !(measuring.seconds && !(*measuring.seconds > 0));
+}
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace camera_client

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,26 @@ std::string format_summary(const Summary& s);
 
 // The q-quantile (0..1) of the values, by nearest rank; nothing for an empty list.
 std::optional<double> quantile(std::vector<double> values, double q);
+
+// What every measuring tool is told about its run: when to stop and what to log.
+struct Measuring {
+    std::optional<long> frames;      // stop after this many
+    std::optional<double> seconds;   // stop this long after the first
+    std::optional<std::string> log;  // one CSV line per frame (kLogHeader)
+    bool crc = true;                 // checksum each logged frame
+};
+
+constexpr const char* kLogHeader = "receive_ns,presentation_ns,frame_number,send_ns,width,height,crc32\n";
+
+// Reads a command line: --frames N, --seconds T, --log PATH and --no-crc go into `measuring`; a
+// flag among `switches` stands alone; any other flag takes the next argument as its value, and
+// `take(flag, value)` (value empty for a switch) answers whether the tool knows it. False for an
+// unknown flag, a missing value, a number that does not read (`take` may throw
+// std::logic_error for one) or frames or seconds that are not positive.
+bool parse_command_line(int argc, char** argv, const std::vector<std::string>& switches, Measuring& measuring,
+                        const std::function<bool(const std::string& flag, const std::string& value)>& take);
+
+// Monotonic time in nanoseconds: what receipt times and latencies are measured in.
+uint64_t now_ns();
 
 }  // namespace camera_client

@@ -33,52 +33,26 @@ constexpr const char* kUsage =
 
 struct Options {
     std::string target;
-    std::optional<long> frames;
-    std::optional<double> seconds;
     double wait_s = 10;
-    std::optional<std::string> log;
-    bool crc = true;
+    camera_client::Measuring measuring;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--no-crc") {
-            o.crc = false;
-            continue;
-        }
-        if (i + 1 >= argc) return std::nullopt;
-        const std::string v = argv[++i];
-        try {
-            if (a == "--target") {
-                o.target = v;
-            } else if (a == "--frames") {
-                o.frames = std::stol(v);
-            } else if (a == "--seconds") {
-                o.seconds = std::stod(v);
-            } else if (a == "--wait") {
-                o.wait_s = std::stod(v);
-            } else if (a == "--log") {
-                o.log = v;
+    const bool read = camera_client::parse_command_line(
+        argc, argv, {}, o.measuring, [&](const std::string& flag, const std::string& value) {
+            if (flag == "--target") {
+                o.target = value;
+            } else if (flag == "--wait") {
+                o.wait_s = std::stod(value);
             } else {
-                return std::nullopt;
+                return false;
             }
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    if (o.target.empty() || (o.frames && *o.frames <= 0) || (o.seconds && *o.seconds <= 0) ||
-        o.wait_s < 0)
-        return std::nullopt;
-    if (!o.frames && !o.seconds) o.seconds = 5;
+            return true;
+        });
+    if (!read || o.target.empty() || !(o.wait_s >= 0)) return std::nullopt;
+    if (!o.measuring.frames && !o.measuring.seconds) o.measuring.seconds = 5;
     return o;
-}
-
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 struct Client {
@@ -128,7 +102,7 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
 void on_process(void* data) {
     auto& c = *static_cast<Client*>(data);
     while (pw_buffer* b = pw_stream_dequeue_buffer(c.stream)) {
-        const uint64_t receive_ns = now_ns();
+        const uint64_t receive_ns = camera_client::now_ns();
         spa_buffer* buf = b->buffer;
         const spa_data& d = buf->datas[0];
         const int width = static_cast<int>(c.format.size.width);
@@ -153,7 +127,7 @@ void on_process(void* data) {
                 r.send_ns = reading->stamp.send_time_ns;
             }
             uint32_t crc = 0;
-            if (c.options.crc) {
+            if (c.options.measuring.crc) {
                 uLong sum = crc32(0L, Z_NULL, 0);
                 for (int y = 0; y < height; ++y)
                     sum = crc32(sum, pixels + static_cast<size_t>(y) * stride,
@@ -172,9 +146,9 @@ void on_process(void* data) {
         }
         pw_stream_queue_buffer(c.stream, b);
         const auto& o = c.options;
-        if ((o.frames && static_cast<long>(c.records.size()) >= *o.frames) ||
-            (o.seconds && c.first_ns &&
-             receive_ns - *c.first_ns >= static_cast<uint64_t>(*o.seconds * 1e9))) {
+        if ((o.measuring.frames && static_cast<long>(c.records.size()) >= *o.measuring.frames) ||
+            (o.measuring.seconds && c.first_ns &&
+             receive_ns - *c.first_ns >= static_cast<uint64_t>(*o.measuring.seconds * 1e9))) {
             pw_main_loop_quit(c.loop);
             return;
         }
@@ -183,7 +157,7 @@ void on_process(void* data) {
 
 void on_tick(void* data, uint64_t) {
     auto& c = *static_cast<Client*>(data);
-    if (!c.first_ns && now_ns() - c.start_ns > static_cast<uint64_t>(c.options.wait_s * 1e9)) {
+    if (!c.first_ns && camera_client::now_ns() - c.start_ns > static_cast<uint64_t>(c.options.wait_s * 1e9)) {
         c.failure = "no frame within the wait";
         pw_main_loop_quit(c.loop);
     }
@@ -204,9 +178,9 @@ int main(int argc, char** argv) {
     pw_init(nullptr, nullptr);
     Client c;
     c.options = *parsed;
-    if (c.options.log) {
-        c.log.open(*c.options.log);
-        c.log << "receive_ns,presentation_ns,frame_number,send_ns,width,height,crc32\n";
+    if (c.options.measuring.log) {
+        c.log.open(*c.options.measuring.log);
+        c.log << camera_client::kLogHeader;
     }
     c.loop = pw_main_loop_new(nullptr);
     pw_loop* loop = pw_main_loop_get_loop(c.loop);
@@ -248,7 +222,7 @@ int main(int argc, char** argv) {
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def_size, &min_size, &max_size),
         SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&def_rate, &min_rate, &max_rate)));
-    c.start_ns = now_ns();
+    c.start_ns = camera_client::now_ns();
     if (pw_stream_connect(
             c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
