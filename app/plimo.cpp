@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/state_file.h"
-#include "stream/log.h"
+#include "base/log.h"
 #include "stream/text.h"
 
 std::optional<std::filesystem::path> find_datadir(const std::optional<std::string>& identifier,

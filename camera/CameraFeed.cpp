@@ -3,11 +3,9 @@
 #include "camera/Surface.h"
 #include "camera/cmio.h"
 
+#include "base/log.h"
+
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <iostream>
-#include <sys/time.h>
 
 namespace camera {
 
@@ -40,19 +38,7 @@ private:
 
 std::string text(const std::optional<CMIOObjectID>& id) { return id ? std::to_string(*id) : "None"; }
 
-void default_debug(const std::string& line) {
-    const char* env = std::getenv("DEBUG");
-    if (!env || !*env) return;
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char ms[24];
-    std::snprintf(ms, sizeof ms, ",%03ld", static_cast<long>(tv.tv_usec / 1000));
-    std::cerr << stamp << ms << "    " << line << '\n';
-}
+void default_debug(const std::string& line) { log_debug(line); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "stream/log.h"
+#include "base/log.h"
 #include "stream/metadata.h"
 
 FrameSurface FrameSurface::retain(IOSurfaceRef surface) {

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "text.h"
 
 namespace {

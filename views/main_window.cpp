@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "stream/log.h"
+#include "base/log.h"
 #include "stream/text.h"
 #include "views/appkit_glue.h"
 

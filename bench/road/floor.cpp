@@ -29,6 +29,7 @@
 
 #include <framecode/framecode.h>
 
+#include "base/log.h"
 #include "stats.h"
 #include "zelk/zelk.h"
 
@@ -118,13 +119,12 @@ int main(int argc, char** argv) {
     ZelkVideo* video = nullptr;
     // As the application creates its decoder.
     if (zelk_video_new(&video, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) {
-        std::fprintf(stderr, "plimo-bench-floor: libzelk makes no decoder\n");
+        log_error("plimo-bench-floor: libzelk makes no decoder");
         return 1;
     }
     const int fd = connect_to(o);
     if (fd < 0) {
-        std::fprintf(stderr, "plimo-bench-floor: cannot connect to %s:%d\n", o.address.c_str(),
-                     o.port);
+        log_error("plimo-bench-floor: cannot connect to ", o.address, ":", o.port);
         return 1;
     }
 
@@ -216,8 +216,7 @@ int main(int argc, char** argv) {
     std::vector<camera_client::FrameRecord> records;
     for (const auto& p : pictures) records.push_back(p.record);
     if (unreadable)
-        std::fprintf(stderr, "plimo-bench-floor: %lu pictures without a readable code\n",
-                     unreadable);
+        log_error("plimo-bench-floor: ", unreadable, " pictures without a readable code");
     std::printf("floor %s\n",
                 camera_client::format_summary(camera_client::summarize(records)).c_str());
     return done ? 0 : 1;

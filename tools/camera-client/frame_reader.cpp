@@ -4,6 +4,7 @@
 // Reads pictures of a given size and 32-bit format from standard input and reports what
 // plimo-camera-client reports (rate, repeats, drops, latency from the frame codes), with the same
 // per-frame log, so the camera can be measured through any program that writes raw video.
+#include "base/log.h"
 #include "stats.h"
 
 #include <framecode/framecode.h>
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     if (o.log) {
         log.open(*o.log);
         if (!log) {
-            std::cerr << "plimo-frame-reader: cannot write " << *o.log << '\n';
+            log_error("plimo-frame-reader: cannot write ", *o.log);
             return 2;
         }
         log << "receive_ns,presentation_ns,frame_number,send_ns,width,height,crc32\n";

@@ -27,6 +27,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "base/log.h"
 #include "phonepeer/annexb.h"
 #include "phonepeer/encoder.h"
 #include "phonepeer/pattern.h"
@@ -111,7 +112,7 @@ std::uint64_t now_ns() {
 }
 
 [[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "plimo-phone-peer: %s\n", message.c_str());
+    log_error("plimo-phone-peer: ", message);
     std::exit(2);
 }
 
@@ -398,7 +399,7 @@ void serve(const Options& o, int fd, const std::vector<Picture>* file_pictures) 
     try {
         Session(o, fd, file_pictures).run();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "plimo-phone-peer: %s\n", e.what());
+        log_error("plimo-phone-peer: ", e.what());
     }
     ::close(fd);
 }

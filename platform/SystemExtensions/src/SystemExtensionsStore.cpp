@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -349,7 +351,7 @@ std::optional<Inventory> read_whole(bool& reported) {
         return inv;
     } catch (const InventoryDamaged& e) {
         if (!reported) {
-            fprintf(stderr, "sysextd: %s; going on from the last inventory read\n", e.what());
+            log_error("sysextd: ", e.what(), "; going on from the last inventory read");
         }
         reported = true;
         return std::nullopt;
@@ -448,7 +450,7 @@ int supervise() {
                 write_reported = false;
             } catch (const std::exception& e) {
                 // Damaged or not writable now: written on a later round.
-                if (!write_reported) fprintf(stderr, "sysextd: %s\n", e.what());
+                if (!write_reported) log_error("sysextd: ", e.what());
                 write_reported = true;
             }
         }

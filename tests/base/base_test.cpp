@@ -1,0 +1,88 @@
+// The basics: the log line.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace {
+
+// What the calls of `write` put on standard error.
+template <typename F>
+std::string standard_error_of(F write) {
+    char path[] = "/tmp/plimo-base-test-XXXXXX";
+    const int file = mkstemp(path);
+    EXPECT_GE(file, 0);
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    write();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return text;
+}
+
+// Whether `text` is "YYYY-MM-DD HH:MM:SS,mmm" (every letter a digit, the rest as written).
+bool timestamp_shaped(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd,ddd";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    return true;
+}
+
+// The lines of `text`, each split into its timestamp and what follows the four spaces.
+std::vector<std::pair<std::string, std::string>> log_lines(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto gap = line.find("    ");
+        lines.emplace_back(line.substr(0, gap), gap == std::string::npos ? "" : line.substr(gap + 4));
+    }
+    return lines;
+}
+
+TEST(Log, TimestampFormat) {
+    std::string stamp = base::log_timestamp(1700000000123LL);
+    EXPECT_TRUE(timestamp_shaped(stamp)) << stamp;
+    EXPECT_EQ(stamp.substr(stamp.size() - 4), ",123");
+    EXPECT_EQ(base::log_timestamp(5).substr(19), ",005");
+}
+
+TEST(Log, OneLinePerMessageAtTheConfiguredLevel) {
+    configure_logging(LogLevel::info);
+    std::string text = standard_error_of([] {
+        log_debug("not shown ", 1);
+        log_info("camera service: ", 2, " clients");
+        log_error("failed");
+    });
+    const auto lines = log_lines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_TRUE(timestamp_shaped(lines[0].first)) << text;
+    EXPECT_EQ(lines[0].second, "camera service: 2 clients");
+    EXPECT_TRUE(timestamp_shaped(lines[1].first)) << text;
+    EXPECT_EQ(lines[1].second, "failed");
+    EXPECT_EQ(text.back(), '\n');
+
+    configure_logging(LogLevel::debug);
+    EXPECT_NE(standard_error_of([] { log_debug("shown"); }).find("    shown\n"), std::string::npos);
+    configure_logging(LogLevel::error);
+    EXPECT_EQ(standard_error_of([] { log_info("quiet"); }), "");
+    configure_logging(LogLevel::info);
+}
+
+}  // namespace
