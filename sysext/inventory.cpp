@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <span>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace sysext {
@@ -101,27 +103,25 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, siz
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::nullopt;
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
+    base::UniqueFd reading(fds[0]), writing(fds[1]);
     // Neither end is inherited by other programs started meanwhile; the child gets its own copy.
     for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return std::nullopt;
-    }
+    writing.reset();
+    if (rc != 0) return std::nullopt;
     std::string out;
     bool too_much = false;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
+        ssize_t n = read(reading.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             if (out.size() > max_output) {
@@ -134,7 +134,7 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, siz
             break;
         }
     }
-    close(fds[0]);
+    reading.reset();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -30,6 +30,7 @@
 #include <framecode/framecode.h>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "stats.h"
 #include "zelk/zelk.h"
 
@@ -82,18 +83,17 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // Connects, trying again until the deadline: the phone peer may still be starting.
-int connect_to(const Options& o) {
+base::UniqueFd connect_to(const Options& o) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1) return -1;
+    if (inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1) return {};
     const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(o.wait_s * 1e9);
     for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        close(fd);
-        if (now_ns() > deadline) return -1;
+        base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return {};
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (now_ns() > deadline) return {};
         usleep(100'000);
     }
 }
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         log_error("plimo-bench-floor: libzelk makes no decoder");
         return 1;
     }
-    const int fd = connect_to(o);
+    base::UniqueFd connection = connect_to(o);
+    const int fd = connection.get();
     if (fd < 0) {
         log_error("plimo-bench-floor: cannot connect to ", o.address, ":", o.port);
         return 1;
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
             head = 0;
         }
     }
-    close(fd);
+    connection.reset();
     zelk_video_free(video);
 
     if (o.log) {

@@ -1,6 +1,7 @@
-// The basics: the log line.
+// The basics: the log line, the owning descriptor.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -83,6 +85,47 @@ TEST(Log, OneLinePerMessageAtTheConfiguredLevel) {
     configure_logging(LogLevel::error);
     EXPECT_EQ(standard_error_of([] { log_info("quiet"); }), "");
     configure_logging(LogLevel::info);
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(UniqueFd, ClosesOnceWhateverHappensToIt) {
+    int fd = open_null();
+    ASSERT_GE(fd, 0);
+    {
+        base::UniqueFd a(fd);
+        base::UniqueFd b(std::move(a));
+        EXPECT_FALSE(a.valid());
+        EXPECT_EQ(b.get(), fd);
+        base::UniqueFd c;
+        c = std::move(b);
+        c = std::move(c);  // moving onto itself keeps it
+        EXPECT_TRUE(is_open(fd));
+        c.reset(fd);  // its own number again: still owned, not closed under it
+        EXPECT_TRUE(is_open(fd));
+    }
+    EXPECT_FALSE(is_open(fd));
+
+    int first = open_null(), second = open_null();
+    base::UniqueFd held(first);
+    held.reset(second);
+    EXPECT_FALSE(is_open(first));
+    EXPECT_EQ(held.get(), second);
+    held = base::UniqueFd(open_null());
+    EXPECT_FALSE(is_open(second));
+}
+
+TEST(UniqueFd, ReleaseHandsTheNumberOver) {
+    int fd = open_null();
+    {
+        base::UniqueFd held(fd);
+        EXPECT_EQ(held.release(), fd);
+        EXPECT_FALSE(held);
+    }
+    EXPECT_TRUE(is_open(fd));
+    ::close(fd);
 }
 
 }  // namespace
