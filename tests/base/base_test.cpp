@@ -1,19 +1,22 @@
-// The basics: the log line, the owning descriptor.
+// The basics: the log line, the owning descriptor, starting another program.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -126,6 +129,55 @@ TEST(UniqueFd, ReleaseHandsTheNumberOver) {
     }
     EXPECT_TRUE(is_open(fd));
     ::close(fd);
+}
+
+TEST(Program, RunsByAbsolutePathWithItsArgumentsAsTheyAre) {
+    // Words a shell would expand or split reach the program untouched.
+    EXPECT_EQ(base::run_program({"/bin/echo", "$(id)", "a;b", "*", "'q'"}, 1 << 20), "$(id) a;b * 'q'\n");
+    EXPECT_EQ(base::run_program({"echo", "no search path"}, 1 << 20), std::nullopt);
+    EXPECT_EQ(base::run_program({}, 1 << 20), std::nullopt);
+    EXPECT_EQ(base::run_program({"/nonexistent/program"}, 1 << 20), std::nullopt);
+    EXPECT_EQ(base::run_program({"/bin/false"}, 1 << 20), std::nullopt);
+    // Past the limit it is ended, not waited for.
+    EXPECT_EQ(base::run_program({"/usr/bin/yes"}, 4096), std::nullopt);
+}
+
+TEST(Program, StartsWithTheStreamsGiven) {
+    char path[] = "/tmp/plimo-base-test-XXXXXX";
+    base::UniqueFd file(mkstemp(path));
+    ASSERT_TRUE(file);
+    base::ProgramStreams streams;
+    streams.out = file.get();
+    auto pid = base::start_program({"/bin/sh", "-c", "echo out; echo err >&2", "sh"}, streams);
+    ASSERT_TRUE(pid);
+    int status = base::wait_for_program(*pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "out\n");
+    unlink(path);
+    EXPECT_FALSE(base::start_program({"sh", "-c", "true"}));
+}
+
+TEST(Program, DetachedRunsInASessionOfItsOwn) {
+    EXPECT_FALSE(base::start_detached({"/nonexistent/program"}));
+    EXPECT_FALSE(base::start_detached({"relative/program"}));
+    char dir[] = "/tmp/plimo-base-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string out = std::string(dir) + "/session";
+    // The session id is field 6 of /proc/self/stat; written to a file, renamed when whole.
+    ASSERT_TRUE(base::start_detached(
+        {"/bin/sh", "-c", "cut -d' ' -f6 /proc/self/stat > \"$1.part\" && mv \"$1.part\" \"$1\"", "sh", out}));
+    std::string session;
+    for (int i = 0; i < 500 && session.empty(); ++i) {
+        std::ifstream in(out);
+        std::getline(in, session);
+        if (session.empty()) usleep(10'000);
+    }
+    ASSERT_FALSE(session.empty());
+    EXPECT_NE(std::stol(session), static_cast<long>(getsid(0)));
+    unlink(out.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
