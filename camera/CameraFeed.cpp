@@ -47,7 +47,6 @@ CameraFeed::CameraFeed(const std::atomic<bool>& stop, DebugLog debug)
 
 CameraFeed::~CameraFeed() {
     join();
-    if (sample_buffer_) CFRelease(sample_buffer_);
 }
 
 void CameraFeed::start() {
@@ -110,7 +109,7 @@ void CameraFeed::forget_sink() {
     if (!queue_owner_) return;
     // The buffers still queued hold pictures whose surfaces the decoder wants back.
     if (CMSimpleQueueRef q = queue_owner_->queue())
-        while (const void* buffer = CMSimpleQueueDequeue(q)) CFRelease(buffer);
+        while (const void* buffer = CMSimpleQueueDequeue(q)) cf::Ref<CFTypeRef>::adopt(buffer).reset();
     queue_owner_.reset();
 }
 
@@ -184,19 +183,20 @@ int CameraFeed::enqueue(IOSurfaceRef surface) {
     if (!q) return 1;
     // Tested before anything is made, so a full queue costs no allocation.
     if (q->count() >= q->capacity()) return 1;
-    CMSampleBufferRef made = nullptr;
+    cf::Ref<CMSampleBufferRef> made;
     {
         Surface wrapped(surface);
-        made = wrapped.cmsamplebuffer();
+        made = cf::Ref<CMSampleBufferRef>::adopt(wrapped.cmsamplebuffer());
     }
     if (!made) return 1;
-    if (sample_buffer_) CFRelease(sample_buffer_);
-    sample_buffer_ = made;
+    sample_buffer_ = std::move(made);
     // This reference passes to the queue; its consumer gives it back.
-    CFRetain(sample_buffer_);
-    const OSStatus status = q->enqueue(sample_buffer_);
-    if (status == 0) return 0;
-    CFRelease(sample_buffer_);
+    cf::Ref<CMSampleBufferRef> handed = sample_buffer_;
+    const OSStatus status = q->enqueue(handed.get());
+    if (status == 0) {
+        (void)handed.release();
+        return 0;
+    }
     switch (status) {
     case kCMSimpleQueueError_AllocationFailed: log("CoreMedia.kCMSimpleQueueError_AllocationFailed"); break;
     case kCMSimpleQueueError_QueueIsFull: log("kCMSimpleQueueError_QueueIsFull"); break;

@@ -48,13 +48,11 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
         dispatch_queue_create_with_target((std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global);
 
     // Without a format the device is published without streams, and nothing is reported.
-    CMVideoFormatDescriptionRef description = nullptr;
     CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight, nullptr,
-                                   &description);
-    self->_videoDescription = description;
+                                   self->_videoDescription.out());
     if (self->_videoDescription) {
         self->_streamFormat = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
-            self->_videoDescription, CMTimeMake(1, 60), CMTimeMake(1, 60), std::nullopt);
+            self->_videoDescription.get(), CMTimeMake(1, 60), CMTimeMake(1, 60), std::nullopt);
     }
     if (self->_streamFormat) {
         self->_streamSource = PlimoExtensionStreamSource::initWithLocalizedName(
@@ -73,8 +71,6 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
 
 PlimoExtensionDeviceSource::~PlimoExtensionDeviceSource() {
     // Running timers hold this object, so none is left here; what remains is ours to give back.
-    if (_sampleBuffer) CFRelease(_sampleBuffer);
-    if (_videoDescription) CFRelease(_videoDescription);
     if (_timerQueueSource) dispatch_release(_timerQueueSource);
     if (_timerQueueSink) dispatch_release(_timerQueueSink);
 }
@@ -185,15 +181,14 @@ bool PlimoExtensionDeviceSource::hasTimerSink() const {
 
 CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
     std::lock_guard g(slotLock_);
-    return _sampleBuffer ? static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(_sampleBuffer))) : nullptr;
+    return cf::Ref<CMSampleBufferRef>(_sampleBuffer).release();
 }
 
 void PlimoExtensionDeviceSource::relay() {
     // One reading of the slot serves both the emptiness test and the copy.
-    CMSampleBufferRef buffer = copySlot();
+    const auto buffer = cf::Ref<CMSampleBufferRef>::adopt(copySlot());
     if (!buffer) return;
-    send(buffer);
-    CFRelease(buffer);
+    send(buffer.get());
 }
 
 void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
@@ -202,11 +197,10 @@ void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
     const uint64_t now_ns = plimo_host_time_ns(now);
     CMSampleTimingInfo timing{};
     timing.presentationTimeStamp = now;
-    CMSampleBufferRef copy = nullptr;
-    const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, &copy);
+    cf::Ref<CMSampleBufferRef> copy;
+    const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, copy.out());
     if (status != 0 || !copy) return;
-    sendSampleBuffer(copy, now_ns);
-    CFRelease(copy);
+    sendSampleBuffer(copy.get(), now_ns);
 }
 
 void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
@@ -231,19 +225,17 @@ void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>
 void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
     if (!sampleBuffer) return;
     const uint64_t now_ns = plimo_host_time_ns(host_time_now());
-    CFRetain(sampleBuffer);
-    CMSampleBufferRef old = nullptr;
+    auto held = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer);
     {
         std::lock_guard g(slotLock_);
-        old = std::exchange(_sampleBuffer, sampleBuffer);
+        std::swap(_sampleBuffer, held);
     }
-    if (old) CFRelease(old);
+    held.reset();  // the previous picture, given back outside the lock
     if (_streamingCounterSource.load() > 0 && _timerQueueSource) {
         auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-        CFRetain(sampleBuffer);
-        dispatch_async(_timerQueueSource, [self, sampleBuffer] {
-            self->relayFresh(sampleBuffer);
-            CFRelease(sampleBuffer);
+        dispatch_async(_timerQueueSource, [self, fresh = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer)]() mutable {
+            self->relayFresh(fresh.get());
+            fresh.reset();
         });
     }
     auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);

@@ -40,9 +40,8 @@ std::shared_ptr<CMIOExtensionStreamProperties> PlimoExtensionStreamEndpoint::str
     auto result = CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
     if (properties.count(CMIOExtensionPropertyStreamActiveFormatIndex)) result->activeFormatIndex(activeFormatIndex());
     if (properties.count(CMIOExtensionPropertyStreamFrameDuration)) {
-        CFDictionaryRef duration = CMTimeCopyAsDictionary(CMTimeMake(1, 60), kCFAllocatorDefault);
-        result->frameDuration(duration);
-        if (duration) CFRelease(duration);
+        const auto duration = cf::Ref<CFDictionaryRef>::adopt(CMTimeCopyAsDictionary(CMTimeMake(1, 60), kCFAllocatorDefault));
+        result->frameDuration(duration.get());
     }
     return result;
 }
