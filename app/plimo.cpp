@@ -11,7 +11,7 @@
 
 #include "app/state_file.h"
 #include "base/log.h"
-#include "stream/text.h"
+#include "base/translate.h"
 
 std::optional<std::filesystem::path> find_datadir(const std::optional<std::string>& identifier,
                                                   const std::vector<std::string>& support_dirs) {

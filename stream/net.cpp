@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "text.h"
+#include "base/translate.h"
 
 namespace {
 

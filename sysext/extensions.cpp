@@ -4,8 +4,8 @@
 #include <Foundation/NSBundle.h>
 #include <Foundation/NSFileManager.h>
 
-#include "app/localisation.h"
 #include "base/log.h"
+#include "base/translate.h"
 
 namespace sysext {
 

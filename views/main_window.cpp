@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "base/log.h"
-#include "stream/text.h"
+#include "base/translate.h"
 #include "views/appkit_glue.h"
 
 CameraView::CameraView(WindowHost& app) : toolkit::Group("Camera View", false), app_(app) {

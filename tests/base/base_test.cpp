@@ -1,4 +1,4 @@
-// The basics: the log line, the owning descriptor, starting another program.
+// The basics: the log line, the owning descriptor, starting another program, the translation hook.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/translate.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -178,6 +179,15 @@ TEST(Program, DetachedRunsInASessionOfItsOwn) {
     EXPECT_NE(std::stol(session), static_cast<long>(getsid(0)));
     unlink(out.c_str());
     rmdir(dir);
+}
+
+TEST(Translate, UnchangedUntilATranslatorIsInstalled) {
+    EXPECT_EQ(_("Connected"), "Connected");
+    base::set_translator([](const std::string& text) { return text == "Connected" ? std::string("Connecté") : text; });
+    EXPECT_EQ(_("Connected"), "Connecté");
+    EXPECT_EQ(_("Other"), "Other");
+    base::set_translator(nullptr);
+    EXPECT_EQ(_("Connected"), "Connected");
 }
 
 }  // namespace
