@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/camera_contract.h"
+
 namespace {
 
 constexpr uint64_t kRelayIntervalNs = 16666666;  // 60 Hz
@@ -16,8 +18,10 @@ constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz
 // then sent fresh rather than just after a repeat of the one before.
 constexpr uint64_t kRepeatDelayNs = kRelayIntervalNs * 5 / 4;
 constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
-constexpr int32_t kWidth = 1440;
-constexpr int32_t kHeight = 1080;
+constexpr int32_t kWidth = camera_contract::kWidth;
+constexpr int32_t kHeight = camera_contract::kHeight;
+static_assert(camera_contract::kPixelFormat == kCVPixelFormatType_32BGRA);
+const CMTime kFrameDuration = CMTimeMake(camera_contract::kFrameDurationValue, camera_contract::kFrameDurationTimescale);
 
 CMTime host_time_now() { return CMClockGetTime(CMClockGetHostTimeClock()); }
 
@@ -52,15 +56,15 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
                                    self->_videoDescription.out());
     if (self->_videoDescription) {
         self->_streamFormat = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
-            self->_videoDescription.get(), CMTimeMake(1, 60), CMTimeMake(1, 60), std::nullopt);
+            self->_videoDescription.get(), kFrameDuration, kFrameDuration, std::nullopt);
     }
     if (self->_streamFormat) {
         self->_streamSource = PlimoExtensionStreamSource::initWithLocalizedName(
-            "Plimo Phone Webcam Source", NSUUID::UUID(), self->_streamFormat, self->_device);
+            camera_contract::kSourceStreamName, NSUUID::UUID(), self->_streamFormat, self->_device);
         if (NSErrorPtr error = self->_device->addStream(self->_streamSource->stream()))
             throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
         self->_streamSink = PlimoExtensionStreamSink::initWithLocalizedName(
-            "Plimo Phone Webcam Sink", NSUUID::UUID(), self->_streamFormat, self->_device);
+            camera_contract::kSinkStreamName, NSUUID::UUID(), self->_streamFormat, self->_device);
         if (NSErrorPtr error = self->_device->addStream(self->_streamSink->stream()))
             throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
     }
@@ -83,7 +87,7 @@ std::shared_ptr<CMIOExtensionDeviceProperties> PlimoExtensionDeviceSource::devic
     const std::set<CMIOExtensionProperty>& properties, NSErrorPtr*) {
     auto result = CMIOExtensionDeviceProperties::devicePropertiesWithDictionary({});
     if (properties.count(CMIOExtensionPropertyDeviceTransportType)) result->transportType(kTransportTypeVirtual);
-    if (properties.count(CMIOExtensionPropertyDeviceModel)) result->model("Plimo Phone Webcam 1");
+    if (properties.count(CMIOExtensionPropertyDeviceModel)) result->model(camera_contract::kDeviceModel);
     return result;
 }
 
