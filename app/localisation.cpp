@@ -95,12 +95,11 @@ std::string describe(const Locale& locale) {
            ", " + part(locale.encoding) + ")";
 }
 
-void bind(const std::optional<std::string>& language) { g_language = language; }
+void bind(const std::optional<std::string>& language) {
+    g_language = language;
+    base::set_translator([](const std::string& text) { return translate(bound_language(), text); });
+}
 
 std::optional<std::string> bound_language() { return g_language; }
 
 }  // namespace localisation
-
-std::string _(const std::string& text) {
-    return localisation::translate(localisation::bound_language(), text);
-}

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/translate.h"
+
 namespace localisation {
 
 // English text -> language code -> translation. Keys match exactly (whole text, case).
@@ -28,14 +30,11 @@ Locale split_locale(const std::optional<std::string>& preferred_tag,
 // "(fr, CA, CA, UTF-8)"-style text of the log line, absent parts as None.
 std::string describe(const Locale& locale);
 
-// Binds the translation function to a language, once, on the main thread before any other thread
-// that translates is started.
+// Binds the translation function to a language and installs it as the translator of every
+// component (`_`), once, on the main thread before any other thread that translates is started.
 void bind(const std::optional<std::string>& language);
 
 // The language `_` is bound to (absent before binding or when none was found).
 std::optional<std::string> bound_language();
 
 }  // namespace localisation
-
-// The translation function every text of the interface passes through.
-std::string _(const std::string& text);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/log.h"
 #include "plimo.h"
 
 int main() {
@@ -12,7 +13,7 @@ int main() {
     try {
         plimo = std::make_unique<Plimo>();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Plimo cannot start: %s\n", error.what());
+        log_error("Plimo cannot start: ", error.what());
         return 1;
     }
     plimo->start();

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "app/state_file.h"
-#include "stream/log.h"
-#include "stream/text.h"
+#include "base/log.h"
+#include "base/translate.h"
 
 std::optional<std::filesystem::path> find_datadir(const std::optional<std::string>& identifier,
                                                   const std::vector<std::string>& support_dirs) {

@@ -18,7 +18,7 @@
 #include "camera/CameraFeed.h"
 #include "frames/tick.h"
 #include "frames/video.h"
-#include "stream/log.h"
+#include "base/log.h"
 #include "stream/net.h"
 #include "sysext/extensions.h"
 #include "toolkit/toolkit.h"

@@ -6,27 +6,26 @@ namespace camera {
 
 CMIOStreamBufferQueue::CMIOStreamBufferQueue(CMIOStreamID stream, DebugLog debug)
     : stream_(stream), debug_(std::move(debug)) {
-    const OSStatus status = CMIOStreamCopyBufferQueue(stream_, callbacks_, nullptr, &native_);
+    CMSimpleQueueRef copied = nullptr;
+    const OSStatus status = CMIOStreamCopyBufferQueue(stream_, callbacks_, nullptr, &copied);
     if (status != 0) {
         debug_("CMIOStreamCopyBufferQueue status=" + std::to_string(status));
-        native_ = nullptr;
+        copied = nullptr;
     }
+    native_ = cf::Ref<CMSimpleQueueRef>::adopt(copied);
 }
 
-CMIOStreamBufferQueue::~CMIOStreamBufferQueue() {
-    // A copied queue belongs to whoever copied it.
-    if (native_) CFRelease(native_);
-}
+CMIOStreamBufferQueue::~CMIOStreamBufferQueue() = default;
 
-int CMIOStreamBufferQueue::count() const { return native_ ? CMSimpleQueueGetCount(native_) : 0; }
+int CMIOStreamBufferQueue::count() const { return native_ ? CMSimpleQueueGetCount(native_.get()) : 0; }
 
-int CMIOStreamBufferQueue::capacity() const { return native_ ? CMSimpleQueueGetCapacity(native_) : 0; }
+int CMIOStreamBufferQueue::capacity() const { return native_ ? CMSimpleQueueGetCapacity(native_.get()) : 0; }
 
 OSStatus CMIOStreamBufferQueue::enqueue(CMSampleBufferRef sample_buffer) {
-    const OSStatus status = native_ ? CMSimpleQueueEnqueue(native_, sample_buffer)
+    const OSStatus status = native_ ? CMSimpleQueueEnqueue(native_.get(), sample_buffer)
                                     : static_cast<OSStatus>(kCMSimpleQueueError_RequiredParameterMissing);
     if (status != 0)
-        debug_("CMSimpleQueueEnqueue(" + describe(native_) + ", " + describe(sample_buffer) +
+        debug_("CMSimpleQueueEnqueue(" + describe(native_.get()) + ", " + describe(sample_buffer) +
                ") status=" + std::to_string(status));
     return status;
 }

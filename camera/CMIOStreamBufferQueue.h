@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "cf/ref.h"
+
 namespace camera {
 
 using DebugLog = std::function<void(const std::string&)>;
@@ -21,7 +23,7 @@ public:
     CMIOStreamBufferQueue& operator=(const CMIOStreamBufferQueue&) = delete;
 
     CMIOStreamID stream() const { return stream_; }
-    CMSimpleQueueRef queue() const { return native_; }
+    CMSimpleQueueRef queue() const { return native_.get(); }
     int count() const;
     int capacity() const;
     // Hands one reference of `sample_buffer` to the queue; answers the queue's status.
@@ -34,7 +36,8 @@ private:
     CMIOStreamID stream_;
     // Kept for the wrapper's whole life so the platform's callback stays valid.
     CMIODeviceStreamQueueAlteredProc callbacks_ = &CMIOStreamBufferQueue::queue_altered;
-    CMSimpleQueueRef native_ = nullptr;
+    // A copied queue belongs to whoever copied it.
+    cf::Ref<CMSimpleQueueRef> native_;
     DebugLog debug_;
 };
 

@@ -3,11 +3,9 @@
 #include "camera/Surface.h"
 #include "camera/cmio.h"
 
+#include "base/log.h"
+
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <iostream>
-#include <sys/time.h>
 
 namespace camera {
 
@@ -40,19 +38,7 @@ private:
 
 std::string text(const std::optional<CMIOObjectID>& id) { return id ? std::to_string(*id) : "None"; }
 
-void default_debug(const std::string& line) {
-    const char* env = std::getenv("DEBUG");
-    if (!env || !*env) return;
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char ms[24];
-    std::snprintf(ms, sizeof ms, ",%03ld", static_cast<long>(tv.tv_usec / 1000));
-    std::cerr << stamp << ms << "    " << line << '\n';
-}
+void default_debug(const std::string& line) { log_debug(line); }
 
 }  // namespace
 
@@ -61,7 +47,6 @@ CameraFeed::CameraFeed(const std::atomic<bool>& stop, DebugLog debug)
 
 CameraFeed::~CameraFeed() {
     join();
-    if (sample_buffer_) CFRelease(sample_buffer_);
 }
 
 void CameraFeed::start() {
@@ -124,7 +109,7 @@ void CameraFeed::forget_sink() {
     if (!queue_owner_) return;
     // The buffers still queued hold pictures whose surfaces the decoder wants back.
     if (CMSimpleQueueRef q = queue_owner_->queue())
-        while (const void* buffer = CMSimpleQueueDequeue(q)) CFRelease(buffer);
+        while (const void* buffer = CMSimpleQueueDequeue(q)) cf::Ref<CFTypeRef>::adopt(buffer).reset();
     queue_owner_.reset();
 }
 
@@ -198,19 +183,20 @@ int CameraFeed::enqueue(IOSurfaceRef surface) {
     if (!q) return 1;
     // Tested before anything is made, so a full queue costs no allocation.
     if (q->count() >= q->capacity()) return 1;
-    CMSampleBufferRef made = nullptr;
+    cf::Ref<CMSampleBufferRef> made;
     {
         Surface wrapped(surface);
-        made = wrapped.cmsamplebuffer();
+        made = cf::Ref<CMSampleBufferRef>::adopt(wrapped.cmsamplebuffer());
     }
     if (!made) return 1;
-    if (sample_buffer_) CFRelease(sample_buffer_);
-    sample_buffer_ = made;
+    sample_buffer_ = std::move(made);
     // This reference passes to the queue; its consumer gives it back.
-    CFRetain(sample_buffer_);
-    const OSStatus status = q->enqueue(sample_buffer_);
-    if (status == 0) return 0;
-    CFRelease(sample_buffer_);
+    cf::Ref<CMSampleBufferRef> handed = sample_buffer_;
+    const OSStatus status = q->enqueue(handed.get());
+    if (status == 0) {
+        (void)handed.release();
+        return 0;
+    }
     switch (status) {
     case kCMSimpleQueueError_AllocationFailed: log("CoreMedia.kCMSimpleQueueError_AllocationFailed"); break;
     case kCMSimpleQueueError_QueueIsFull: log("kCMSimpleQueueError_QueueIsFull"); break;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "camera/CMIOStreamBufferQueue.h"
+#include "cf/ref.h"
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
@@ -72,7 +73,7 @@ public:
     std::atomic<CMIOStreamBufferQueue*> queue{nullptr};
 
     // The newest sample buffer made for the queue; used by the UI thread only.
-    CMSampleBufferRef sample_buffer() const { return sample_buffer_; }
+    CMSampleBufferRef sample_buffer() const { return sample_buffer_.get(); }
 
     // Time between the device-discovery thread's attempts, and between its looks at a device
     // it found.
@@ -93,7 +94,7 @@ private:
     // it is done with it. With `queue` set to null first, forget_sink() waits for 0 before it
     // destroys the wrapper. Sequentially consistent, like the accesses to `queue`.
     std::atomic<int> enqueuing_{0};
-    CMSampleBufferRef sample_buffer_ = nullptr;
+    cf::Ref<CMSampleBufferRef> sample_buffer_;
     std::thread device_thread_;
     std::thread queue_thread_;
 };

@@ -2,19 +2,14 @@
 
 namespace camera {
 
-Surface::~Surface() {
-    if (format_description_) CFRelease(format_description_);
-    if (pixel_buffer_) CVPixelBufferRelease(pixel_buffer_);
-}
-
 CVPixelBufferRef Surface::pixelbuffer() {
     if (!pixel_buffer_ && surface_) {
         CVPixelBufferRef made = nullptr;
         if (CVPixelBufferCreateWithIOSurface(kCFAllocatorSystemDefault, surface_, nullptr, &made) ==
             kCVReturnSuccess)
-            pixel_buffer_ = made;
+            pixel_buffer_ = cf::Ref<CVPixelBufferRef>::adopt(made);
     }
-    return pixel_buffer_;
+    return pixel_buffer_.get();
 }
 
 CMVideoFormatDescriptionRef Surface::formatdescription() {
@@ -22,10 +17,10 @@ CMVideoFormatDescriptionRef Surface::formatdescription() {
         if (CVPixelBufferRef buffer = pixelbuffer()) {
             CMVideoFormatDescriptionRef made = nullptr;
             if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, &made) == 0)
-                format_description_ = made;
+                format_description_ = cf::Ref<CMVideoFormatDescriptionRef>::adopt(made);
         }
     }
-    return format_description_;
+    return format_description_.get();
 }
 
 CMSampleBufferRef Surface::cmsamplebuffer() {

@@ -6,13 +6,14 @@
 #include <CoreVideo/CoreVideo.h>
 #include <IOSurface/IOSurface.h>
 
+#include "cf/ref.h"
+
 namespace camera {
 
 class Surface {
 public:
     // The surface stays owned by the caller.
     explicit Surface(IOSurfaceRef surface) : surface_(surface) {}
-    ~Surface();
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
 
@@ -25,8 +26,8 @@ public:
 
 private:
     IOSurfaceRef surface_;
-    CVPixelBufferRef pixel_buffer_ = nullptr;
-    CMVideoFormatDescriptionRef format_description_ = nullptr;
+    cf::Ref<CVPixelBufferRef> pixel_buffer_;
+    cf::Ref<CMVideoFormatDescriptionRef> format_description_;
 };
 
 }  // namespace camera

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "cf/ref.h"
+
 namespace camera {
 
 ::CMIOObjectPropertyAddress CMIOObjectPropertyAddress(CMIOObjectPropertySelector selector,
@@ -74,8 +76,8 @@ std::optional<CMIOObjectID> cmio_get_device_with_id(const std::string& uid) {
         std::memcpy(&string, data->data(), sizeof string);
         if (!string) continue;
         // The reader owns the UID string it was given.
+        const auto owned = cf::Ref<CFStringRef>::adopt(string);
         const auto text = string_text(string);
-        CFRelease(string);
         if (text && *text == uid) return device;
     }
     return std::nullopt;

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/camera_contract.h"
+
 namespace camera {
 
-// The name under which the extension publishes its device. Always English: only texts the user
-// reads are translated.
-inline constexpr const char* kDeviceName = "Plimo Phone Webcam";
+// The name under which the extension publishes its device.
+inline constexpr const char* kDeviceName = camera_contract::kDeviceName;
 
 // A property address; scope and element default to global and main, as every address here uses.
 ::CMIOObjectPropertyAddress CMIOObjectPropertyAddress(CMIOObjectPropertySelector selector,

@@ -2,11 +2,14 @@
 
 #include <cstring>
 
+#include "cf/ref.h"
+
 namespace camera {
 
 std::string describe(CFTypeRef object) {
     if (!object) return "None";
-    CFStringRef text = CFCopyDescription(object);
+    const auto held = cf::Ref<CFStringRef>::adopt(CFCopyDescription(object));
+    CFStringRef text = held.get();
     if (!text) return "None";
     std::string result;
     if (const char* p = CFStringGetCStringPtr(text, kCFStringEncodingUTF8)) {
@@ -19,7 +22,6 @@ std::string describe(CFTypeRef object) {
         else
             result.clear();
     }
-    CFRelease(text);
     return result;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/camera_contract.h"
+
 namespace {
 
 constexpr uint64_t kRelayIntervalNs = 16666666;  // 60 Hz
@@ -16,8 +18,10 @@ constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz
 // then sent fresh rather than just after a repeat of the one before.
 constexpr uint64_t kRepeatDelayNs = kRelayIntervalNs * 5 / 4;
 constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
-constexpr int32_t kWidth = 1440;
-constexpr int32_t kHeight = 1080;
+constexpr int32_t kWidth = camera_contract::kWidth;
+constexpr int32_t kHeight = camera_contract::kHeight;
+static_assert(camera_contract::kPixelFormat == kCVPixelFormatType_32BGRA);
+const CMTime kFrameDuration = CMTimeMake(camera_contract::kFrameDurationValue, camera_contract::kFrameDurationTimescale);
 
 CMTime host_time_now() { return CMClockGetTime(CMClockGetHostTimeClock()); }
 
@@ -48,21 +52,19 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
         dispatch_queue_create_with_target((std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global);
 
     // Without a format the device is published without streams, and nothing is reported.
-    CMVideoFormatDescriptionRef description = nullptr;
     CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight, nullptr,
-                                   &description);
-    self->_videoDescription = description;
+                                   self->_videoDescription.out());
     if (self->_videoDescription) {
         self->_streamFormat = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
-            self->_videoDescription, CMTimeMake(1, 60), CMTimeMake(1, 60), std::nullopt);
+            self->_videoDescription.get(), kFrameDuration, kFrameDuration, std::nullopt);
     }
     if (self->_streamFormat) {
         self->_streamSource = PlimoExtensionStreamSource::initWithLocalizedName(
-            "Plimo Phone Webcam Source", NSUUID::UUID(), self->_streamFormat, self->_device);
+            camera_contract::kSourceStreamName, NSUUID::UUID(), self->_streamFormat, self->_device);
         if (NSErrorPtr error = self->_device->addStream(self->_streamSource->stream()))
             throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
         self->_streamSink = PlimoExtensionStreamSink::initWithLocalizedName(
-            "Plimo Phone Webcam Sink", NSUUID::UUID(), self->_streamFormat, self->_device);
+            camera_contract::kSinkStreamName, NSUUID::UUID(), self->_streamFormat, self->_device);
         if (NSErrorPtr error = self->_device->addStream(self->_streamSink->stream()))
             throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
     }
@@ -73,8 +75,6 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
 
 PlimoExtensionDeviceSource::~PlimoExtensionDeviceSource() {
     // Running timers hold this object, so none is left here; what remains is ours to give back.
-    if (_sampleBuffer) CFRelease(_sampleBuffer);
-    if (_videoDescription) CFRelease(_videoDescription);
     if (_timerQueueSource) dispatch_release(_timerQueueSource);
     if (_timerQueueSink) dispatch_release(_timerQueueSink);
 }
@@ -87,7 +87,7 @@ std::shared_ptr<CMIOExtensionDeviceProperties> PlimoExtensionDeviceSource::devic
     const std::set<CMIOExtensionProperty>& properties, NSErrorPtr*) {
     auto result = CMIOExtensionDeviceProperties::devicePropertiesWithDictionary({});
     if (properties.count(CMIOExtensionPropertyDeviceTransportType)) result->transportType(kTransportTypeVirtual);
-    if (properties.count(CMIOExtensionPropertyDeviceModel)) result->model("Plimo Phone Webcam 1");
+    if (properties.count(CMIOExtensionPropertyDeviceModel)) result->model(camera_contract::kDeviceModel);
     return result;
 }
 
@@ -185,15 +185,14 @@ bool PlimoExtensionDeviceSource::hasTimerSink() const {
 
 CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
     std::lock_guard g(slotLock_);
-    return _sampleBuffer ? static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(_sampleBuffer))) : nullptr;
+    return cf::Ref<CMSampleBufferRef>(_sampleBuffer).release();
 }
 
 void PlimoExtensionDeviceSource::relay() {
     // One reading of the slot serves both the emptiness test and the copy.
-    CMSampleBufferRef buffer = copySlot();
+    const auto buffer = cf::Ref<CMSampleBufferRef>::adopt(copySlot());
     if (!buffer) return;
-    send(buffer);
-    CFRelease(buffer);
+    send(buffer.get());
 }
 
 void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
@@ -202,11 +201,10 @@ void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
     const uint64_t now_ns = plimo_host_time_ns(now);
     CMSampleTimingInfo timing{};
     timing.presentationTimeStamp = now;
-    CMSampleBufferRef copy = nullptr;
-    const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, &copy);
+    cf::Ref<CMSampleBufferRef> copy;
+    const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, copy.out());
     if (status != 0 || !copy) return;
-    sendSampleBuffer(copy, now_ns);
-    CFRelease(copy);
+    sendSampleBuffer(copy.get(), now_ns);
 }
 
 void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
@@ -231,19 +229,17 @@ void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>
 void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
     if (!sampleBuffer) return;
     const uint64_t now_ns = plimo_host_time_ns(host_time_now());
-    CFRetain(sampleBuffer);
-    CMSampleBufferRef old = nullptr;
+    auto held = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer);
     {
         std::lock_guard g(slotLock_);
-        old = std::exchange(_sampleBuffer, sampleBuffer);
+        std::swap(_sampleBuffer, held);
     }
-    if (old) CFRelease(old);
+    held.reset();  // the previous picture, given back outside the lock
     if (_streamingCounterSource.load() > 0 && _timerQueueSource) {
         auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-        CFRetain(sampleBuffer);
-        dispatch_async(_timerQueueSource, [self, sampleBuffer] {
-            self->relayFresh(sampleBuffer);
-            CFRelease(sampleBuffer);
+        dispatch_async(_timerQueueSource, [self, fresh = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer)]() mutable {
+            self->relayFresh(fresh.get());
+            fresh.reset();
         });
     }
     auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);

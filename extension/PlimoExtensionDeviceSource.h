@@ -18,6 +18,8 @@
 #include <Foundation/NSObject.h>
 #include <dispatch/dispatch.h>
 
+#include "cf/ref.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -59,7 +61,7 @@ public:
     std::shared_ptr<CMIOExtensionDevice> device() const { return _device; }
     std::shared_ptr<PlimoExtensionStreamSource> streamSource() const { return _streamSource; }
     std::shared_ptr<PlimoExtensionStreamSink> streamSink() const { return _streamSink; }
-    CMFormatDescriptionRef videoDescription() const { return _videoDescription; }
+    CMFormatDescriptionRef videoDescription() const { return _videoDescription.get(); }
 
     // One tick of the relay timer and of the pull timer, and what a consume completes with.
     void relay();
@@ -116,10 +118,10 @@ private:
     // The clients that started the sink and have not stopped, oldest first; the last one is the
     // live one. Guarded by sinkLock_ (starts and stops, and the pull handler's reading).
     std::vector<std::shared_ptr<CMIOExtensionClient>> _sinkClients;
-    CMFormatDescriptionRef _videoDescription = nullptr;
+    cf::Ref<CMFormatDescriptionRef> _videoDescription;
     // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
     // writes, relay handler reads).
-    CMSampleBufferRef _sampleBuffer = nullptr;
+    cf::Ref<CMSampleBufferRef> _sampleBuffer;
     std::shared_ptr<CMIOExtensionDevice> _device;
     dispatch_queue_t _timerQueueSource = nullptr;
     dispatch_queue_t _timerQueueSink = nullptr;

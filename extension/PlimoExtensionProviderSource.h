@@ -11,8 +11,10 @@
 #include <memory>
 #include <set>
 
+#include "base/camera_contract.h"
+
 // The device's name, which the application finds it by.
-inline constexpr const char* kPlimoDeviceName = "Plimo Phone Webcam";
+inline constexpr const char* kPlimoDeviceName = camera_contract::kDeviceName;
 
 class PlimoExtensionProviderSource : public NSObject, public CMIOExtensionProviderSource {
 public:

@@ -5,6 +5,8 @@
 #include <CoreMedia/CoreMedia.h>
 #include <os/log.h>
 
+#include "base/camera_contract.h"
+
 void PlimoExtensionStreamEndpoint::setUp(const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
                                          std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
                                          std::shared_ptr<CMIOExtensionDevice> device,
@@ -40,9 +42,9 @@ std::shared_ptr<CMIOExtensionStreamProperties> PlimoExtensionStreamEndpoint::str
     auto result = CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
     if (properties.count(CMIOExtensionPropertyStreamActiveFormatIndex)) result->activeFormatIndex(activeFormatIndex());
     if (properties.count(CMIOExtensionPropertyStreamFrameDuration)) {
-        CFDictionaryRef duration = CMTimeCopyAsDictionary(CMTimeMake(1, 60), kCFAllocatorDefault);
-        result->frameDuration(duration);
-        if (duration) CFRelease(duration);
+        const auto duration = cf::Ref<CFDictionaryRef>::adopt(CMTimeCopyAsDictionary(
+            CMTimeMake(camera_contract::kFrameDurationValue, camera_contract::kFrameDurationTimescale), kCFAllocatorDefault));
+        result->frameDuration(duration.get());
     }
     return result;
 }

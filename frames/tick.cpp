@@ -7,28 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "stream/log.h"
+#include "base/log.h"
 #include "stream/metadata.h"
-
-FrameSurface FrameSurface::retain(IOSurfaceRef surface) {
-    FrameSurface holder;
-    if (surface) holder.ref_ = static_cast<IOSurfaceRef>(const_cast<void*>(CFRetain(surface)));
-    return holder;
-}
-
-FrameSurface FrameSurface::adopt(IOSurfaceRef surface) {
-    FrameSurface holder;
-    holder.ref_ = surface;
-    return holder;
-}
-
-FrameSurface::FrameSurface(const FrameSurface& other) {
-    if (other.ref_) ref_ = static_cast<IOSurfaceRef>(const_cast<void*>(CFRetain(other.ref_)));
-}
-
-FrameSurface::~FrameSurface() {
-    if (ref_) CFRelease(ref_);
-}
 
 std::pair<int, int> FrameSurface::size() const { return iosurface_size(*this); }
 
@@ -41,15 +21,13 @@ std::pair<int, int> iosurface_size(const FrameSurface& surface) { return iosurfa
 
 namespace {
 
-// A CF dictionary of integer surface properties; owns its one reference.
+// A CF dictionary of integer surface properties.
 struct Properties {
-    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    ~Properties() { CFRelease(dict); }
+    cf::Ref<CFMutableDictionaryRef> dict = cf::Ref<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
     void set(CFStringRef key, long long value) {
-        CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
-        CFDictionarySetValue(dict, key, number);
-        CFRelease(number);
+        auto number = cf::Ref<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+        CFDictionarySetValue(dict.get(), key, number.get());
     }
 };
 
@@ -61,7 +39,7 @@ FrameSurface create_surface(long long width, long long height, OSType format, st
     properties.set(kIOSurfacePixelFormat, format);
     properties.set(kIOSurfaceBytesPerElement, static_cast<long long>(element));
     properties.set(kIOSurfaceBytesPerRow, static_cast<long long>(row));
-    return FrameSurface::adopt(IOSurfaceCreate(properties.dict));
+    return FrameSurface::adopt(IOSurfaceCreate(properties.dict.get()));
 }
 
 }  // namespace

@@ -17,33 +17,21 @@
 #include <utility>
 #include <vector>
 
+#include "cf/ref.h"
 #include "stream/receive_buffer.h"
 
 // One counted reference to an IOSurface: a copy retains, destruction releases. Whoever keeps a
 // picture keeps one of these.
-class FrameSurface {
+class FrameSurface : public cf::Ref<IOSurfaceRef> {
 public:
     FrameSurface() = default;
+    FrameSurface(cf::Ref<IOSurfaceRef> ref) : Ref(std::move(ref)) {}
     // Takes a reference of its own on `surface` (may be null: an empty holder).
-    static FrameSurface retain(IOSurfaceRef surface);
+    static FrameSurface retain(IOSurfaceRef surface) { return Ref::retain(surface); }
     // Takes over the reference the caller owns (from a Create call).
-    static FrameSurface adopt(IOSurfaceRef surface);
-    FrameSurface(const FrameSurface& other);
-    FrameSurface(FrameSurface&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
-    FrameSurface& operator=(FrameSurface other) noexcept {
-        std::swap(ref_, other.ref_);
-        return *this;
-    }
-    ~FrameSurface();
-
-    IOSurfaceRef get() const { return ref_; }
-    explicit operator bool() const { return ref_ != nullptr; }
-    bool operator==(const FrameSurface& other) const { return ref_ == other.ref_; }
+    static FrameSurface adopt(IOSurfaceRef surface) { return Ref::adopt(surface); }
     // (width, height) in pixels.
     std::pair<int, int> size() const;
-
-private:
-    IOSurfaceRef ref_ = nullptr;
 };
 
 // (width, height) of a surface; a null reference is an error (std::invalid_argument).

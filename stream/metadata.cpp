@@ -3,7 +3,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "log.h"
+#include "base/log.h"
 
 bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "log.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/translate.h"
 
 namespace {
 
@@ -67,24 +67,22 @@ std::string connect_within(int fd, const sockaddr* address, socklen_t length, do
 
 }  // namespace
 
-Socket::~Socket() { ::close(fd_); }
-
-void Socket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void Socket::shutdown() { ::shutdown(fd(), SHUT_RDWR); }
 
 std::string Socket::description() const {
     sockaddr_storage local{};
     socklen_t size = sizeof local;
-    std::string own = getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) == 0
+    std::string own = getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &size) == 0
                           ? address_text(reinterpret_cast<sockaddr*>(&local))
                           : "?";
-    return "<socket fd=" + std::to_string(fd_) + ", family=AF_INET, type=SOCK_STREAM, laddr=" +
+    return "<socket fd=" + std::to_string(fd()) + ", family=AF_INET, type=SOCK_STREAM, laddr=" +
            own + ", raddr=" + peer() + ">";
 }
 
 std::string Socket::peer() const {
     sockaddr_storage remote{};
     socklen_t size = sizeof remote;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return "?";
+    if (getpeername(fd(), reinterpret_cast<sockaddr*>(&remote), &size) != 0) return "?";
     return address_text(reinterpret_cast<sockaddr*>(&remote));
 }
 

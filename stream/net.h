@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "receive_buffer.h"
 
 // One connected socket. The descriptor is closed when the last holder lets go, so a thread
@@ -19,17 +20,16 @@
 class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
-    ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Ends every pending and later receive (they return end of stream) without closing.
     void shutdown();
     std::string description() const;
     std::string peer() const;
 
 private:
-    int fd_;
+    base::UniqueFd fd_;
 };
 
 class Net {

@@ -5,14 +5,8 @@
 #include <Foundation/NSBundle.h>
 #include <Foundation/NSFileManager.h>
 
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-
-#include "app/localisation.h"
+#include "base/log.h"
+#include "base/translate.h"
 
 namespace sysext {
 
@@ -23,19 +17,6 @@ std::string describe(const std::shared_ptr<NSObject>& object) {
 }
 
 }  // namespace
-
-void log_debug(const std::string& message) {
-    const char* debug = getenv("DEBUG");
-    if (!isatty(STDERR_FILENO) && !(debug && *debug)) return;
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    fprintf(stderr, "%s,%03d    %s\n", stamp, static_cast<int>(ms.count()), message.c_str());
-}
 
 // ---- the request delegate ----------------------------------------------------------------------
 

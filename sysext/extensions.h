@@ -51,9 +51,6 @@ DelegatePtr submit_extension_request(const std::optional<std::string>& extension
 // The bundle identifier of the first bundle in the application's Contents/Library/SystemExtensions.
 std::optional<std::string> find_system_extension(const std::string& bundle_path);
 
-// Writes one debug line of the application's log.
-void log_debug(const std::string& message);
-
 // What the application object does about its extension.
 class Extensions {
 public:

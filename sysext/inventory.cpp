@@ -2,17 +2,11 @@
 
 #include <SystemExtensions/SystemPrograms.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <span>
 
-extern char** environ;
+#include "base/process.h"
 
 namespace sysext {
 namespace {
@@ -98,48 +92,7 @@ Inventory parse_system_extensions(std::string_view output) {
 }
 
 std::optional<std::string> run_program(const std::vector<std::string>& argv, size_t max_output) {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return std::nullopt;
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    // Neither end is inherited by other programs started meanwhile; the child gets its own copy.
-    for (int fd : fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return std::nullopt;
-    }
-    std::string out;
-    bool too_much = false;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            if (out.size() > max_output) {
-                // Nothing more of it is read; it must not wait on a pipe no one empties.
-                too_much = true;
-                kill(pid, SIGKILL);
-                break;
-            }
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (too_much || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    return base::run_program(argv, max_output);
 }
 
 std::string system_program(std::string_view name) { return SystemProgramPath(name); }

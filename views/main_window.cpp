@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "stream/log.h"
-#include "stream/text.h"
+#include "base/log.h"
+#include "base/translate.h"
 #include "views/appkit_glue.h"
 
 CameraView::CameraView(WindowHost& app) : toolkit::Group("Camera View", false), app_(app) {

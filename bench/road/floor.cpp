@@ -29,6 +29,8 @@
 
 #include <framecode/framecode.h>
 
+#include "base/log.h"
+#include "base/unique_fd.h"
 #include "stats.h"
 #include "zelk/zelk.h"
 
@@ -81,18 +83,17 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 // Connects, trying again until the deadline: the phone peer may still be starting.
-int connect_to(const Options& o) {
+base::UniqueFd connect_to(const Options& o) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1) return -1;
+    if (inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1) return {};
     const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(o.wait_s * 1e9);
     for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        close(fd);
-        if (now_ns() > deadline) return -1;
+        base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return {};
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (now_ns() > deadline) return {};
         usleep(100'000);
     }
 }
@@ -118,13 +119,13 @@ int main(int argc, char** argv) {
     ZelkVideo* video = nullptr;
     // As the application creates its decoder.
     if (zelk_video_new(&video, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) {
-        std::fprintf(stderr, "plimo-bench-floor: libzelk makes no decoder\n");
+        log_error("plimo-bench-floor: libzelk makes no decoder");
         return 1;
     }
-    const int fd = connect_to(o);
+    base::UniqueFd connection = connect_to(o);
+    const int fd = connection.get();
     if (fd < 0) {
-        std::fprintf(stderr, "plimo-bench-floor: cannot connect to %s:%d\n", o.address.c_str(),
-                     o.port);
+        log_error("plimo-bench-floor: cannot connect to ", o.address, ":", o.port);
         return 1;
     }
 
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
             head = 0;
         }
     }
-    close(fd);
+    connection.reset();
     zelk_video_free(video);
 
     if (o.log) {
@@ -216,8 +217,7 @@ int main(int argc, char** argv) {
     std::vector<camera_client::FrameRecord> records;
     for (const auto& p : pictures) records.push_back(p.record);
     if (unreadable)
-        std::fprintf(stderr, "plimo-bench-floor: %lu pictures without a readable code\n",
-                     unreadable);
+        log_error("plimo-bench-floor: ", unreadable, " pictures without a readable code");
     std::printf("floor %s\n",
                 camera_client::format_summary(camera_client::summarize(records)).c_str());
     return done ? 0 : 1;

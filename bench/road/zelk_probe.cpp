@@ -22,6 +22,7 @@
 
 #include <framecode/framecode.h>
 
+#include "base/log.h"
 #include "zelk/zelk.h"
 
 namespace {
@@ -67,7 +68,7 @@ template <typename F>
 void bind(void* handle, const char* name, F& out) {
     out = reinterpret_cast<F>(dlsym(handle, name));
     if (!out) {
-        std::fprintf(stderr, "zelk probe: the real libzelk lacks %s\n", name);
+        log_error("zelk probe: the real libzelk lacks ", name);
         std::abort();
     }
 }
@@ -75,12 +76,12 @@ void bind(void* handle, const char* name, F& out) {
 __attribute__((constructor)) void load_real() {
     const char* path = std::getenv("PLIMO_BENCH_ZELK");
     if (!path) {
-        std::fprintf(stderr, "zelk probe: PLIMO_BENCH_ZELK names no libzelk\n");
+        log_error("zelk probe: PLIMO_BENCH_ZELK names no libzelk");
         std::abort();
     }
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "zelk probe: %s\n", dlerror());
+        log_error("zelk probe: ", dlerror());
         std::abort();
     }
     bind(handle, "zelk_video_new", real.video_new);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "CIPixels.h"
+#include "base/log.h"
 
 namespace {
 
@@ -235,8 +236,8 @@ int main(int argc, char** argv) {
             std::memset(IOSurfaceGetBaseAddress(out), 0, IOSurfaceGetAllocSize(out));
             kernel();
             if (std::memcmp(rendered.data(), made, rendered.size()) != 0) {
-                std::fprintf(stderr, "%s kernels turn %d degrees differently from render\n",
-                             isa_name(isa), kTurns[t].degrees);
+                log_error(isa_name(isa), " kernels turn ", kTurns[t].degrees,
+                          " degrees differently from render");
                 return 1;
             }
             kernel_jobs.push_back(kernel);

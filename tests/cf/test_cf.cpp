@@ -1,4 +1,5 @@
 #include "cf/cf.h"
+#include "cf/ref.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,40 @@ TEST(Holders, SelfRunPrintsHolderThenView) {
     EXPECT_EQ(view.rfind("<IOSurface 0x", 0), 0u) << view;
     EXPECT_NE(view.find("width = 640, height = 480"), std::string::npos) << view;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// One reference per holder: copies count one more, moves and out() pass it on, release() hands it
+// over, and nothing is given back twice.
+TEST(Ref, CountsOneReferencePerHolder) {
+    CFStringRef s = CFStringCreateWithCString(nullptr, "counted", kCFStringEncodingUTF8);
+    {
+        auto adopted = cf::Ref<CFStringRef>::adopt(s);
+        EXPECT_EQ(CFGetRetainCount(s), 1);
+        auto retained = cf::Ref<CFStringRef>::retain(s);
+        cf::Ref<CFStringRef> copy = retained;
+        EXPECT_EQ(CFGetRetainCount(s), 3);
+        cf::Ref<CFStringRef> moved = std::move(copy);
+        EXPECT_FALSE(copy);
+        EXPECT_TRUE(moved == adopted);
+        moved = moved;  // assigning itself keeps its reference
+        EXPECT_EQ(CFGetRetainCount(s), 3);
+        retained.reset();
+        EXPECT_EQ(CFGetRetainCount(s), 2);
+        CFStringRef handed = moved.release();
+        EXPECT_EQ(CFGetRetainCount(s), 2);
+        CFRelease(handed);
+        EXPECT_EQ(CFGetRetainCount(s), 1);
+        CFRetain(s);  // kept past the holders' end, to read the count
+    }
+    EXPECT_EQ(CFGetRetainCount(s), 1);
+
+    cf::Ref<CFStringRef> written = cf::Ref<CFStringRef>::retain(s);
+    EXPECT_EQ(CFGetRetainCount(s), 2);
+    *written.out() = CFStringCreateWithCString(nullptr, "new", kCFStringEncodingUTF8);
+    EXPECT_EQ(CFGetRetainCount(s), 1);  // out() gave the old one back first
+    EXPECT_EQ(CFGetRetainCount(written.get()), 1);
+    EXPECT_FALSE(cf::Ref<CFStringRef>::retain(nullptr));
+    CFRelease(s);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // buffer into units, its cap, the unit's text form and the metadata units.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "stream/log.h"
 #include "stream/metadata.h"
 #include "stream/net.h"
 #include "stream/receive_buffer.h"
@@ -184,10 +182,4 @@ TEST(Metadata, PayloadThatIsNotUtf8IsAnError) {
     for (std::string bad : {"r=90\xff", "\xc0\xaf", "r=9\xed\xa0\x80", "\xe2\x82"})
         EXPECT_THROW(parse_rotation(NALU(meta(bad))), std::invalid_argument);
     EXPECT_TRUE(valid_utf8("r=90 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"));
-}
-
-TEST(Log, TimestampFormat) {
-    std::string stamp = log_timestamp(1700000000123LL);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,123)"))) << stamp;
-    EXPECT_TRUE(std::regex_match(log_timestamp(5), std::regex(R"(.*,005)")));
 }

@@ -4,6 +4,7 @@
 // Reads pictures of a given size and 32-bit format from standard input and reports what
 // plimo-camera-client reports (rate, repeats, drops, latency from the frame codes), with the same
 // per-frame log, so the camera can be measured through any program that writes raw video.
+#include "base/log.h"
 #include "stats.h"
 
 #include <framecode/framecode.h>
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     if (o.measuring.log) {
         log.open(*o.measuring.log);
         if (!log) {
-            std::cerr << "plimo-frame-reader: cannot write " << *o.measuring.log << '\n';
+            log_error("plimo-frame-reader: cannot write ", *o.measuring.log);
             return 2;
         }
         log << camera_client::kLogHeader;

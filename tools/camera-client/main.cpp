@@ -3,6 +3,7 @@
 // a window, saves one as PNG, and reports rate, repeats, drops and latency from the frame codes
 // that the phone peer draws into its pictures. When the camera goes away while it receives (its
 // extension ended or crashed), it looks for the camera by name again and reopens it.
+#include "base/log.h"
 #include "camera/cmio.h"
 #include "stats.h"
 
@@ -120,7 +121,7 @@ bool save_png(const Pixels& p, const std::string& path) {
     GError* error = nullptr;
     const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
     if (error) {
-        std::cerr << "plimo-camera-client: cannot save " << path << ": " << error->message << '\n';
+        log_error("plimo-camera-client: cannot save ", path, ": ", error->message);
         g_error_free(error);
     }
     g_object_unref(pixbuf);
@@ -229,23 +230,23 @@ struct Opened {
 std::optional<Opened> open_camera(const std::string& name, double wait_s, Wakeup& wakeup) {
     const auto cam = find_camera(name, wait_s);
     if (!cam) {
-        std::cerr << "plimo-camera-client: no camera named \"" << name << "\"\n";
+        log_error("plimo-camera-client: no camera named \"", name, "\"");
         return std::nullopt;
     }
     Opened o{*cam, nullptr};
     OSStatus status = CMIOStreamCopyBufferQueue(cam->source, queue_altered, &wakeup, &o.queue);
     if (status != 0 || !o.queue) {
-        std::cerr << "plimo-camera-client: CMIOStreamCopyBufferQueue status=" << status << '\n';
+        log_error("plimo-camera-client: CMIOStreamCopyBufferQueue status=", status);
         return std::nullopt;
     }
     status = CMIODeviceStartStream(cam->device, cam->source);
     if (status != 0) {
-        std::cerr << "plimo-camera-client: CMIODeviceStartStream status=" << status << '\n';
+        log_error("plimo-camera-client: CMIODeviceStartStream status=", status);
         CFRelease(o.queue);
         return std::nullopt;
     }
-    std::cerr << "plimo-camera-client: streaming from \"" << name << "\" (device " << cam->device << ", stream "
-              << cam->source << ")\n";
+    log_info("plimo-camera-client: streaming from \"", name, "\" (device ", cam->device, ", stream ",
+             cam->source, ")");
     return o;
 }
 
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { interrupted = true; });
     if (o.list) return list_devices();
     if (o.window && !gtk_init_check(&argc, &argv)) {
-        std::cerr << "plimo-camera-client: no display for --window\n";
+        log_error("plimo-camera-client: no display for --window");
         return 2;
     }
 
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
                 // it under a new identifier).
                 last_sign = now;
                 if (!camera_present(opened->cam)) {
-                    std::cerr << "plimo-camera-client: the camera went away; looking for it again\n";
+                    log_info("plimo-camera-client: the camera went away; looking for it again");
                     close_camera(*opened);
                     opened = open_camera(o.name, o.wait_s, wakeup);
                     if (!opened) break;
@@ -341,7 +342,7 @@ int main(int argc, char** argv) {
                 }
             }
             if (!first && now - start > std::chrono::duration<double>(o.wait_s)) {
-                std::cerr << "plimo-camera-client: no frame within " << o.wait_s << " s\n";
+                log_error("plimo-camera-client: no frame within ", o.wait_s, " s");
                 break;
             }
             if (first && o.measuring.seconds && now - *first >= std::chrono::duration<double>(*o.measuring.seconds)) break;
@@ -412,7 +413,7 @@ int main(int argc, char** argv) {
 
     if (o.png) {
         if (!have_last || !save_png(last, *o.png)) {
-            std::cerr << "plimo-camera-client: no frame saved\n";
+            log_error("plimo-camera-client: no frame saved");
             return 1;
         }
     }

@@ -1,12 +1,13 @@
 // open [-n] <application bundle>: starts the bundle's program, detached from the caller, and
 // returns. Every start is a new instance here, so -n is accepted and changes nothing.
 #include <Foundation/NSBundle.h>
-#include <SystemExtensions/SystemExtensionsStore.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/process.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        if (!sysext_store::spawn_detached({*executable}, /*keep_stderr=*/true)) {
+        if (!base::start_detached({*executable}, base::KeepStderr::yes)) {
             fprintf(stderr, "The application %s could not be started.\n", path.c_str());
             status = 1;
         }

@@ -27,6 +27,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "base/log.h"
+#include "base/unique_fd.h"
 #include "phonepeer/annexb.h"
 #include "phonepeer/encoder.h"
 #include "phonepeer/pattern.h"
@@ -111,7 +113,7 @@ std::uint64_t now_ns() {
 }
 
 [[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "plimo-phone-peer: %s\n", message.c_str());
+    log_error("plimo-phone-peer: ", message);
     std::exit(2);
 }
 
@@ -394,13 +396,12 @@ private:
     const std::vector<Picture>* file_;
 };
 
-void serve(const Options& o, int fd, const std::vector<Picture>* file_pictures) {
+void serve(const Options& o, base::UniqueFd fd, const std::vector<Picture>* file_pictures) {
     try {
-        Session(o, fd, file_pictures).run();
+        Session(o, fd.get(), file_pictures).run();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "plimo-phone-peer: %s\n", e.what());
+        log_error("plimo-phone-peer: ", e.what());
     }
-    ::close(fd);
 }
 
 }  // namespace
@@ -451,9 +452,9 @@ int main(int argc, char** argv) {
             fail(std::string("accept: ") + std::strerror(errno));
         }
         if (o.once) {
-            serve(o, client, source);
+            serve(o, base::UniqueFd(client), source);
             return 0;
         }
-        std::thread(serve, std::cref(o), client, source).detach();
+        std::thread(serve, std::cref(o), base::UniqueFd(client), source).detach();
     }
 }

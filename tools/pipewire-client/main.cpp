@@ -2,6 +2,7 @@
 // browsers and streaming studios do, and reports what plimo-camera-client reports (rate, repeats,
 // drops, latency from the frame codes), with the same per-frame log. It reads the pixels where
 // PipeWire maps them, so it measures the node's own road without a further copy.
+#include "base/log.h"
 #include "stats.h"
 
 #include <framecode/framecode.h>
@@ -202,8 +203,7 @@ int main(int argc, char** argv) {
                           c.options.target.c_str(), nullptr),
         &events, &c);
     if (!c.stream) {
-        std::cerr << "plimo-pipewire-client: cannot make a stream: " << std::strerror(errno)
-                  << '\n';
+        log_error("plimo-pipewire-client: cannot make a stream: ", std::strerror(errno));
         return 1;
     }
     uint8_t buffer[1024];
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
             c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
             params, 1) < 0) {
-        std::cerr << "plimo-pipewire-client: cannot connect the stream\n";
+        log_error("plimo-pipewire-client: cannot connect the stream");
         return 1;
     }
     pw_main_loop_run(c.loop);
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     pw_loop_destroy_source(loop, tick);
     pw_main_loop_destroy(c.loop);
     c.log.flush();
-    if (!c.failure.empty()) std::cerr << "plimo-pipewire-client: " << c.failure << '\n';
+    if (!c.failure.empty()) log_error("plimo-pipewire-client: ", c.failure);
     std::cout << camera_client::format_summary(camera_client::summarize(c.records)) << std::endl;
     return c.records.empty() ? 1 : 0;
 }

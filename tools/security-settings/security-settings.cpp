@@ -5,10 +5,11 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::optional<std::vector<sysext_store::Record>> waiting() {
             if (r.state == sysext_store::kStateWaitingForUser) out.push_back(r);
         }
     } catch (const std::exception& e) {
-        fprintf(stderr, "security-settings: %s\n", e.what());
+        log_error("security-settings: ", e.what());
         return std::nullopt;
     }
     return out;
@@ -37,7 +38,7 @@ void allow(GtkButton* button, gpointer) {
     try {
         if (id) sysext_store::approve(id);
     } catch (const std::exception& e) {
-        fprintf(stderr, "security-settings: %s\n", e.what());
+        log_error("security-settings: ", e.what());
     }
 }
 
@@ -81,7 +82,7 @@ void refresh(Settings& s) {
 
 int main(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
-        fputs("security-settings: cannot open the display\n", stderr);
+        log_error("security-settings: cannot open the display");
         return 1;
     }
     Settings s;

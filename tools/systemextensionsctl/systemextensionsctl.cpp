@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
+
 namespace {
 
 int usage() {
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
         }
         return usage();
     } catch (const std::exception& e) {
-        fprintf(stderr, "systemextensionsctl: %s\n", e.what());
+        log_error("systemextensionsctl: ", e.what());
         return 1;
     }
 }

@@ -1,36 +1,27 @@
-// Log lines of the camera service.
+// Log lines of the camera service, on the programs' common log.
 #include "CameraServiceLog.h"
-
-#include <sys/time.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <string>
+
+#include "base/log.h"
 
 namespace plimo_camera_service {
 
 namespace {
 
-void vlog(const char* format, va_list args) {
-    timeval tv;
-    ::gettimeofday(&tv, nullptr);
-    tm local;
-    ::localtime_r(&tv.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    // One write per line, so lines of several threads do not interleave.
-    std::fprintf(stderr, "%s,%03ld    %s\n", stamp, static_cast<long>(tv.tv_usec / 1000), text);
-}
-
-bool debugEnabled() {
-    static const bool enabled = [] {
-        const char* v = std::getenv("DEBUG");
-        return v && *v;
-    }();
-    return enabled;
+void vlog(base::LogLevel level, const char* format, va_list args) {
+    if (!base::log_enabled(level)) return;
+    va_list measure;
+    va_copy(measure, args);
+    const int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n < 0) return;
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+    base::log_line(level, text);
 }
 
 }  // namespace
@@ -38,16 +29,14 @@ bool debugEnabled() {
 void log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vlog(format, args);
+    vlog(base::LogLevel::error, format, args);
     va_end(args);
 }
 
 void debugLog(const char* format, ...) {
-    if (!debugEnabled())
-        return;
     va_list args;
     va_start(args, format);
-    vlog(format, args);
+    vlog(base::LogLevel::debug, format, args);
     va_end(args);
 }
 

@@ -1,5 +1,6 @@
 // Log lines of the camera service on standard error ("YYYY-MM-DD HH:MM:SS,mmm    message").
-// log() is for failures worth a line always; debugLog() only when DEBUG is set to a non-empty value.
+// log() is for failures worth a line always; debugLog() only when debug logging is on (DEBUG set to
+// a non-empty value, see base/log.h).
 #pragma once
 
 namespace plimo_camera_service {

@@ -56,12 +56,6 @@ ssize_t sendFrom(int socket, const std::vector<uint8_t>& bytes, size_t offset, i
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 UniqueFd listenAt(const std::string& path) {
     sockaddr_un addr;
     if (!makeAddress(path, addr))

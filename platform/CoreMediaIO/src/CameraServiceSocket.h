@@ -1,8 +1,9 @@
-// Socket plumbing of the camera service: an owning descriptor, the per-user service directory's
+// Socket plumbing of the camera service: the per-user service directory's
 // sockets, and a receiver that cuts a byte stream with SCM_RIGHTS descriptors into messages.
 #pragma once
 
 #include "CameraServiceProtocol.h"
+#include "base/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -13,28 +14,7 @@
 namespace plimo_camera_service {
 
 // An owned file descriptor (closed when the owner goes).
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = base::UniqueFd;
 
 // A listening Unix stream socket at path (any file there is replaced); invalid on failure (logged).
 UniqueFd listenAt(const std::string& path);

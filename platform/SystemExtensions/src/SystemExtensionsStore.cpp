@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -269,55 +273,6 @@ std::string system_program(std::string_view name) {
     return dir + "/" + std::string(name);
 }
 
-bool spawn_detached(const std::vector<std::string>& argv, bool keep_stderr) {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return false;
-    // Everything the children need is made before fork: after it only async-signal-safe calls.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
-    pid_t child = fork();
-    if (child < 0) {
-        close(pipefd[0]);
-        close(pipefd[1]);
-        return false;
-    }
-    if (child == 0) {
-        close(pipefd[0]);
-        setsid();
-        pid_t grandchild = fork();
-        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            // Never the caller's output: whoever reads it would wait for this program to end.
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            if (!keep_stderr) dup2(devnull, STDERR_FILENO);
-            close(devnull);
-        }
-        execv(args[0], args.data());
-        int err = errno;
-        ssize_t ignored = write(pipefd[1], &err, sizeof err);
-        (void)ignored;
-        _exit(127);
-    }
-    close(pipefd[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The pipe closes on a successful exec (close-on-exec); an error number means it failed.
-    int err = 0;
-    ssize_t n;
-    while ((n = read(pipefd[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    close(pipefd[0]);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
-}
-
 void ensure_supervisor() {
     std::string dir = state_dir();
     std::string path = dir + "/sysextd.lock";
@@ -327,7 +282,7 @@ void ensure_supervisor() {
         close(fd);
         if (running) return;
     }
-    spawn_detached({system_program("sysextd")});
+    base::start_detached({system_program("sysextd")});
 }
 
 namespace {
@@ -349,7 +304,7 @@ std::optional<Inventory> read_whole(bool& reported) {
         return inv;
     } catch (const InventoryDamaged& e) {
         if (!reported) {
-            fprintf(stderr, "sysextd: %s; going on from the last inventory read\n", e.what());
+            log_error("sysextd: ", e.what(), "; going on from the last inventory read");
         }
         reported = true;
         return std::nullopt;
@@ -358,20 +313,12 @@ std::optional<Inventory> read_whole(bool& reported) {
 
 pid_t start_extension(const Record& r) {
     std::string log = state_dir() + "/" + r.bundleID + ".log";
-    std::vector<char*> args{const_cast<char*>(r.executable.c_str()), nullptr};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    base::UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    base::UniqueFd out(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::ProgramStreams streams;
+    streams.in = null.get();
+    streams.out = streams.err = out.get();
+    return base::start_program({r.executable}, streams).value_or(-1);
 }
 
 }  // namespace
@@ -448,7 +395,7 @@ int supervise() {
                 write_reported = false;
             } catch (const std::exception& e) {
                 // Damaged or not writable now: written on a later round.
-                if (!write_reported) fprintf(stderr, "sysextd: %s\n", e.what());
+                if (!write_reported) log_error("sysextd: ", e.what());
                 write_reported = true;
             }
         }

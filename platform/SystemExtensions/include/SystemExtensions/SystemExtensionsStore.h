@@ -82,9 +82,4 @@ void ensure_supervisor();
 // is damaged it goes on from the last inventory it read whole. Answers the exit status.
 int supervise();
 
-// Starts a program by absolute path with an argv array, detached from the caller (own session,
-// reparented to init); no shell, no PATH. Its input and output are /dev/null, its standard error
-// too unless `keep_stderr`. False when it could not be started.
-bool spawn_detached(const std::vector<std::string>& argv, bool keep_stderr = false);
-
 }  // namespace sysext_store

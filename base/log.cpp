@@ -1,18 +1,32 @@
-#include "log.h"
+#include "base/log.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
+namespace base {
+
 namespace {
-// Written once at start-up by the main thread, read by every thread that logs.
-std::atomic<int> g_threshold{static_cast<int>(LogLevel::info)};
+
+int level_from_environment() {
+    const char* debug = std::getenv("DEBUG");
+    return static_cast<int>(debug && *debug ? LogLevel::debug : LogLevel::info);
+}
+
+// Read by every thread that logs; DEBUG decides until a program configures it (at start-up,
+// on its main thread).
+std::atomic<int>& threshold() {
+    static std::atomic<int> value{level_from_environment()};
+    return value;
+}
+
 }  // namespace
 
-void configure_logging(LogLevel threshold) { g_threshold = static_cast<int>(threshold); }
+void configure_logging(LogLevel level) { threshold() = static_cast<int>(level); }
 
-bool log_enabled(LogLevel level) { return static_cast<int>(level) >= g_threshold.load(); }
+bool log_enabled(LogLevel level) { return static_cast<int>(level) >= threshold().load(); }
 
 std::string log_timestamp(long long epoch_ms) {
     std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
@@ -34,3 +48,5 @@ void log_line(LogLevel level, const std::string& message) {
     // One fwrite per line: stdio locks the stream, so lines of different threads never mix.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+}  // namespace base

@@ -1,14 +1,18 @@
-// Plimo's log: one line per message on standard error, "YYYY-MM-DD HH:MM:SS,mmm" in local time,
-// four spaces, the message. Debug lines are written only when debug logging is on.
+// The log of every Plimo program: one line per message on standard error, "YYYY-MM-DD
+// HH:MM:SS,mmm" in local time, four spaces, the message. Three levels; debug lines are written
+// only when debug logging is on: from the start when the DEBUG variable is set to a non-empty
+// value, or once a program configures it.
 #pragma once
 
 #include <sstream>
 #include <string>
 #include <utility>
 
+namespace base {
+
 enum class LogLevel { debug = 10, info = 20, error = 40 };
 
-// The threshold; info until configured. Safe to call from any thread.
+// The threshold. Safe to call from any thread.
 void configure_logging(LogLevel threshold);
 bool log_enabled(LogLevel level);
 
@@ -37,3 +41,12 @@ template <typename... Args>
 void log_error(Args&&... args) {
     log_at(LogLevel::error, std::forward<Args>(args)...);
 }
+
+}  // namespace base
+
+// Logging reads as plain words at every call site.
+using base::configure_logging;
+using base::log_debug;
+using base::log_error;
+using base::log_info;
+using base::LogLevel;
