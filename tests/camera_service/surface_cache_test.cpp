@@ -174,6 +174,15 @@ TEST(SurfaceCache, NoMoreMappingsAreKeptThanTheBound) {
         CFRelease(s);
         EXPECT_TRUE(cache.holds(IOSurfaceGetID(pool[3])));
         EXPECT_FALSE(cache.holds(IOSurfaceGetID(pool[4])));
+        // Surfaces no longer sent go after a while even when nothing pushes them out, so that
+        // a creator that died without releasing them does not keep their memory here.
+        for (uint64_t i = 0; i <= SurfaceCache::kMaxIdleLookups; ++i) {
+            Sent same = handOver(newcomer);
+            CFRelease(cache.surface(same.fd.get(), same.info));
+        }
+        EXPECT_EQ(cache.size(), 1u);
+        EXPECT_TRUE(cache.holds(IOSurfaceGetID(newcomer)));
+        EXPECT_EQ(mappingsOf(IOSurfaceGetID(pool[3])), 1);
         CFRelease(newcomer);
     }
     for (IOSurfaceRef s : pool)

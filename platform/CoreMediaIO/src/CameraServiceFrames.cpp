@@ -62,9 +62,10 @@ std::optional<OutgoingFrame> frameFromSampleBuffer(CMSampleBufferRef sampleBuffe
 }
 
 IOSurfaceRef SurfaceCache::surface(int fd, const IOSurfaceSharedInfo& info) {
-    // What the owner has let go of is not kept a moment longer.
-    std::erase_if(entries_, [](const Entry& e) {
-        if (!plimo_iosurface_released_by_creator(e.surface))
+    ++clock_;
+    // What the owner has let go of, or no longer sends, is not kept a moment longer.
+    std::erase_if(entries_, [this](const Entry& e) {
+        if (!plimo_iosurface_released_by_creator(e.surface) && clock_ - e.used <= kMaxIdleLookups)
             return false;
         CFRelease(e.surface);
         return true;
@@ -72,7 +73,6 @@ IOSurfaceRef SurfaceCache::surface(int fd, const IOSurfaceSharedInfo& info) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return nullptr;
-    ++clock_;
     for (auto& e : entries_) {
         if (e.info.id != info.id)
             continue;

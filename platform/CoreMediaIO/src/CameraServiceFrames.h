@@ -19,12 +19,15 @@ namespace plimo_camera_service {
 // kernel time than the rest of the relay. An entry serves a new descriptor only when it is the
 // very same memory (same file, same identifier and description), so an identifier that now
 // names other memory is looked up afresh. An entry goes when the surface's creator has released
-// it (checked on every look-up), when newer surfaces push it out past the bound, and with
-// clear(). Holds references only, no use counts, so it never makes a surface look in use.
-// One thread at a time.
+// it (checked on every look-up), when it has not been sent for kMaxIdleLookups look-ups (a
+// creator that died never says it released anything), when newer surfaces push it out past the
+// bound, and with clear(). Holds references only, no use counts, so it never makes a surface look
+// in use. One thread at a time.
 class SurfaceCache {
 public:
     static constexpr size_t kDefaultCapacity = 8;
+    // About a second of pictures: a pool's surfaces come round far more often.
+    static constexpr uint64_t kMaxIdleLookups = 64;
 
     explicit SurfaceCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
     ~SurfaceCache() { clear(); }
