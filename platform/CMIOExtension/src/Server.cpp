@@ -94,10 +94,13 @@ public:
     ~ThreadExecutor() override { finish(); }
 
     void post(std::function<void()> task) override {
-        std::lock_guard lock(mutex_);
-        if (finishing_)
-            return;
-        tasks_.push_back(std::move(task));
+        {
+            std::lock_guard lock(mutex_);
+            if (finishing_)
+                return;
+            tasks_.push_back(std::move(task));
+        }
+        // Outside the lock: woken under it, the executor would only block on it again.
         cv_.notify_one();
     }
 
