@@ -258,11 +258,6 @@ void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>
     });
 }
 
-bool PlimoExtensionDeviceSource::consumeOutstanding(const std::shared_ptr<CMIOExtensionClient>& client) const {
-    std::lock_guard g(sinkLock_);
-    return std::find(_consuming.begin(), _consuming.end(), client) != _consuming.end();
-}
-
 void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionClient>& client,
                                            CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
     {

@@ -78,8 +78,6 @@ public:
     void consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
     // On the relay's queue: sends a fresh buffer and moves the repeats behind it.
     void relayFresh(CMSampleBufferRef fresh);
-    // Whether a request of ours waits for this client's answer.
-    bool consumeOutstanding(const std::shared_ptr<CMIOExtensionClient>& client) const;
 
     // The state of each side, as the starts and stops leave it.
     uint32_t streamingCounterSource() const { return _streamingCounterSource.load(); }
