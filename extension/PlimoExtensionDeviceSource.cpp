@@ -211,6 +211,9 @@ CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
 }
 
 void PlimoExtensionDeviceSource::relay() {
+    // A fresh picture on its way to the relay's queue goes out from there, and re-phases this
+    // timer: a repeat of the slot now could send a newer picture before an older fresh one.
+    if (_freshPending.load() > 0) return;
     // One reading of the slot serves both the emptiness test and the copy.
     CMSampleBufferRef buffer = copySlot();
     if (!buffer) return;
@@ -281,6 +284,10 @@ void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionCl
 void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
     if (!sampleBuffer) return;
     const uint64_t now_ns = plimo_host_time_ns(host_time_now());
+    const bool relaying = _streamingCounterSource.load() > 0 && _timerQueueSource;
+    // Counted before the slot changes: a repeat that finds no fresh send pending has sent every
+    // earlier picture, so the slot's picture is the newest in order.
+    if (relaying) _freshPending.fetch_add(1);
     CFRetain(sampleBuffer);
     CMSampleBufferRef old = nullptr;
     {
@@ -288,12 +295,13 @@ void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64
         old = std::exchange(_sampleBuffer, sampleBuffer);
     }
     if (old) CFRelease(old);
-    if (_streamingCounterSource.load() > 0 && _timerQueueSource) {
+    if (relaying) {
         auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
         CFRetain(sampleBuffer);
         dispatch_async(_timerQueueSource, [self, sampleBuffer] {
             self->relayFresh(sampleBuffer);
             CFRelease(sampleBuffer);
+            self->_freshPending.fetch_sub(1);
         });
     }
     auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);

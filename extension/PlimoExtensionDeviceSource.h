@@ -136,6 +136,9 @@ private:
     // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
     // writes, relay handler reads).
     CMSampleBufferRef _sampleBuffer = nullptr;
+    // Fresh pictures handed to the relay's queue and not yet sent: the consume completion counts
+    // them up, the relay's queue down, the repeat reads it.
+    std::atomic<uint32_t> _freshPending{0};
     std::shared_ptr<CMIOExtensionDevice> _device;
     dispatch_queue_t _timerQueueSource = nullptr;
     dispatch_queue_t _timerQueueSink = nullptr;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -98,6 +99,20 @@ public:
         std::lock_guard g(lock);
         streaming = std::move(clients);
     }
+    // The next send waits inside the platform call until release_send(), as a slow platform would.
+    void stall_next_send() {
+        std::lock_guard g(lock);
+        stall = Stall::Armed;
+    }
+    bool send_stalled() {
+        std::lock_guard g(lock);
+        return stall == Stall::Stalled;
+    }
+    void release_send() {
+        std::lock_guard g(lock);
+        stall = Stall::None;
+        stall_changed.notify_all();
+    }
     // From now on requests wait until deliver() answers them.
     void hold_requests() {
         std::lock_guard g(lock);
@@ -126,7 +141,11 @@ public:
 protected:
     void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) override {
         CFRetain(sampleBuffer);
-        std::lock_guard g(lock);
+        std::unique_lock g(lock);
+        if (stall == Stall::Armed) {
+            stall = Stall::Stalled;
+            stall_changed.wait(g, [&] { return stall == Stall::None; });
+        }
         sent.push_back({sampleBuffer, hostTimeInNanoseconds});
     }
     void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
@@ -165,6 +184,8 @@ private:
     std::deque<Answer> script;                                 // guarded by lock
     std::vector<std::shared_ptr<CMIOExtensionClient>> streaming;  // guarded by lock
     bool holding = false;                                         // guarded by lock
+    enum class Stall { None, Armed, Stalled } stall = Stall::None;  // guarded by lock
+    std::condition_variable stall_changed;
     std::deque<std::pair<std::shared_ptr<CMIOExtensionClient>, CMIOExtensionStream::ConsumeCompletion>>
         held;  // guarded by lock
 };
@@ -437,6 +458,37 @@ TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
     const std::size_t after = *after_fresh(images);
     for (std::size_t i = after; i < images.size(); ++i) EXPECT_EQ(images[i], image(frames[2])) << i;
     for (CMSampleBufferRef f : frames) CFRelease(f);
+}
+
+// A repeat due while fresh pictures wait for the relay's queue must not send the newest ahead
+// of an older one: the client would see the pictures out of order.
+TEST(Relay, ARepeatNeverOvertakesAFreshPictureStillOnItsWay) {
+    auto source = RecordingDeviceSource::make();
+    source->startStreaming();
+    CMSampleBufferRef older = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    CMSampleBufferRef newer = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    source->stall_next_send();
+    source->consumed(older, 1);
+    // The relay's queue is held inside the older picture's send; the newer one waits behind it.
+    ASSERT_TRUE(eventually([&] { return source->send_stalled(); }));
+    source->consumed(newer, 2);
+    source->relay();  // a repeat tick, due now
+    source->release_send();
+    auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = source->sent_frames();
+        return std::any_of(sent.begin(), sent.end(), [&](const auto& f) { return image(f.buffer) == image(newer); });
+    }));
+    source->stopStreaming();
+    const auto sent = source->sent_frames();
+    bool seen_newer = false;
+    for (const auto& f : sent) {
+        if (image(f.buffer) == image(newer)) seen_newer = true;
+        EXPECT_FALSE(seen_newer && image(f.buffer) == image(older)) << "the older picture went out after the newer";
+    }
+    EXPECT_EQ(image(sent.front().buffer), image(older));
+    CFRelease(older);
+    CFRelease(newer);
 }
 
 TEST(Relay, HostTimeInNanosecondsTruncatesTowardZero) {
