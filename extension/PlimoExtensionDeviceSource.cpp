@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint64_t kRelayIntervalNs = 16666666;  // 60 Hz
-constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz
+constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz, the fallback of the chained pull
 // After a fresh picture, the first repeat waits this long: a picture that comes a little late is
 // then sent fresh rather than just after a repeat of the one before.
 constexpr uint64_t kRepeatDelayNs = kRelayIntervalNs * 5 / 4;
@@ -145,6 +145,8 @@ void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensio
         },
         [&] {
             if (client) _sinkClients.push_back(client);
+            // A new live client has no request of ours yet: a parked timer must ask it.
+            settlePullTimerLocked();
         });
 }
 
@@ -164,8 +166,28 @@ void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtension
         if (gone == _sinkClients.end() && !_sinkClients.empty()) gone = _sinkClients.begin();
         if (gone != _sinkClients.end()) _sinkClients.erase(gone);
         // The last stop leaves nobody to follow, whatever was recorded.
-        if (_streamingCounterSink.load() <= 1) _sinkClients.clear();
+        if (_streamingCounterSink.load() <= 1) {
+            _sinkClients.clear();
+            _pullTimerParked = false;  // the timer goes with this stop; the next start makes a running one
+        } else {
+            settlePullTimerLocked();
+        }
     });
+}
+
+void PlimoExtensionDeviceSource::settlePullTimerLocked() {
+    if (!_timerSink) return;
+    const bool carried = !_sinkClients.empty() &&
+                         std::find(_consuming.begin(), _consuming.end(), _sinkClients.back()) != _consuming.end();
+    if (carried == _pullTimerParked) return;
+    _pullTimerParked = carried;
+    if (carried) {
+        dispatch_source_set_timer(_timerSink, DISPATCH_TIME_FOREVER, kPullIntervalNs, 0);
+    } else {
+        // One period from now, not at once: where the platform answers an empty queue at once,
+        // asking again at once would spin.
+        dispatch_source_set_timer(_timerSink, dispatch_time(DISPATCH_TIME_NOW, kPullIntervalNs), kPullIntervalNs, 0);
+    }
 }
 
 std::shared_ptr<CMIOExtensionClient> PlimoExtensionDeviceSource::liveSinkClient() const {
@@ -189,6 +211,9 @@ CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
 }
 
 void PlimoExtensionDeviceSource::relay() {
+    // A fresh picture on its way to the relay's queue goes out from there, and re-phases this
+    // timer: a repeat of the slot now could send a newer picture before an older fresh one.
+    if (_freshPending.load() > 0) return;
     // One reading of the slot serves both the emptiness test and the copy.
     const auto buffer = cf::Ref<CMSampleBufferRef>::adopt(copySlot());
     if (!buffer) return;
@@ -218,28 +243,61 @@ void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
 }
 
 void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>& client) {
-    // One request per tick, whatever earlier ones reported; the completion holds this object.
+    {
+        std::lock_guard g(sinkLock_);
+        const bool outstanding = std::find(_consuming.begin(), _consuming.end(), client) != _consuming.end();
+        if (!outstanding) _consuming.push_back(client);
+        settlePullTimerLocked();
+        if (outstanding) return;
+    }
+    // Asked outside the lock: the platform may complete before it returns. The completion holds
+    // this object.
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-    consumeSampleBufferFromClient(client, [self](CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber,
-                                                 CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr) {
-        self->consumed(sampleBuffer, sequenceNumber);
+    consumeSampleBufferFromClient(client, [self, client](CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber,
+                                                         CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr) {
+        self->completed(client, sampleBuffer, sequenceNumber);
     });
+}
+
+void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionClient>& client,
+                                           CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
+    {
+        std::lock_guard g(sinkLock_);
+        if (auto it = std::find(_consuming.begin(), _consuming.end(), client); it != _consuming.end())
+            _consuming.erase(it);
+        // With a picture the next request follows at once and the timer stays parked; without,
+        // the timer takes over.
+        if (!sampleBuffer) settlePullTimerLocked();
+    }
+    // Nothing, or an error: the chain stops and the pull timer asks again a period from now.
+    // Asking again from here could spin where the platform answers an empty queue at once.
+    if (!sampleBuffer) return;
+    const auto live = liveSinkClient();
+    // A request made while an older instance was live may complete after a newer one started:
+    // only the live client's pictures are shown.
+    if (!live || live == client) consumed(sampleBuffer, sequenceNumber);
+    if (live) pull(live);
 }
 
 void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
     if (!sampleBuffer) return;
     const uint64_t now_ns = plimo_host_time_ns(host_time_now());
+    const bool relaying = _streamingCounterSource.load() > 0 && _timerQueueSource;
+    // Counted before the slot changes: a repeat that finds no fresh send pending has sent every
+    // earlier picture, so the slot's picture is the newest in order.
+    if (relaying) _freshPending.fetch_add(1);
     auto held = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer);
     {
         std::lock_guard g(slotLock_);
         std::swap(_sampleBuffer, held);
     }
     held.reset();  // the previous picture, given back outside the lock
-    if (_streamingCounterSource.load() > 0 && _timerQueueSource) {
+    if (relaying) {
         auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
         dispatch_async(_timerQueueSource, [self, fresh = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer)]() mutable {
             self->relayFresh(fresh.get());
             fresh.reset();
+            self->_freshPending.fetch_sub(1);
         });
     }
     auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);

@@ -1,7 +1,15 @@
 // The virtual camera device: owns the platform device and its two streams, answers the device's
-// properties, and relays frames: a 120 Hz pull timer takes the next buffer that the application
-// queued on the sink stream into a one-place slot, and a 60 Hz relay timer sends the slot's buffer,
-// stamped with the current host time, on the source stream.
+// properties, and relays frames: the pull takes the next buffer that the application queued on
+// the sink stream into a one-place slot, and a 60 Hz relay timer sends the slot's buffer, stamped
+// with the current host time, on the source stream.
+//
+// The pull keeps one request for a buffer outstanding with the live sink client and makes the
+// next one from inside each completion that brought a buffer. Where the platform lets a request
+// wait for the client's next buffer, a picture is taken the moment it is queued; where it answers
+// an empty queue at once, the chain stops there. A 120 Hz pull timer is the fallback: it is parked
+// while a request of ours is outstanding with the live client, and runs again, one period later,
+// when a request completes without a buffer or another client becomes the live one, so it
+// restarts a stopped chain and costs no wake-ups while the chain carries the pictures.
 //
 // The relay is phased to the pictures: a fresh buffer in the slot is sent at once, and the timer
 // starts again from there, so it repeats the newest buffer only when no fresh one followed within
@@ -63,7 +71,8 @@ public:
     std::shared_ptr<PlimoExtensionStreamSink> streamSink() const { return _streamSink; }
     CMFormatDescriptionRef videoDescription() const { return _videoDescription.get(); }
 
-    // One tick of the relay timer and of the pull timer, and what a consume completes with.
+    // One tick of the relay timer; one request for the client's next buffer, unless one of ours
+    // is still outstanding with that client; and what a consume completes with.
     void relay();
     void pull(const std::shared_ptr<CMIOExtensionClient>& client);
     // The client the pull timer takes buffers from now, or null when none streams.
@@ -98,6 +107,13 @@ protected:
 private:
     // Sends a re-timed copy of `buffer` on the source stream while anyone streams.
     void send(CMSampleBufferRef buffer);
+    // A request to `client` completed: a buffer of the live client goes to the slot and the next
+    // request follows at once.
+    void completed(const std::shared_ptr<CMIOExtensionClient>& client, CMSampleBufferRef sampleBuffer,
+                   uint64_t sequenceNumber);
+    // Parks the pull timer while the live client has a request of ours outstanding, and runs it
+    // otherwise. Under sinkLock_.
+    void settlePullTimerLocked();
 
     // One side's start/stop counting: at most one timer, created by the first start, cancelled
     // by the stop that brings the count to 0. `also` runs under the side's lock, before the count
@@ -122,6 +138,9 @@ private:
     // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
     // writes, relay handler reads).
     cf::Ref<CMSampleBufferRef> _sampleBuffer;
+    // Fresh pictures handed to the relay's queue and not yet sent: the consume completion counts
+    // them up, the relay's queue down, the repeat reads it.
+    std::atomic<uint32_t> _freshPending{0};
     std::shared_ptr<CMIOExtensionDevice> _device;
     dispatch_queue_t _timerQueueSource = nullptr;
     dispatch_queue_t _timerQueueSink = nullptr;
@@ -131,4 +150,9 @@ private:
     mutable std::mutex sourceLock_;
     mutable std::mutex sinkLock_;
     mutable std::mutex slotLock_;
+    // The clients with a request of ours not yet completed, and whether the pull timer is parked
+    // for it. Guarded by sinkLock_ (the pull timer's queue, the platform's completion thread, and
+    // the sink's starts and stops).
+    std::vector<std::shared_ptr<CMIOExtensionClient>> _consuming;
+    bool _pullTimerParked = false;
 };

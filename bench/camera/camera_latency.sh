@@ -4,11 +4,14 @@
 # the send time), the extension relays, and a camera client measures what arrives.
 # The reference printed beside it is what the extension's two timers alone add: a frame waits up
 # to one pull period (8.3 ms) for the sink to be read and up to one relay period (16.7 ms) to go out.
-# usage: bench/camera/camera_latency.sh [build dir] [seconds per rate]
+# Beside each rate it prints the extension's share of one core over the client's measurement
+# (user and kernel time from /proc/<pid>/stat).
+# usage: bench/camera/camera_latency.sh [build dir] [seconds per rate] [rates, default "30 60"]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 seconds="${2:-10}"
+rates="${3:-30 60}"
 bin="$build/bin"
 ext="$(ls "$build"/Plimo.app/Contents/Library/SystemExtensions/*.systemextension/Contents/MacOS/plimo-camera-extension)"
 tmp="$(mktemp -d)"
@@ -21,12 +24,27 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
+# The extension's user and kernel time so far, in clock ticks, and the monotonic time in ns.
+cpu_sample() {
+    local stat
+    stat="$(cat "/proc/$ext_pid/stat")"
+    stat="${stat##*) }"  # past the command name, which may hold spaces
+    read -r -a f <<<"$stat"
+    echo "${f[11]} ${f[12]} $(date +%s%N)"
+}
+tick="$(getconf CLK_TCK)"
+
 echo "reference: timer quantisation alone, uniform arrival: mean 12.5 ms, worst 25.0 ms"
-for fps in 30 60; do
+for fps in $rates; do
     "$bin/plimo-camera-producer" 1440 1080 "$fps" "$((seconds + 3))" "$tmp/sent-$fps.csv" 2>"$tmp/producer-$fps.log" &
     producer=$!
     sleep 1
+    read -r u0 s0 t0 <<<"$(cpu_sample)"
     summary="$("$bin/plimo-camera-client" --seconds "$seconds")"
+    read -r u1 s1 t1 <<<"$(cpu_sample)"
     wait "$producer"
-    echo "1440x1080 @ $fps fps: $summary | producer: $(tail -1 "$tmp/producer-$fps.log" | sed 's/^plimo-camera-producer: //')"
+    cpu="$(awk -v u="$((u1 - u0))" -v s="$((s1 - s0))" -v hz="$tick" -v ns="$((t1 - t0))" \
+        'BEGIN { w = ns / 1e9; printf "extension_cpu_pct=%.2f user_pct=%.2f kernel_pct=%.2f", \
+                 100 * (u + s) / hz / w, 100 * u / hz / w, 100 * s / hz / w }')"
+    echo "1440x1080 @ $fps fps: $summary | $cpu | producer: $(tail -1 "$tmp/producer-$fps.log" | sed 's/^plimo-camera-producer: //')"
 done

@@ -232,11 +232,6 @@ TEST_F(CameraService, SinkBuffersAreConsumedInOrderWithoutCopying) {
         EXPECT_EQ(markOf(c->buffer), mark + 1);
         EXPECT_EQ(IOSurfaceGetWidth(surfaceOf(c->buffer)), 64u);
     }
-    // The queue is empty: the next consume completes with nothing and no error.
-    auto empty = consumeOne(*cam.sink_stream, client);
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->buffer, nullptr);
-    EXPECT_EQ(empty->error, nullptr);
     EXPECT_EQ(CMSimpleQueueGetCount(queue), 0);
     ASSERT_EQ(altered.count(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -252,6 +247,69 @@ TEST_F(CameraService, SinkBuffersAreConsumedInOrderWithoutCopying) {
     EXPECT_EQ(cam.in->stops, 1);
     for (auto f : sent)
         CFRelease(f);
+    CFRelease(queue);
+}
+
+// With the client's queue empty, a consume waits for the buffer the application queues next and
+// completes with it, no other request needed; one made meanwhile completes at once with nothing.
+TEST_F(CameraService, AConsumeOnAnEmptyQueueIsAnsweredByTheNextBufferQueued) {
+    CMSimpleQueueRef queue = nullptr;
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(sink, nullptr, nullptr, &queue), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIODeviceStartStream(dev, sink), kCMIOHardwareNoError);
+    auto client = cam.in->client();
+    ASSERT_TRUE(client);
+
+    struct Outcome {
+        std::mutex mutex;
+        int calls = 0;  // guarded by mutex, as are the fields below
+        CMSampleBufferRef buffer = nullptr;
+        NSErrorPtr error;
+        int completed() {
+            std::lock_guard lock(mutex);
+            return calls;
+        }
+    };
+    auto consume = [&](std::shared_ptr<Outcome> outcome) {
+        cam.sink_stream->consumeSampleBufferFromClient(
+            client, [outcome](CMSampleBufferRef b, uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr e) {
+                std::lock_guard lock(outcome->mutex);
+                ++outcome->calls;
+                outcome->buffer = b ? static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(b))) : nullptr;
+                outcome->error = std::move(e);
+            });
+    };
+    auto waiting = std::make_shared<Outcome>();
+    consume(waiting);
+    // Two round trips through this process's connection: the first one's answer comes after the
+    // request for a buffer, so the client has handled that request; the second one's request
+    // follows whatever the client answered, so the service has handled that answer. Had the
+    // client answered with nothing, the consume would be complete by now.
+    ASSERT_EQ(CMIODeviceStartStream(dev, source), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIODeviceStopStream(dev, source), kCMIOHardwareNoError);
+    EXPECT_EQ(waiting->completed(), 0) << "answered although the queue was empty";
+
+    auto meanwhile = std::make_shared<Outcome>();
+    consume(meanwhile);
+    ASSERT_TRUE(waitUntil([&] { return meanwhile->completed() == 1; }));
+    EXPECT_EQ(meanwhile->buffer, nullptr);
+    EXPECT_EQ(meanwhile->error, nullptr);
+    EXPECT_EQ(waiting->completed(), 0);
+
+    CMSampleBufferRef frame = makeFrame(77);
+    CFRetain(frame);  // the queue's reference
+    ASSERT_EQ(CMSimpleQueueEnqueue(queue, frame), 0);
+    ASSERT_TRUE(waitUntil([&] { return waiting->completed() == 1; }));
+    {
+        std::lock_guard lock(waiting->mutex);
+        ASSERT_NE(waiting->buffer, nullptr);
+        EXPECT_EQ(waiting->error, nullptr);
+        EXPECT_TRUE(pixelsIntact(waiting->buffer, 77));
+        CFRelease(waiting->buffer);
+    }
+    EXPECT_EQ(CMSimpleQueueGetCount(queue), 0);
+    EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(frame) == 1; })) << "the client gave its reference back";
+    EXPECT_EQ(CMIODeviceStopStream(dev, sink), kCMIOHardwareNoError);
+    CFRelease(frame);
     CFRelease(queue);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -49,7 +50,8 @@ std::shared_ptr<CMIOExtensionClient> make_client() {
 }
 
 // The device source with its platform streams replaced by recorders: what it sends, which
-// clients it pulls from (answered from a script), and what it notifies.
+// clients it pulls from (answered from a script, or held until the test answers, as a platform
+// does whose requests wait for the client's next buffer), and what it notifies.
 class RecordingDeviceSource : public PlimoExtensionDeviceSource {
 public:
     static std::shared_ptr<RecordingDeviceSource> make() {
@@ -97,11 +99,53 @@ public:
         std::lock_guard g(lock);
         streaming = std::move(clients);
     }
+    // The next send waits inside the platform call until release_send(), as a slow platform would.
+    void stall_next_send() {
+        std::lock_guard g(lock);
+        stall = Stall::Armed;
+    }
+    bool send_stalled() {
+        std::lock_guard g(lock);
+        return stall == Stall::Stalled;
+    }
+    void release_send() {
+        std::lock_guard g(lock);
+        stall = Stall::None;
+        stall_changed.notify_all();
+    }
+    // From now on requests wait until deliver() answers them.
+    void hold_requests() {
+        std::lock_guard g(lock);
+        holding = true;
+    }
+    size_t held_for(const std::shared_ptr<CMIOExtensionClient>& client) {
+        std::lock_guard g(lock);
+        return static_cast<size_t>(std::count_if(held.begin(), held.end(), [&](const auto& h) { return h.first == client; }));
+    }
+    // Completes the oldest request held for the client, on this thread, as the platform's
+    // completion thread would; false when none waits.
+    bool deliver(const std::shared_ptr<CMIOExtensionClient>& client, CMSampleBufferRef buffer, uint64_t sequence,
+                 NSErrorPtr error = nullptr) {
+        CMIOExtensionStream::ConsumeCompletion completion;
+        {
+            std::lock_guard g(lock);
+            auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == client; });
+            if (it == held.end()) return false;
+            completion = std::move(it->second);
+            held.erase(it);
+        }
+        completion(buffer, sequence, 0, false, std::move(error));
+        return true;
+    }
 
 protected:
     void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) override {
         CFRetain(sampleBuffer);
-        std::lock_guard g(lock);
+        std::unique_lock g(lock);
+        if (stall == Stall::Armed) {
+            stall = Stall::Stalled;
+            stall_changed.wait(g, [&] { return stall == Stall::None; });
+        }
         sent.push_back({sampleBuffer, hostTimeInNanoseconds});
     }
     void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
@@ -110,6 +154,10 @@ protected:
         {
             std::lock_guard g(lock);
             pulled.push_back(client);
+            if (holding) {
+                held.emplace_back(client, std::move(completion));
+                return;
+            }
             if (!script.empty()) {
                 a = script.front();
                 script.pop_front();
@@ -135,6 +183,11 @@ private:
     std::vector<uint64_t> notified;                            // guarded by lock
     std::deque<Answer> script;                                 // guarded by lock
     std::vector<std::shared_ptr<CMIOExtensionClient>> streaming;  // guarded by lock
+    bool holding = false;                                         // guarded by lock
+    enum class Stall { None, Armed, Stalled } stall = Stall::None;  // guarded by lock
+    std::condition_variable stall_changed;
+    std::deque<std::pair<std::shared_ptr<CMIOExtensionClient>, CMIOExtensionStream::ConsumeCompletion>>
+        held;  // guarded by lock
 };
 
 template <typename F>
@@ -407,6 +460,37 @@ TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
     for (CMSampleBufferRef f : frames) CFRelease(f);
 }
 
+// A repeat due while fresh pictures wait for the relay's queue must not send the newest ahead
+// of an older one: the client would see the pictures out of order.
+TEST(Relay, ARepeatNeverOvertakesAFreshPictureStillOnItsWay) {
+    auto source = RecordingDeviceSource::make();
+    source->startStreaming();
+    CMSampleBufferRef older = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    CMSampleBufferRef newer = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    source->stall_next_send();
+    source->consumed(older, 1);
+    // The relay's queue is held inside the older picture's send; the newer one waits behind it.
+    ASSERT_TRUE(eventually([&] { return source->send_stalled(); }));
+    source->consumed(newer, 2);
+    source->relay();  // a repeat tick, due now
+    source->release_send();
+    auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = source->sent_frames();
+        return std::any_of(sent.begin(), sent.end(), [&](const auto& f) { return image(f.buffer) == image(newer); });
+    }));
+    source->stopStreaming();
+    const auto sent = source->sent_frames();
+    bool seen_newer = false;
+    for (const auto& f : sent) {
+        if (image(f.buffer) == image(newer)) seen_newer = true;
+        EXPECT_FALSE(seen_newer && image(f.buffer) == image(older)) << "the older picture went out after the newer";
+    }
+    EXPECT_EQ(image(sent.front().buffer), image(older));
+    CFRelease(older);
+    CFRelease(newer);
+}
+
 TEST(Relay, HostTimeInNanosecondsTruncatesTowardZero) {
     EXPECT_EQ(plimo_host_time_ns(CMTimeMake(3, 2)), 1500000000u);
     EXPECT_EQ(plimo_host_time_ns(CMTimeMake(1, 3)), 333333333u);
@@ -535,6 +619,88 @@ TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
         }
         while (source->streamingCounterSink()) source->stopStreamingSink(nullptr);
     }
+}
+
+// Where the platform lets a request wait for the client's next buffer, one request is kept
+// outstanding: a picture is taken the moment it comes, the next request follows from its
+// completion, the pull timer adds none meanwhile, and takes over when a request brings nothing.
+TEST(Pull, OneRequestWaitsAndTheNextFollowsEachPictureAtOnce) {
+    auto source = RecordingDeviceSource::make();
+    source->hold_requests();
+    auto client = make_client();
+    source->startStreamingSink(client);
+    ASSERT_TRUE(eventually([&] { return source->held_for(client) == 1; }));
+    // Ticks come and go (about a dozen in this time); none asks while the request waits.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(source->pulled_clients().size(), 1u);
+
+    CMSampleBufferRef a = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    ASSERT_TRUE(source->deliver(client, a, 41));
+    // Once the completion has returned: the picture is in the slot and the next request is out.
+    CMSampleBufferRef held = source->copySlot();
+    EXPECT_EQ(held, a);
+    if (held) CFRelease(held);
+    EXPECT_EQ(source->notified_sequences(), std::vector<uint64_t>{41});
+    EXPECT_EQ(source->held_for(client), 1u);
+    EXPECT_EQ(source->pulled_clients().size(), 2u);
+
+    // An answer without a picture (or an error) ends the chain; the timer asks again.
+    for (NSErrorPtr error : {NSErrorPtr(), std::make_shared<NSError>("test", 1, "failed")}) {
+        const size_t before = source->pulled_clients().size();
+        ASSERT_TRUE(source->deliver(client, nullptr, 0, error));
+        EXPECT_EQ(source->held_for(client), 0u);
+        ASSERT_TRUE(eventually([&] { return source->held_for(client) == 1; })) << "the timer did not take over";
+        EXPECT_EQ(source->pulled_clients().size(), before + 1);
+    }
+    source->stopStreamingSink(client);
+    // The platform answers what waits when the client goes; nothing follows.
+    const auto gone = std::make_shared<NSError>("test", 2, "gone");
+    ASSERT_TRUE(source->deliver(client, nullptr, 0, gone));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(source->held_for(client), 0u);
+    while (source->deliver(client, nullptr, 0, gone)) {
+    }
+    CFRelease(a);
+}
+
+// A restarted application's new instance starts the sink while the old one's request waits: the
+// new one is asked at once, and a picture the old one queues later is not shown.
+TEST(Pull, ARequestOfAnOlderClientNeitherBlocksTheNewOneNorShowsItsPicture) {
+    auto source = RecordingDeviceSource::make();
+    source->hold_requests();
+    auto sink = source->streamSink();
+    auto old_one = make_client();
+    auto new_one = make_client();
+    ASSERT_TRUE(sink->authorizedToStartStreamForClient(old_one));
+    ASSERT_EQ(sink->startStreamAndReturnError(), nullptr);
+    ASSERT_TRUE(eventually([&] { return source->held_for(old_one) == 1; }));
+    ASSERT_TRUE(sink->authorizedToStartStreamForClient(new_one));
+    ASSERT_EQ(sink->startStreamAndReturnError(), nullptr);
+    ASSERT_TRUE(eventually([&] { return source->held_for(new_one) == 1; })) << "the new client was never asked";
+
+    CMSampleBufferRef stale = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    CMSampleBufferRef fresh = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+    ASSERT_TRUE(source->deliver(old_one, stale, 1));
+    EXPECT_EQ(source->copySlot(), nullptr);
+    EXPECT_EQ(source->held_for(old_one), 0u) << "the old client is not asked again";
+    ASSERT_TRUE(source->deliver(new_one, fresh, 2));
+    CMSampleBufferRef held = source->copySlot();
+    EXPECT_EQ(held, fresh);
+    if (held) CFRelease(held);
+    EXPECT_EQ(source->notified_sequences(), std::vector<uint64_t>{2});
+    EXPECT_EQ(source->held_for(new_one), 1u);
+
+    source->platform_streaming({old_one});
+    ASSERT_EQ(sink->stopStreamAndReturnError(), nullptr);
+    source->platform_streaming({});
+    ASSERT_EQ(sink->stopStreamAndReturnError(), nullptr);
+    // The platform answers what waits when the clients go (the completions hold the source).
+    const auto gone = std::make_shared<NSError>("test", 2, "gone");
+    for (const auto& c : {old_one, new_one})
+        while (source->deliver(c, nullptr, 0, gone)) {
+        }
+    CFRelease(stale);
+    CFRelease(fresh);
 }
 
 TEST(Pull, LastFrameKeepsGoingOutAfterTheSinkStops) {

@@ -94,10 +94,13 @@ public:
     ~ThreadExecutor() override { finish(); }
 
     void post(std::function<void()> task) override {
-        std::lock_guard lock(mutex_);
-        if (finishing_)
-            return;
-        tasks_.push_back(std::move(task));
+        {
+            std::lock_guard lock(mutex_);
+            if (finishing_)
+                return;
+            tasks_.push_back(std::move(task));
+        }
+        // Outside the lock: woken under it, the executor would only block on it again.
         cv_.notify_one();
     }
 
@@ -232,6 +235,7 @@ struct Connection {
     std::shared_ptr<CMIOExtensionClient> client;
     std::shared_ptr<CMIOExtensionDevice> device;
     Receiver receiver;  // I/O thread only
+    SurfaceCache surfaces;  // the client's surfaces kept mapped; I/O thread only
     std::chrono::steady_clock::time_point accepted;  // set before the connection is shared
 
     // Guarded by the server's mutex_ (I/O thread, executor, frame calls).
@@ -421,6 +425,16 @@ public:
                 return fail("The stream does not belong to the client's device.");
             if (conn->consumes.size() >= kMaxPendingConsumes)
                 return fail("Too many buffers requested from the client.");
+            // One request per stream waits at the client for its next buffer; another one now
+            // would only be told "none" by the client, so it is told so here, without a message.
+            for (const auto& [id, pending] : conn->consumes) {
+                if (pending.stream.get() == &stream) {
+                    executor_->post([completion = std::move(completion)] {
+                        completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, nullptr);
+                    });
+                    return;
+                }
+            }
             m.stream = *index;
             m.id = conn->next_consume_id++;
             conn->consumes[m.id] = {std::static_pointer_cast<CMIOExtensionStream>(stream.shared_from_this()),
@@ -880,7 +894,7 @@ private:
             pending = std::move(it->second);
             c->consumes.erase(it);
         }
-        CMSampleBufferRef buffer = sampleBufferFromFrame(m, fd.get());
+        CMSampleBufferRef buffer = sampleBufferFromFrame(m, fd.get(), &c->surfaces);
         fd.reset();
         if (!buffer) {
             // The client's request is answered, with nothing, before it goes.
@@ -958,6 +972,7 @@ private:
         }
         for (auto& [id, buffer] : in_flight)
             CFRelease(buffer);
+        c->surfaces.clear();
         debugLog("camera service: process %d disconnected (%s)", c->client->pid(), why.c_str());
         if (why != "disconnected" && why != "service stopped" && why != "device withdrawn or client refused")
             log("camera service: disconnected process %d: %s", c->client->pid(), why.c_str());

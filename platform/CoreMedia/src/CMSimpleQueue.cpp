@@ -5,6 +5,8 @@
 #include <CoreFoundation/CFRuntime.h>
 #include <CoreMedia/CMSimpleQueue.h>
 
+#include "CMSimpleQueuePrivate.h"
+
 #include <atomic>
 #include <memory>
 #include <new>
@@ -39,6 +41,9 @@ struct opaqueCMSimpleQueue : __CFRuntimeBase {
     std::unique_ptr<std::atomic<const void*>[]> slots;
     alignas(64) std::atomic<uint64_t> head{0};  // next to dequeue; consumer and Reset
     alignas(64) std::atomic<uint64_t> tail{0};  // next to fill; producer only
+    // Set once before the queue is shared (plimo_simple_queue_observe_enqueue), read by Enqueue.
+    void (*observer)(void*) = nullptr;
+    void* observer_context = nullptr;
 };
 
 namespace {
@@ -69,6 +74,8 @@ OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element) {
     if (t - h >= static_cast<uint64_t>(q->capacity)) return kCMSimpleQueueError_QueueIsFull;
     q->slots[t % static_cast<uint64_t>(q->capacity)].store(element, std::memory_order_relaxed);
     q->tail.store(t + 1, std::memory_order_release);
+    // After the element is visible: an observer that wakes a consumer finds it there.
+    if (q->observer) q->observer(q->observer_context);
     return noErr;
 }
 
@@ -111,4 +118,11 @@ int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue) {
 
 int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue) {
     return queue == nullptr ? 0 : as_queue(queue, "CMSimpleQueueGetCount")->count();
+}
+
+void plimo_simple_queue_observe_enqueue(CMSimpleQueueRef queue, void (*observer)(void*), void* context) {
+    if (queue == nullptr) return;
+    opaqueCMSimpleQueue* q = as_queue(queue, "plimo_simple_queue_observe_enqueue");
+    q->observer = observer;
+    q->observer_context = context;
 }

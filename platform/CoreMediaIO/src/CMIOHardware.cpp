@@ -3,6 +3,11 @@
 // and stay valid for the life of the process. Each device in use has one connection to its
 // extension with a reader thread that serves the extension's requests for sink buffers and puts
 // the source frames it receives into the stream's queue.
+//
+// A request for a sink buffer that finds the queue empty waits in the reader (one per stream) and
+// is answered the moment the application enqueues: the queue tells the reader through an event
+// descriptor, so a picture leaves as soon as it is queued rather than at the extension's next
+// request.
 #include <CoreMediaIO/CMIOHardware.h>
 
 #include "CameraServiceDirectory.h"
@@ -10,10 +15,13 @@
 #include "CameraServiceLog.h"
 #include "CameraServiceSocket.h"
 
+#include "../../CoreMedia/src/CMSimpleQueuePrivate.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreMedia/CoreMedia.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,7 +112,9 @@ public:
 // One connection to the extension that publishes a device.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(const DeviceDescriptor& d, UniqueFd fd) : uid_(d.uid), pid_(d.pid), start_time_(d.start_time), fd_(std::move(fd)) {
+    Connection(const DeviceDescriptor& d, UniqueFd fd)
+        : uid_(d.uid), pid_(d.pid), start_time_(d.start_time), fd_(std::move(fd)),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         for (const auto& s : d.streams)
             stream_uuids_.push_back(s.id);
     }
@@ -173,6 +183,12 @@ public:
     // Ends the connection; the reader then gives back what it held.
     void close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
+    // The application put a buffer into a sink's queue: the reader answers a waiting request.
+    void bufferQueued() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+
 private:
     bool send(const Message& m, int fd) {
         std::lock_guard lock(send_mutex_);
@@ -188,8 +204,16 @@ private:
         Receiver receiver;
         std::string why;
         for (;;) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0)
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(p, wake_.valid() ? 2 : 1, -1) < 0)
+                continue;
+            if (wake_.valid() && p[1].revents) {
+                // Drained before the queues are looked at: a buffer queued meanwhile wakes us again.
+                uint64_t v;
+                [[maybe_unused]] ssize_t n = ::read(wake_.get(), &v, sizeof v);
+                serveWaiting();
+            }
+            if (!p[0].revents)
                 continue;
             auto st = receiver.read(fd_.get());
             if (st == Receiver::Status::Closed) {
@@ -213,6 +237,8 @@ private:
         }
         if (why != "extension gone")
             log("camera service: left device %s: %s", uid_.c_str(), why.c_str());
+        waiting_.clear();
+        surfaces_.clear();
         std::map<uint64_t, CMSampleBufferRef> in_flight;
         {
             std::lock_guard lock(mutex_);
@@ -289,7 +315,9 @@ private:
         }
     }
 
-    // The extension asks for the next buffer of a sink stream's queue.
+    // The extension asks for the next buffer of a sink stream's queue. With the queue empty the
+    // request waits for the application's next buffer; a second one meanwhile is answered at once
+    // with none, so the extension may keep one waiting and still ask on its own schedule.
     std::string onConsume(const Message& m) {
         StreamEntry s;
         if (!streamAt(m.stream, s) || s.direction != 1) {
@@ -297,9 +325,43 @@ private:
                 CFRelease(s.queue);
             return "buffer request for a stream that is no sink";
         }
+        const bool answered = !waiting_.count(m.stream) && sendNext(s, m.stream, m.id);
+        if (s.queue)
+            CFRelease(s.queue);
+        if (answered)
+            return {};
+        // Without a wake-up descriptor nothing would tell us of the next buffer: answer now.
+        if (waiting_.count(m.stream) || !wake_.valid()) {
+            sendEmpty(m.stream, m.id);
+            return {};
+        }
+        waiting_[m.stream] = m.id;
+        return {};
+    }
+
+    // Answers the waiting requests whose queues have a buffer now.
+    void serveWaiting() {
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            StreamEntry s;
+            const bool known = streamAt(it->first, s);
+            const bool sent = known && sendNext(s, it->first, it->second);
+            if (s.queue)
+                CFRelease(s.queue);
+            it = sent ? waiting_.erase(it) : std::next(it);
+        }
+    }
+
+    void sendEmpty(uint32_t stream, uint64_t request) {
         Message reply;
-        reply.stream = m.stream;
-        reply.id = m.id;
+        reply.type = MessageType::Empty;
+        reply.stream = stream;
+        reply.id = request;
+        send(reply, -1);
+    }
+
+    // Sends the oldest surface-backed buffer of the sink's queue in answer to request; false when
+    // the queue holds none.
+    bool sendNext(const StreamEntry& s, uint32_t stream, uint64_t request) {
         CMSampleBufferRef buffer = nullptr;
         std::optional<OutgoingFrame> frame;
         while (s.queue && !frame) {
@@ -315,24 +377,19 @@ private:
                 buffer = nullptr;
             }
         }
-        if (s.queue)
-            CFRelease(s.queue);
-        if (!frame) {
-            reply.type = MessageType::Empty;
-            send(reply, -1);
-            return {};
-        }
-        reply = frame->message;
-        reply.stream = m.stream;
-        reply.id = m.id;
+        if (!frame)
+            return false;
+        Message reply = frame->message;
+        reply.stream = stream;
+        reply.id = request;
         reply.sequence = nextSequence(s.id);
         {
             // Kept until the extension holds the surface itself (its Ack).
             std::lock_guard lock(mutex_);
-            in_flight_[m.id] = buffer;
+            in_flight_[request] = buffer;
         }
         send(reply, frame->fd.get());
-        return {};
+        return true;
     }
 
     // A frame that the extension sent on a source stream.
@@ -343,7 +400,7 @@ private:
                 CFRelease(s.queue);
             return "frame on a stream that is no source";
         }
-        CMSampleBufferRef buffer = sampleBufferFromFrame(m, fd.get());
+        CMSampleBufferRef buffer = sampleBufferFromFrame(m, fd.get(), &surfaces_);
         fd.reset();
         if (!buffer) {
             if (s.queue)
@@ -371,6 +428,14 @@ private:
     const uint64_t start_time_;
     std::vector<std::string> stream_uuids_;  // the device's streams when connected
     UniqueFd fd_;
+    // Readable when the application queued a sink buffer; invalid if it could not be made (then
+    // requests for buffers are answered at once, as they come).
+    UniqueFd wake_;
+
+    // Reader thread only: the waiting request of each sink stream (stream index to request id),
+    // and the surfaces the extension has sent lately.
+    std::map<uint32_t, uint64_t> waiting_;
+    SurfaceCache surfaces_;
 
     // Serialises whole messages on the socket (callers' threads and the reader).
     std::mutex send_mutex_;
@@ -574,6 +639,25 @@ std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
     return first;
 }
 
+// On the application's thread, after it enqueued into a sink's queue: wakes the reader of the
+// device's connection, which may have a request waiting for this buffer.
+void sinkBufferQueued(void* context) {
+    const auto streamID = static_cast<CMIOStreamID>(reinterpret_cast<uintptr_t>(context));
+    std::shared_ptr<Connection> connection;
+    {
+        auto& reg = Registry::shared();
+        std::lock_guard lock(reg.mutex);
+        auto stream = reg.streams.find(streamID);
+        if (stream == reg.streams.end())
+            return;
+        auto device = reg.devices.find(stream->second.device_uid);
+        if (device != reg.devices.end())
+            connection = device->second.connection;
+    }
+    if (connection)
+        connection->bufferQueued();
+}
+
 // Makes the stream's queue if it has none. Answers the queue (not retained) or null.
 CMSimpleQueueRef ensureQueue(CMIOStreamID streamID) {
     auto& reg = Registry::shared();
@@ -583,6 +667,10 @@ CMSimpleQueueRef ensureQueue(CMIOStreamID streamID) {
         CMSimpleQueueRef q = nullptr;
         if (CMSimpleQueueCreate(kCFAllocatorDefault, kQueueCapacity, &q) != 0 || !q)
             return nullptr;
+        // Stream identifiers live as long as the process, so the context stays valid.
+        if (e.direction == 1)
+            plimo_simple_queue_observe_enqueue(q, sinkBufferQueued,
+                                               reinterpret_cast<void*>(static_cast<uintptr_t>(streamID)));
         e.queue = q;
     }
     return e.queue;

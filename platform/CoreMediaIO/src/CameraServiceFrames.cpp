@@ -3,8 +3,13 @@
 
 #include "CameraServiceLog.h"
 
+#include "../../IOSurface/src/IOSurfacePrivate.h"
+
 #include <CoreVideo/CoreVideo.h>
-#include <IOSurface/IOSurface.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
 
 namespace plimo_camera_service {
 
@@ -19,6 +24,12 @@ CMTime fromWire(const WireTime& w) {
     t.flags = w.flags;
     t.epoch = w.epoch;
     return t;
+}
+
+bool sameDescription(const IOSurfaceSharedInfo& a, const IOSurfaceSharedInfo& b) {
+    return a.magic == b.magic && a.version == b.version && a.id == b.id && a.width == b.width &&
+           a.height == b.height && a.pixel_format == b.pixel_format && a.bytes_per_element == b.bytes_per_element &&
+           a.bytes_per_row == b.bytes_per_row && a.alloc_size == b.alloc_size && a.file_size == b.file_size;
 }
 
 }  // namespace
@@ -50,7 +61,58 @@ std::optional<OutgoingFrame> frameFromSampleBuffer(CMSampleBufferRef sampleBuffe
     return frame;
 }
 
-CMSampleBufferRef sampleBufferFromFrame(const Message& m, int fd) {
+IOSurfaceRef SurfaceCache::surface(int fd, const IOSurfaceSharedInfo& info) {
+    ++clock_;
+    // What the owner has let go of, or no longer sends, is not kept a moment longer.
+    std::erase_if(entries_, [this](const Entry& e) {
+        if (!plimo_iosurface_released_by_creator(e.surface) && clock_ - e.used <= kMaxIdleLookups)
+            return false;
+        CFRelease(e.surface);
+        return true;
+    });
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return nullptr;
+    for (auto& e : entries_) {
+        if (e.info.id != info.id)
+            continue;
+        // The file decides: while this entry holds its file open, no other file has its inode.
+        if (e.device == st.st_dev && e.inode == st.st_ino && sameDescription(e.info, info)) {
+            e.used = clock_;
+            CFRetain(e.surface);
+            return e.surface;
+        }
+        // The identifier names other memory now: the old entry has nothing more to serve.
+        CFRelease(e.surface);
+        e = entries_.back();
+        entries_.pop_back();
+        break;
+    }
+    IOSurfaceRef fresh = IOSurfaceLookupFromFileDescriptor(fd, &info);
+    if (!fresh || capacity_ == 0)
+        return fresh;
+    if (entries_.size() >= capacity_) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const Entry& a, const Entry& b) { return a.used < b.used; });
+        CFRelease(oldest->surface);
+        entries_.erase(oldest);
+    }
+    CFRetain(fresh);
+    entries_.push_back({info, st.st_dev, st.st_ino, fresh, clock_});
+    return fresh;
+}
+
+void SurfaceCache::clear() {
+    for (auto& e : entries_)
+        CFRelease(e.surface);
+    entries_.clear();
+}
+
+bool SurfaceCache::holds(IOSurfaceID id) const {
+    return std::any_of(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.info.id == id; });
+}
+
+CMSampleBufferRef sampleBufferFromFrame(const Message& m, int fd, SurfaceCache* cache) {
     IOSurfaceSharedInfo info{};
     info.magic = m.surface.magic;
     info.version = m.surface.version;
@@ -63,7 +125,7 @@ CMSampleBufferRef sampleBufferFromFrame(const Message& m, int fd) {
     info.alloc_size = m.surface.alloc_size;
     info.file_size = m.surface.file_size;
     // Checks the descriptor against the description (sealed memfd, sizes, header).
-    IOSurfaceRef surface = IOSurfaceLookupFromFileDescriptor(fd, &info);
+    IOSurfaceRef surface = cache ? cache->surface(fd, info) : IOSurfaceLookupFromFileDescriptor(fd, &info);
     if (!surface)
         return nullptr;
     CVPixelBufferRef pixels = nullptr;

@@ -30,6 +30,11 @@
 // the surface; a Frame from a client answers a Consume (id = the Consume's request; sequence =
 // the buffer's sequence number in the client's queue) and the service Acks it the same way. The
 // sender keeps the frame until the Ack, so the surface stays in use while it is on its way.
+//
+// A Consume that finds the client's queue empty waits there and is answered by the buffer the
+// application queues next; the service has one Consume per stream outstanding at a time, and a
+// client answers a second one for a stream whose Consume waits with Empty at once. Either end
+// copes with a peer that answers every Consume at once, so this needs no new version.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // IOSurface on a sealed memfd: [header page][pixels]. The header is shared by every mapping.
 #include <IOSurface/IOSurface.h>
 
+#include "IOSurfacePrivate.h"
+
 #include <CoreFoundation/CFRuntime.h>
 
 #include <fcntl.h>
@@ -38,8 +40,12 @@ struct SharedHeader {
     uint64_t alloc_size;
     std::atomic<int32_t> use_count;  // every process's uses together
     std::atomic<uint32_t> seed;      // advanced by each writing unlock
+    // Set once the surface object that created the memory is gone, so that a process that keeps
+    // surfaces it received can tell which ones their owner no longer uses. Zero in a new file.
+    std::atomic<uint32_t> released_by_creator;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(offsetof(SharedHeader, id) == kIOSurfaceSharedHeaderIdOffset);
 static_assert(sizeof(SharedHeader) <= kHeaderSize);
 
 CFTypeID surface_type_id() {
@@ -109,6 +115,7 @@ struct __IOSurface : __CFRuntimeBase {
     std::atomic<int32_t> local_uses{0};
     std::atomic<int32_t> lock_count{0};
     bool registered = false;
+    bool creator = false;  // made by IOSurfaceCreate, not rebuilt from a descriptor
 };
 
 namespace {
@@ -175,6 +182,7 @@ __IOSurface::~__IOSurface() {
         // Give back the uses this process never returned, so the surface does not stay "in use".
         int32_t left = local_uses.exchange(0);
         if (left > 0) header->use_count.fetch_sub(left);
+        if (creator) header->released_by_creator.store(1, std::memory_order_release);
     }
     if (mapping != MAP_FAILED) munmap(mapping, mapping_size);
     if (fd >= 0) close(fd);
@@ -240,6 +248,8 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     h->alloc_size = g.alloc_size;
     new (&h->use_count) std::atomic<int32_t>(0);
     new (&h->seed) std::atomic<uint32_t>(0);
+    new (&h->released_by_creator) std::atomic<uint32_t>(0);
+    s->creator = true;
     register_surface(s);
     return s;
 }
@@ -396,4 +406,9 @@ IOSurfaceRef IOSurfaceLookupFromFileDescriptor(int fd, const IOSurfaceSharedInfo
     s->g = g;
     register_surface(s);
     return s;
+}
+
+bool plimo_iosurface_released_by_creator(IOSurfaceRef buffer) {
+    __IOSurface* s = as_surface(buffer, "plimo_iosurface_released_by_creator");
+    return s->header->released_by_creator.load(std::memory_order_acquire) != 0;
 }

@@ -311,8 +311,11 @@ public:
 
     // Sink streams only (a source raises NSInternalInconsistencyException): takes the next buffer
     // the client queued, in order, one per call. The completion runs exactly once, on a thread of
-    // the service's choosing, with the buffer or with none (empty queue, client gone, or too many
-    // consumes outstanding for that client). Never waits.
+    // the service's choosing, with the buffer or with none (client gone, or too many consumes
+    // outstanding for that client). Where the platform leaves it open, this one chooses: with the
+    // client's queue empty, the completion waits for the client's next buffer. One consume per
+    // client and stream waits; one made while it waits completes at once with none and no error.
+    // The call itself never blocks.
     void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client, ConsumeCompletion completionHandler);
 
     // Sink streams: tells the clients of the stream which buffer was output and when.
