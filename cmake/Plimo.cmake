@@ -23,7 +23,8 @@ elseif(NOT PLIMO_SANITIZE STREQUAL "")
     message(FATAL_ERROR "PLIMO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# plimo_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit threaded gui e2e] [DISPLAY] [TIMEOUT s])
+# plimo_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit threaded gui e2e] [DISPLAY]
+#                [PROCESSORS n] [TIMEOUT s])
 #   One GoogleTest binary per subsystem. Labels pick the runs that include it:
 #   unit     - hermetic, also built and run under ASan+UBSan
 #   threaded - also built and run under ThreadSanitizer
@@ -31,9 +32,12 @@ endif()
 #   e2e      - whole-chain tests with several processes
 #   DISPLAY: an e2e test that needs a display too. Each test that needs one runs on a private Xvfb
 #   with a window manager of its own (scripts/with-display.sh --own), so that they run side by side.
+#   PROCESSORS: for a test that keeps cores busy throughout (decoding, frames at full rate), the
+#   slots of `ctest -j` it takes, so that few such tests share the machine while the tests that
+#   mostly wait fill the other slots.
 #   A binary in which a test could not run (GTEST_SKIP) and none failed is reported as skipped.
 function(plimo_add_test)
-    cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT TARGET plimo_test_main)
         add_library(plimo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
         target_link_libraries(plimo_test_main PUBLIC GTest::gtest)
@@ -53,6 +57,9 @@ function(plimo_add_test)
     # (tests that want PipeWire start their own).
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
         ENVIRONMENT "PIPEWIRE_REMOTE=plimo-tests-no-pipewire;PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+    if(T_PROCESSORS)
+        set_tests_properties(${T_NAME} PROPERTIES PROCESSORS ${T_PROCESSORS})
+    endif()
     foreach(label ${T_LABELS})
         set_property(GLOBAL APPEND PROPERTY PLIMO_TESTS_${label} ${T_NAME})
     endforeach()

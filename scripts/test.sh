@@ -22,8 +22,9 @@ scripts/check-portable.sh || status=1
 echo "== all tests"
 started=$(date +%s)
 # Most tests wait on other processes rather than compute, and each that needs a display brings
-# its own (scripts/with-display.sh --own), so several run at once even on two cores.
-ctest --test-dir build --output-on-failure --timeout 600 -j4 | tee build/ctest.log || status=1
+# its own (scripts/with-display.sh --own), so several run at once even on two cores; those that
+# keep cores busy take two of the five slots (PROCESSORS).
+ctest --test-dir build --output-on-failure --timeout 600 -j5 | tee build/ctest.log || status=1
 echo "all tests took $(( $(date +%s) - started )) s"
 # A test that could not run is reported as skipped, never as passed. Where everything it needs is
 # here (root, the packages), an end-to-end test that skipped is a failure: the road was not tried.
