@@ -42,14 +42,26 @@ if [[ ! -s "$state/display" ]]; then
 fi
 export DISPLAY=":$(tr -d '[:space:]' <"$state/display")"
 
-openbox >/dev/null 2>&1 &
-wm=$!
-# The window manager is ready once it has claimed the root window.
-for _ in $(seq 600); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    kill -0 "$wm" 2>/dev/null || break
-    sleep 0.05
+# The window manager is ready once it has claimed the root window. Tried again should it end
+# before that: without it, focus and closing do not behave as on a desktop.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+for attempt in 1 2 3; do
+    openbox >>"$state/openbox.log" 2>&1 &
+    wm=$!
+    for _ in $(seq 600); do
+        wm_ready && break
+        kill -0 "$wm" 2>/dev/null || break
+        sleep 0.05
+    done
+    wm_ready && kill -0 "$wm" 2>/dev/null && break
+    kill "$wm" 2>/dev/null || true
+    wm=""
 done
+if [[ -z "$wm" ]]; then
+    echo "with-display.sh: openbox did not start on $DISPLAY:" >&2
+    cat "$state/openbox.log" >&2
+    exit 1
+fi
 
 status=0
 "$@" || status=$?
