@@ -32,6 +32,30 @@ std::optional<std::filesystem::path> find_datadir(const std::optional<std::strin
     return found;
 }
 
+namespace {
+
+// Tests only: a PLIMO_TEST_* variable naming milliseconds (0 to `max_ms`) that stands in for one of
+// the product's periods, which tests would otherwise wait out again and again.
+std::optional<double> test_override_s(const char* name, long max_ms) {
+    const char* ms = std::getenv(name);
+    if (!ms) return std::nullopt;
+    char* end = nullptr;
+    long value = std::strtol(ms, &end, 10);
+    if (end == ms || *end != '\0' || value < 0 || value > max_ms) return std::nullopt;
+    return value / 1000.0;
+}
+
+Net::Timing net_timing() {
+    Net::Timing timing;
+    timing.connect_pause_s =
+        test_override_s("PLIMO_TEST_CONNECT_PAUSE_MS", 60000).value_or(timing.connect_pause_s);
+    timing.silence_limit_s =
+        test_override_s("PLIMO_TEST_SILENCE_LIMIT_MS", 60000).value_or(timing.silence_limit_s);
+    return timing;
+}
+
+}  // namespace
+
 bool debug_wanted(bool stderr_is_terminal, const char* debug_variable) {
     return stderr_is_terminal || (debug_variable && *debug_variable);
 }
@@ -76,7 +100,7 @@ Plimo::Plimo() {
     tick_.wake_on_complete_units();
     // The connection before the window: the address entry starts from its host. The reader
     // appends to the tick's receive buffer.
-    net_ = std::make_unique<Net>(tick_.buffer(), port_);
+    net_ = std::make_unique<Net>(tick_.buffer(), port_, net_timing());
 
     // Menus before the window: the toolkit takes menus only before its first window.
     auto file = std::make_unique<toolkit::Menu>(_("File"));
@@ -151,13 +175,7 @@ void Plimo::save() {
 }
 
 double Plimo::review_delay_s() {
-    // Tests only: the review's 10 s would otherwise be waited out by every test of it.
-    if (const char* ms = std::getenv("PLIMO_TEST_REVIEW_DELAY_MS")) {
-        char* end = nullptr;
-        long value = std::strtol(ms, &end, 10);
-        if (end != ms && *end == '\0' && value >= 0 && value <= 60000) return value / 1000.0;
-    }
-    return 10;
+    return test_override_s("PLIMO_TEST_REVIEW_DELAY_MS", 60000).value_or(10);
 }
 
 int Plimo::request_review() {

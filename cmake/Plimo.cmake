@@ -23,15 +23,21 @@ elseif(NOT PLIMO_SANITIZE STREQUAL "")
     message(FATAL_ERROR "PLIMO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# plimo_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit threaded gui e2e] [TIMEOUT s])
+# plimo_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit threaded gui e2e] [DISPLAY]
+#                [PROCESSORS n] [TIMEOUT s])
 #   One GoogleTest binary per subsystem. Labels pick the runs that include it:
 #   unit     - hermetic, also built and run under ASan+UBSan
 #   threaded - also built and run under ThreadSanitizer
-#   gui      - needs a display (the test command provides Xvfb and a window manager)
+#   gui      - needs a display
 #   e2e      - whole-chain tests with several processes
+#   DISPLAY: an e2e test that needs a display too. Each test that needs one runs on a private Xvfb
+#   with a window manager of its own (scripts/with-display.sh --own), so that they run side by side.
+#   PROCESSORS: for a test that keeps cores busy throughout (decoding, frames at full rate), the
+#   slots of `ctest -j` it takes, so that few such tests share the machine while the tests that
+#   mostly wait fill the other slots.
 #   A binary in which a test could not run (GTEST_SKIP) and none failed is reported as skipped.
 function(plimo_add_test)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT TARGET plimo_test_main)
         add_library(plimo_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
         target_link_libraries(plimo_test_main PUBLIC GTest::gtest)
@@ -41,15 +47,18 @@ function(plimo_add_test)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    if(T_DISPLAY OR "gui" IN_LIST T_LABELS)
+        add_test(NAME ${T_NAME} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display.sh --own
+                 $<TARGET_FILE:${T_NAME}>)
+    else()
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    endif()
     # PIPEWIRE_REMOTE names no daemon: the camera service's nodes stay out of the desktop's PipeWire
     # (tests that want PipeWire start their own).
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
         ENVIRONMENT "PIPEWIRE_REMOTE=plimo-tests-no-pipewire;PLIMO_BUILD_DIR=${CMAKE_BINARY_DIR};PLIMO_BUNDLE_DIR=${PLIMO_BUNDLE_DIR};PLIMO_TOOLS_DIR=${PLIMO_TOOLS_DIR};PLIMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
-    # GUI and whole-chain tests share one display and real key presses: never two of them at once;
-    # the hermetic tests run beside them.
-    if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
-        set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK plimo_display)
+    if(T_PROCESSORS)
+        set_tests_properties(${T_NAME} PROPERTIES PROCESSORS ${T_PROCESSORS})
     endif()
     foreach(label ${T_LABELS})
         set_property(GLOBAL APPEND PROPERTY PLIMO_TESTS_${label} ${T_NAME})

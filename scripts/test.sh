@@ -21,8 +21,10 @@ echo "== application folders free of Linux-only code"
 scripts/check-portable.sh || status=1
 echo "== all tests"
 started=$(date +%s)
-scripts/with-display.sh ctest --test-dir build --output-on-failure --timeout 600 -j2 | tee build/ctest.log ||
-    status=1
+# Most tests wait on other processes rather than compute, and each that needs a display brings
+# its own (scripts/with-display.sh --own), so several run at once even on two cores; those that
+# keep cores busy take two of the five slots (PROCESSORS).
+ctest --test-dir build --output-on-failure --timeout 600 -j5 | tee build/ctest.log || status=1
 echo "all tests took $(( $(date +%s) - started )) s"
 # A test that could not run is reported as skipped, never as passed. Where everything it needs is
 # here (root, the packages), an end-to-end test that skipped is a failure: the road was not tried.
@@ -43,7 +45,7 @@ fi
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir build-asan -L unit --output-on-failure --timeout 900 || status=1
 echo "== hostile and faulty input end to end, Plimo and the camera service under AddressSanitizer and UndefinedBehaviorSanitizer"
-GTEST_FILTER='AppE2E.EveryStreamKind*:AppE2E.ASilentLink*' scripts/with-display.sh \
+GTEST_FILTER='AppE2E.EveryStreamKind*:AppE2E.ASilentLink*' \
     ctest --test-dir build-asan -R '^test_app_e2e$' --output-on-failure --timeout 900 || status=1
 ctest --test-dir build-asan -R '^test_camera_service_e2e$' --output-on-failure --timeout 900 || status=1
 echo "== threaded tests under ThreadSanitizer"

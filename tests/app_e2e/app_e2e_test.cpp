@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,11 @@ struct Shot {
 std::optional<Shot> screenshot(const std::string& window, const fs::path& png) {
     if (!ok("import -window " + window + " " + png.string())) return std::nullopt;
     Shot shot;
-    std::istringstream(run("identify -format '%w %h' " + png.string())) >> shot.width >> shot.height;
     fs::path raw = png;
     raw.replace_extension(".rgba");
-    if (!ok("convert " + png.string() + " -depth 8 rgba:" + raw.string())) return std::nullopt;
+    // One conversion gives both the size and the pixels.
+    std::istringstream(run("convert " + png.string() + " -print '%w %h' -depth 8 rgba:" + raw.string())) >>
+        shot.width >> shot.height;
     std::ifstream in(raw, std::ios::binary);
     shot.rgba.assign(std::istreambuf_iterator<char>(in), {});
     fs::remove(raw);
@@ -100,20 +102,30 @@ std::optional<std::pair<double, double>> red_mark(const Shot& shot, const Box& a
                           (double(sy) / n - area.y0) / area.height());
 }
 
-// The frame code of the picture area, scaled back to the picture's own size first (the window's
-// minimum size may stretch the preview).
-std::optional<plimo::framecode::Reading> read_code(const fs::path& png, const Box& area, int width,
+// The frame code of the picture area, scaled back (bilinear) to the picture's own size first (the
+// window's minimum size may stretch the preview).
+std::optional<plimo::framecode::Reading> read_code(const Shot& shot, const Box& area, int width,
                                                    int height) {
-    fs::path raw = fs::path(png).replace_extension(".picture.rgba");
-    std::ostringstream command;
-    command << "convert " << png << " -crop " << area.width() << "x" << area.height() << "+"
-            << area.x0 << "+" << area.y0 << " +repage -resize " << width << "x" << height
-            << "! -depth 8 rgba:" << raw;
-    if (!ok(command.str())) return std::nullopt;
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<std::uint8_t> pixels(std::istreambuf_iterator<char>(in), {});
-    fs::remove(raw);
-    if (pixels.size() != std::size_t(width) * height * 4) return std::nullopt;
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+    const double sx = double(area.width()) / width, sy = double(area.height()) / height;
+    for (int y = 0; y < height; ++y) {
+        double fy = std::clamp((y + 0.5) * sy - 0.5, 0.0, double(area.height() - 1));
+        int y0 = int(fy), y1 = std::min(y0 + 1, area.height() - 1);
+        double wy = fy - y0;
+        for (int x = 0; x < width; ++x) {
+            double fx = std::clamp((x + 0.5) * sx - 0.5, 0.0, double(area.width() - 1));
+            int x0 = int(fx), x1 = std::min(x0 + 1, area.width() - 1);
+            double wx = fx - x0;
+            const std::uint8_t* a = shot.at(area.x0 + x0, area.y0 + y0);
+            const std::uint8_t* b = shot.at(area.x0 + x1, area.y0 + y0);
+            const std::uint8_t* c = shot.at(area.x0 + x0, area.y0 + y1);
+            const std::uint8_t* d = shot.at(area.x0 + x1, area.y0 + y1);
+            std::uint8_t* out = &pixels[(std::size_t(y) * width + x) * 4];
+            for (int k = 0; k < 4; ++k)
+                out[k] = std::uint8_t((a[k] * (1 - wx) + b[k] * wx) * (1 - wy) +
+                                      (c[k] * (1 - wx) + d[k] * wx) * wy + 0.5);
+        }
+    }
     return plimo::framecode::decode(pixels.data(), width, height, width * 4,
                                     plimo::framecode::PixelFormat::kRGBA);
 }
@@ -149,7 +161,10 @@ protected:
         if (!home.empty()) fs::remove_all(home);
     }
 
-    std::unique_ptr<Child> start_plimo(const std::string& name) {
+    // The connector's pause between attempts is shortened (from 1 s) so that connecting, and
+    // connecting again after each phone, is not waited out; `extra_env` adds further settings.
+    std::unique_ptr<Child> start_plimo(const std::string& name,
+                                       const std::vector<std::string>& extra_env = {}) {
         // The camera extension is installed and enabled, so the address entry has the focus at
         // start (with no extension installed, Install would have it).
         fs::create_directories(home / "sysext");
@@ -158,30 +173,53 @@ protected:
                  "bundleID": "com.plimo.webcam.camera-extension", "shortVersion": "1.0.0",
                  "bundleVersion": "1.0.0", "name": "Plimo Phone Webcam",
                  "state": "activated enabled", "enabled": true, "active": true}]})";
-        return std::make_unique<Child>(
-            std::vector<std::string>{plimo.string()}, artifacts / (name + ".log"),
-            std::vector<std::string>{"DEBUG=1", "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
-                                     "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
+        std::vector<std::string> environment{
+            "DEBUG=1", "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
+            "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string(),
+            "PLIMO_CAMERA_SERVICE_DIR=" + (home / "camera").string(),
+            "PLIMO_TEST_CONNECT_PAUSE_MS=100"};
+        environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+        return std::make_unique<Child>(std::vector<std::string>{plimo.string()},
+                                       artifacts / (name + ".log"), environment);
     }
 
-    // A screenshot of the window shows the phone's picture the right way up, and its frame code
-    // reads: the picture arrived whole.
-    void expect_upright(const std::string& window, const std::string& name, int width, int height) {
+    // What keeps a screenshot of the window from showing the phone's picture the right way up
+    // and whole (its frame code reads), or "" when nothing does.
+    std::string upright_fault(const std::string& window, const std::string& name, int width,
+                              int height) {
         fs::path png = artifacts / (name + ".png");
         auto shot = screenshot(window, png);
-        ASSERT_TRUE(shot) << name;
+        if (!shot) return "no screenshot";
         Box area = picture_area(*shot);
-        ASSERT_FALSE(area.empty()) << name << ": no picture in the window";
+        if (area.empty()) return "no picture in the window";
         // The window's minimum size may stretch the preview, but never across the diagonal.
-        EXPECT_EQ(area.width() > area.height(), width > height)
-            << name << ": preview " << area.width() << "x" << area.height();
+        std::ostringstream fault;
+        if ((area.width() > area.height()) != (width > height)) {
+            fault << "preview " << area.width() << "x" << area.height();
+            return fault.str();
+        }
         auto mark = red_mark(*shot, area);
-        ASSERT_TRUE(mark) << name << ": no orientation mark";
-        EXPECT_LT(mark->first, 0.25) << name << ": the mark is not at the left";
-        EXPECT_LT(mark->second, 0.25) << name << ": the mark is not at the top";
-        auto code = read_code(png, area, width, height);
-        ASSERT_TRUE(code) << name << ": the frame code does not read";
-        EXPECT_EQ(code->rotation, 0) << name;
+        if (!mark) return "no orientation mark";
+        if (mark->first >= 0.25 || mark->second >= 0.25) {
+            fault << "the mark is not at the top left but at " << mark->first << ", " << mark->second;
+            return fault.str();
+        }
+        auto code = read_code(*shot, area, width, height);
+        if (!code) return "the frame code does not read";
+        if (code->rotation != 0) {
+            fault << "the frame code reads turned by " << code->rotation;
+            return fault.str();
+        }
+        return "";
+    }
+
+    // The window comes to show the picture upright and whole: at once, or after the window's
+    // one-second fit has given it the picture's proportions.
+    void expect_upright(const std::string& window, const std::string& name, int width, int height) {
+        std::string fault;
+        EXPECT_TRUE(eventually([&] { return (fault = upright_fault(window, name, width, height)).empty(); },
+                               15s))
+            << name << ": " << fault;
     }
 
     fs::path artifacts, home, plimo, peer;
@@ -201,14 +239,14 @@ std::optional<std::string> last_label(const std::string& log, const std::string&
 TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     PhoneNetwork network;
     ASSERT_TRUE(network.ready) << "could not set up the network namespace";
-    // 8 s upright from the connection on, then the phone turns; after 14 s of pictures (10 a
-    // second, so that a loaded machine keeps up) it closes the connection and goes away.
+    // Upright until the test has seen it (SIGUSR1 turns the phone), then turned; SIGUSR2 makes
+    // it close the connection and go away. 10 pictures a second, so that a loaded machine keeps up.
     auto phone_args = [&](bool closing) {
         std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
                                       "--address", network.phone_address, "--port", "31415",
                                       "--size", "1440x1080", "--fps", "10", "--preset", "ultrafast",
-                                      "--rotation", "0:8s,90"};
-        if (closing) args.insert(args.end(), {"--close-after", "140", "--once"});
+                                      "--rotation", "0:3600s,90"};
+        if (closing) args.push_back("--once");
         return args;
     };
     auto phone = std::make_unique<Child>(phone_args(true), artifacts / "phone.log");
@@ -226,37 +264,36 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
         << app->log();
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1440\u00d71080"; }, 10s))
         << app->log();
-    std::this_thread::sleep_for(2s);  // the one-second fit
-
-    auto upright_check = [&](const std::string& name, int width, int height) {
-        expect_upright(window, name, width, height);
-    };
-    upright_check("upright-0", 1440, 1080);
+    expect_upright(window, "upright-0", 1440, 1080);
     Geometry landscape = window_size(window);
 
-    // The phone turns 8 s after the connection: leave room for that and for a slow start.
+    // The phone turns; the window refits to the turned proportions.
+    ASSERT_EQ(::kill(phone->pid(), SIGUSR1), 0);
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 20s))
         << app->log();
-    std::this_thread::sleep_for(2500ms);  // the refit, and the next one-second fit
-    Geometry portrait = window_size(window);
+    Geometry portrait;
+    eventually([&] {
+        portrait = window_size(window);
+        return portrait.height > portrait.width && portrait.height > landscape.height * 5 / 4;
+    }, 10s);
     EXPECT_GT(portrait.height, portrait.width) << "the window took the turned proportions";
     EXPECT_GT(portrait.height, landscape.height * 5 / 4);
-    upright_check("upright-90", 1080, 1440);
+    expect_upright(window, "upright-90", 1080, 1440);
 
     // The phone closes and goes: the preview empties, the size clears, the status shows why.
+    ASSERT_EQ(::kill(phone->pid(), SIGUSR2), 0);
     ASSERT_TRUE(phone->wait_exit(25s)) << phone->log();
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == ""; }, 10s)) << app->log();
     EXPECT_TRUE(eventually([&] {
         auto status = last_label(app->log(), "status");
         return status && *status != "Connected" && !status->empty();
     }, 5s)) << app->log();
-    {
-        std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(eventually([&] {
         auto shot = screenshot(window, artifacts / "closed.png");
-        ASSERT_TRUE(shot);
+        if (!shot) return false;
         Box area = picture_area(*shot);
-        EXPECT_TRUE(area.empty() || !red_mark(*shot, area)) << "the preview still shows a picture";
-    }
+        return area.empty() || !red_mark(*shot, area);
+    }, 10s)) << "the preview still shows a picture";
     // The phone comes back; Plimo connects again by itself and shows the new stream.
     std::size_t closed_at = app->log().size();
     phone = std::make_unique<Child>(phone_args(false), artifacts / "phone-again.log");
@@ -356,7 +393,6 @@ TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
         ASSERT_TRUE(eventually([&] {
             return app->log().find("size label: " + size, from) != std::string::npos;
         }, 20s)) << app->log().substr(from);
-        std::this_thread::sleep_for(1500ms);  // the one-second fit
         expect_upright(window, row.name, row.width, row.height);
     }
 }
@@ -368,7 +404,8 @@ TEST_F(AppE2E, ASilentLinkIsGivenUpAndComesBack) {
     PhoneNetwork network;
     ASSERT_TRUE(network.ready) << "could not set up the network namespace";
     auto phone = start_phone(network, peer, {"--size", "640x480", "--fps", "15"}, artifacts / "phone-silent.log");
-    auto app = start_plimo("plimo-silent");
+    // The silence limit shortened from 6 s (TCP keep-alive would notice after about 5 s).
+    auto app = start_plimo("plimo-silent", {"PLIMO_TEST_SILENCE_LIMIT_MS=3000"});
     std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
     std::this_thread::sleep_for(500ms);

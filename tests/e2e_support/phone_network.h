@@ -2,6 +2,8 @@
 // private address, and a veth end with the computer's address in the root namespace.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,12 +16,27 @@ namespace plimo::e2e {
 class PhoneNetwork {
 public:
     PhoneNetwork() {
-        int n = getpid() % 250 + 1;
         ns = "plimo-e2e-" + std::to_string(getpid());
         outside = "pe" + std::to_string(getpid()) + "a";
         inside = "pe" + std::to_string(getpid()) + "b";
-        // A /30 of its own per run, so that runs side by side never share an address.
-        std::string net = "10.231." + std::to_string(n) + ".";
+        // A /30 of its own per network, so that tests side by side (of this build or another on
+        // the machine) never share an address: held by a lock that ends with the process, and
+        // passed over while an interface still has it (one left behind by a killed run).
+        std::string net;
+        for (int n = 1; n <= 250 && net.empty(); ++n) {
+            std::string lock = "/run/lock/plimo-e2e-net-" + std::to_string(n) + ".lock";
+            int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            std::string candidate = "10.231." + std::to_string(n) + ".";
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                run("ip -o -4 addr show to " + candidate + "0/30 2>/dev/null").empty()) {
+                lock_fd_ = fd;
+                net = candidate;
+            } else {
+                ::close(fd);
+            }
+        }
+        if (net.empty()) return;
         local_address = net + "1";
         phone_address = net + "2";
         ready = ok("ip netns add " + ns) &&
@@ -34,9 +51,16 @@ public:
     ~PhoneNetwork() {
         ok("ip netns del " + ns);
         ok("ip link del " + outside);
+        if (lock_fd_ >= 0) ::close(lock_fd_);
     }
+    PhoneNetwork(const PhoneNetwork&) = delete;
+    PhoneNetwork& operator=(const PhoneNetwork&) = delete;
+
     std::string ns, outside, inside, local_address, phone_address;
     bool ready = false;
+
+private:
+    int lock_fd_ = -1;
 };
 
 }  // namespace plimo::e2e

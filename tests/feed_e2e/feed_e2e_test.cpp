@@ -82,7 +82,9 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
              "bundleVersion": "1.0.0", "name": "Plimo Phone Webcam",
              "state": "activated enabled", "enabled": true, "active": true}]})";
     Child app({(bundle / "Contents" / "MacOS" / "plimo").string()}, artifacts / "plimo.log",
-              {"DEBUG=1", service, "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
+              // Connecting to the phone is not waited out (the connector's pause is 1 s).
+              {"DEBUG=1", service, "PLIMO_TEST_CONNECT_PAUSE_MS=100",
+               "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
                "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     std::string window = window_of(app.pid());
     ASSERT_FALSE(window.empty()) << app.log();

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -83,6 +85,20 @@ public:
         }
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // The exit status once the peer ends within `within`, or nothing.
+    std::optional<int> wait_exit(std::chrono::milliseconds within) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return std::nullopt;
+    }
 
     // Everything the peer sends until it closes the connection (or 20 s pass), with the
     // arrival time of each chunk.
@@ -299,6 +315,64 @@ TEST(PhonePeer, FaultModes) {
         EXPECT_GE(elapsed, std::chrono::milliseconds(600));
         EXPECT_EQ(pictures_in(units), 4);
     }
+}
+
+// SIGUSR1 ends the rotation entry in force at once and SIGUSR2 closes the connection, so that a
+// test turns and closes the phone when it has seen what it waits for.
+TEST(PhonePeer, SignalsTurnTheRotationAndCloseTheConnection) {
+    Peer peer({"--size", "192x128", "--fps", "50", "--idr-interval", "10", "--rotation", "0:3600s,90:3600s,180"});
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(peer.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    pp::Bytes stream;
+    bool closed = false;
+    // Reads until `done` holds, the peer closes or 10 s pass; answers `done()`.
+    auto receive_until = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::uint8_t buffer[65536];
+        while (!done() && !closed && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) closed = true;
+            if (n > 0) stream.insert(stream.end(), buffer, buffer + n);
+        }
+        return done();
+    };
+    // The rotations announced, in order, and the pictures sent after the last announcement.
+    auto rotations = [&] {
+        std::vector<int> announced;
+        for (const auto& u : cut_units(stream))
+            if (type_of(u) == pp::kMetadata) announced.push_back(std::stoi(text_of(u).substr(2)));
+        return announced;
+    };
+    auto now_turned = [&](int degrees) {
+        return [&, degrees] { return !rotations().empty() && rotations().back() == degrees; };
+    };
+
+    ASSERT_TRUE(receive_until(now_turned(0)));
+    for (int degrees : {90, 180}) {
+        ASSERT_EQ(kill(peer.pid(), SIGUSR1), 0);
+        EXPECT_TRUE(receive_until(now_turned(degrees))) << "no turn to " << degrees;
+    }
+    // The last entry lasts for good: a further signal leaves it, over several IDRs.
+    ASSERT_EQ(kill(peer.pid(), SIGUSR1), 0);
+    std::size_t seen = rotations().size();
+    EXPECT_TRUE(receive_until([&] { return rotations().size() >= seen + 3; }));
+    auto announced = rotations();
+    EXPECT_EQ(std::set<int>(announced.begin() + static_cast<std::ptrdiff_t>(seen) - 1, announced.end()),
+              std::set<int>{180});
+    EXPECT_EQ(announced.front(), 0);
+    EXPECT_FALSE(closed);
+
+    ASSERT_EQ(kill(peer.pid(), SIGUSR2), 0);
+    receive_until([] { return false; });
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    close(fd);
+    EXPECT_EQ(peer.wait_exit(std::chrono::seconds(10)), 0) << "--once: the peer ends with its connection";
 }
 
 TEST(PhonePeer, ReplaysAFileBehindFourByteStartCodes) {

@@ -63,7 +63,9 @@ protected:
                        "PLIMO_CAMERA_SERVICE_DIR=" + (home / "service").string(),
                        "PLIMO_APPLICATION_SUPPORT_DIR=" + (home / "support").string(),
                        "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string(),
-                       "PLIMO_APPLICATIONS_DIR=" + applications.string()};
+                       "PLIMO_APPLICATIONS_DIR=" + applications.string(),
+                       // Connecting to the phone is not waited out (the connector's pause is 1 s).
+                       "PLIMO_TEST_CONNECT_PAUSE_MS=100"};
     }
     void TearDown() override {
         if (home.empty()) return;

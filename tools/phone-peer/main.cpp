@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,6 +76,11 @@ Rotation:
                          counter-clockwise by the rotation, as a phone's sensor delivers it, so
                          that turning it clockwise by the rotation makes it upright.
 
+Signals (for tests that act when they have seen something rather than after a fixed time):
+  SIGUSR1                every connection's rotation moves on to the schedule's next entry at once
+                         (the entry in force ends now; one that lasts for good stays)
+  SIGUSR2                every connection closes after its current picture
+
 Fault modes (frame numbers count pictures sent on the connection, from 0):
   --close-after N        close the connection after N pictures
   --stall-at N:SECONDS   after picture N, send nothing for SECONDS, then go on
@@ -105,6 +111,16 @@ struct Options {
     std::optional<long> bad_metadata;
     long damage_until = 0;
 };
+
+// Counts of SIGUSR1 and SIGUSR2 received; each connection acts on those that came after it began.
+std::atomic<int> turn_signals{0};
+std::atomic<int> close_signals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+void on_signal(int number) {
+    if (number == SIGUSR1) turn_signals.fetch_add(1);
+    if (number == SIGUSR2) close_signals.fetch_add(1);
+}
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -291,6 +307,26 @@ int rotation_at(const Options& o, double elapsed) {
     return o.rotation.back().first;
 }
 
+// The time into a connection at which the rotation entry in force `elapsed` seconds into it ends,
+// or none when that entry lasts for good.
+std::optional<double> rotation_entry_end(const Options& o, double elapsed) {
+    double total = 0;
+    bool cyclic = true;
+    for (const auto& entry : o.rotation) {
+        if (!entry.second) cyclic = false;
+        else total += *entry.second;
+    }
+    double base = 0;
+    if (cyclic && total > 0) base = std::floor(elapsed / total) * total;
+    double end = base;
+    for (const auto& [degrees, duration] : o.rotation) {
+        if (!duration) return std::nullopt;
+        end += *duration;
+        if (elapsed < end) return end;
+    }
+    return std::nullopt;
+}
+
 void append_metadata(pp::Bytes& out, const std::string& text) {
     pp::Bytes unit{static_cast<std::uint8_t>(pp::kMetadata)};
     unit.insert(unit.end(), text.begin(), text.end());
@@ -324,14 +360,24 @@ public:
             pattern.emplace(o_.encoder.width, o_.encoder.height);
         }
         const double fps = file_ ? o_.rate : o_.encoder.fps;
-        const auto started = std::chrono::steady_clock::now();
+        // Moves back by every SIGUSR1, so that the rotation schedule runs ahead to its next entry.
+        auto started = std::chrono::steady_clock::now();
         auto clock_origin = started;  // moves forward by every stall, so no catch-up burst follows
         int last_rotation = -1;
+        int turns_seen = turn_signals.load(), closes_seen = close_signals.load();
         for (long n = 0;; ++n) {
             if (o_.close_after && n >= *o_.close_after) return;
             std::this_thread::sleep_until(clock_origin + std::chrono::duration<double>(n / fps));
-            const double elapsed =
+            if (close_signals.load() != closes_seen) return;
+            double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            for (const int turns = turn_signals.load(); turns_seen != turns; ++turns_seen) {
+                if (auto end = rotation_entry_end(o_, elapsed)) {
+                    started -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(*end - elapsed));
+                    elapsed = *end;
+                }
+            }
             const int rotation = rotation_at(o_, elapsed);
 
             pp::Bytes out;
@@ -409,6 +455,12 @@ void serve(const Options& o, base::UniqueFd fd, const std::vector<Picture>* file
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
 
     // Check the encoder settings before listening, so that a bad option fails at once.
     pp::Bytes file_bytes;
