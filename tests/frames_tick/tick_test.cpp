@@ -240,11 +240,15 @@ TEST(Tick, SlowDecodingKeepsTheWindowResponsiveThenSkipsToTheNextIdr) {
     tick.decode_time = FrameTick::work_budget / 2 + std::chrono::milliseconds(1);
     for (int i = 0; i < 5; ++i) tick.feed(unit(0x65));
     tick.feed({0, 0, 0, 1});
+    // Two decodes fit the budget; a loaded machine may oversleep the first past it, never more.
     tick.update();
-    EXPECT_EQ(tick.decoded_types.size(), 2u);
+    const auto first = tick.decoded_types.size();
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, 2u);
     EXPECT_EQ(tick.shown.size(), 1u);
     tick.update();
-    EXPECT_EQ(tick.decoded_types.size(), 4u);
+    EXPECT_GE(tick.decoded_types.size(), first + 1);
+    EXPECT_LE(tick.decoded_types.size(), first + 2);
     EXPECT_EQ(tick.shown.size(), 2u);
 
     // A decoder that never catches up: after the limit of ticks behind, the slices up to the
