@@ -100,6 +100,8 @@ void bind(const std::optional<std::string>& language) {
     base::set_translator([](const std::string& text) { return translate(bound_language(), text); });
 }
 
-std::optional<std::string> bound_language() { return g_language; }
+std::optional<std::string> bound_language() {
+    return g_language;
+}
 
 }  // namespace localisation

@@ -61,9 +61,9 @@ bool debug_wanted(bool stderr_is_terminal, const char* debug_variable) {
 }
 
 App::App() : bundle(NSBundle::mainBundle()) {
-    datadir = find_datadir(bundle ? bundle->bundleIdentifier() : std::nullopt,
-                           NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory,
-                                                               NSUserDomainMask, true));
+    datadir = find_datadir(
+        bundle ? bundle->bundleIdentifier() : std::nullopt,
+        NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory, NSUserDomainMask, true));
 }
 
 localisation::Locale App::locale() const {
@@ -73,7 +73,9 @@ localisation::Locale App::locale() const {
     return localisation::split_locale(preferred, NSLocale::currentLocale()->localeIdentifier());
 }
 
-void App::about() { NSApplication::sharedApplication()->orderFrontStandardAboutPanel(); }
+void App::about() {
+    NSApplication::sharedApplication()->orderFrontStandardAboutPanel();
+}
 
 Plimo::Plimo() {
     // The toolkit first: every window, menu and timer needs it.
@@ -107,7 +109,8 @@ Plimo::Plimo() {
     file->append({.type = "Quit"});
     menus_[file->name()] = std::move(file);
     auto view = std::make_unique<toolkit::Menu>(_("View"));
-    view->append({.name = _("System Extension"), .type = "Check", .on_clicked = [this] { this->view(); }});
+    view->append(
+        {.name = _("System Extension"), .type = "Check", .on_clicked = [this] { this->view(); }});
     menus_[view->name()] = std::move(view);
     auto help = std::make_unique<toolkit::Menu>(_("Help"));
     help->append({.type = "About", .on_clicked = [this] { about(); }});
@@ -134,10 +137,13 @@ void Plimo::start() {
     feed_.start();
 
     // The first start after five counted runs asks for a review, once.
-    if (state_file::review_due(state_)) timer_.after(review_delay_s(), [this] { return request_review(); });
+    if (state_file::review_due(state_))
+        timer_.after(review_delay_s(), [this] { return request_review(); });
 }
 
-void Plimo::run() { ui_->main(); }
+void Plimo::run() {
+    ui_->main();
+}
 
 Plimo::~Plimo() {
     if (!stop_) cleanup();
@@ -162,11 +168,14 @@ std::unique_ptr<toolkit::Control> Plimo::make_sysext_view() {
 
 toolkit::Item* Plimo::CameraExtension::sysext_menu_item() {
     auto view = plimo_.menus_.find(_("View"));
-    if (view == plimo_.menus_.end() || !view->second->items().count(_("System Extension"))) return nullptr;
+    if (view == plimo_.menus_.end() || !view->second->items().count(_("System Extension")))
+        return nullptr;
     return &view->second->item(_("System Extension"));
 }
 
-void Plimo::config() { net_->configure(window_->config_view.ip.text()); }
+void Plimo::config() {
+    net_->configure(window_->config_view.ip.text());
+}
 
 void Plimo::save() {
     if (!state_file::save(state_, statefile_, app_.datadir)) {
@@ -200,14 +209,15 @@ void Plimo::quit_on_signals() {
     for (int signal_number : {SIGTERM, SIGINT}) {
         // Ignored first, as signal sources want, so the default action cannot end the run early.
         signal(signal_number, SIG_IGN);
-        dispatch_source_t source =
-            dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(signal_number), 0,
-                                   dispatch_get_main_queue());
+        dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL,
+                                                          static_cast<uintptr_t>(signal_number), 0,
+                                                          dispatch_get_main_queue());
         if (!source) {
             signal(signal_number, SIG_DFL);
             continue;
         }
-        dispatch_source_set_event_handler(source, [this, signal_number] { quit_for_signal(signal_number); });
+        dispatch_source_set_event_handler(
+            source, [this, signal_number] { quit_for_signal(signal_number); });
         dispatch_resume(source);
         signal_sources_.push_back(source);
     }
@@ -231,19 +241,27 @@ void Plimo::cleanup() {
     window_->destroy();
 }
 
-int Plimo::enqueue(IOSurfaceRef surface) { return feed_.enqueue(surface); }
+int Plimo::enqueue(IOSurfaceRef surface) {
+    return feed_.enqueue(surface);
+}
 
-void Plimo::join_camera() { feed_.join(); }
+void Plimo::join_camera() {
+    feed_.join();
+}
 
 Plimo::Tick::Tick(Plimo& plimo) : FrameTick(std::make_shared<ReceiveBuffer>()), plimo_(plimo) {}
 
-bool Plimo::Tick::stopped() const { return plimo_.stop_; }
+bool Plimo::Tick::stopped() const {
+    return plimo_.stop_;
+}
 
 std::pair<const std::uint8_t*, std::size_t> Plimo::Tick::decode_frame(const NALU& unit) {
     return plimo_.video_->decode_frame(unit.buffer());
 }
 
-IOSurfaceRef Plimo::Tick::decoded_surface() { return static_cast<IOSurfaceRef>(plimo_.video_->iosurface()); }
+IOSurfaceRef Plimo::Tick::decoded_surface() {
+    return static_cast<IOSurfaceRef>(plimo_.video_->iosurface());
+}
 
 void Plimo::Tick::show(const FrameSurface& surface) {
     // The preview first, then the virtual camera; the tick makes it the current picture after.

@@ -26,7 +26,7 @@
 
 // What every application of ours has: its bundle and its per-user data folder.
 class App {
-public:
+  public:
     App();
     virtual ~App() = default;
 
@@ -59,7 +59,7 @@ bool debug_wanted(bool stderr_is_terminal, const char* debug_variable);
 // and set up the sink queue; enqueue() runs on the UI thread. The window's refresh thread reads
 // the current picture through current_surface(), which takes the tick's lock.
 class Plimo : public WindowHost {
-public:
+  public:
     Plimo();
     ~Plimo() override;
 
@@ -100,29 +100,29 @@ public:
     }
     std::unique_ptr<toolkit::Control> make_sysext_view() override;
 
-private:
+  private:
     // The frame tick over the connection's receive buffer: decodes with `video_`, shows in the
     // window's preview and feeds the camera.
     class Tick final : public FrameTick {
-    public:
+      public:
         explicit Tick(Plimo& plimo);
         std::shared_ptr<ReceiveBuffer> buffer() const { return buffer_; }
 
-    protected:
+      protected:
         bool stopped() const override;
         std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& unit) override;
         IOSurfaceRef decoded_surface() override;
         void show(const FrameSurface& surface) override;
         void rotation_changed() override;
 
-    private:
+      private:
         Plimo& plimo_;
     };
 
     // The carried camera extension: its requests, the panel and the prompts, on Plimo's window,
     // menu and timers.
     class CameraExtension final : public sysext::Extensions {
-    public:
+      public:
         explicit CameraExtension(Plimo& plimo) : plimo_(plimo) {}
         views::Window* main_window() override { return plimo_.window_.get(); }
         sysext::SysExtView* sysext_panel() override { return panel; }
@@ -132,7 +132,7 @@ private:
 
         sysext::SysExtView* panel = nullptr;  // owned by the window
 
-    private:
+      private:
         Plimo& plimo_;
     };
 

@@ -54,7 +54,9 @@ double runs(const nlohmann::json& state) {
     return it->get<double>();
 }
 
-bool review_due(const nlohmann::json& state) { return runs(state) == 5; }
+bool review_due(const nlohmann::json& state) {
+    return runs(state) == 5;
+}
 
 std::string written_form(long long count) {
     nlohmann::ordered_json out = {{"runs", count}};

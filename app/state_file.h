@@ -18,8 +18,9 @@ constexpr std::uintmax_t max_bytes = 64 * 1024;
 
 // Reads the file. A file that cannot be read or parsed, is larger than max_bytes, or holds a
 // "runs" number that no count can reach (not finite, or too large to count on from), is deleted
-// (a failed delete is ignored) and the state is an empty object. Valid JSON that is not an object counts as no counter: it is
-// kept as loaded, but `runs` reads it as 0, and the next save replaces it.
+// (a failed delete is ignored) and the state is an empty object. Valid JSON that is not an object
+// counts as no counter: it is kept as loaded, but `runs` reads it as 0, and the next save replaces
+// it.
 nlohmann::json load(const std::filesystem::path& statefile);
 
 // The loaded "runs" when it is a number (0 when missing or not a number).

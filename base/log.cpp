@@ -24,9 +24,13 @@ std::atomic<int>& threshold() {
 
 }  // namespace
 
-void configure_logging(LogLevel level) { threshold() = static_cast<int>(level); }
+void configure_logging(LogLevel level) {
+    threshold() = static_cast<int>(level);
+}
 
-bool log_enabled(LogLevel level) { return static_cast<int>(level) >= threshold().load(); }
+bool log_enabled(LogLevel level) {
+    return static_cast<int>(level) >= threshold().load();
+}
 
 std::string log_timestamp(long long epoch_ms) {
     std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
@@ -41,7 +45,8 @@ std::string log_timestamp(long long epoch_ms) {
 void log_line(LogLevel level, const std::string& message) {
     if (!log_enabled(level)) return;
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::string line = log_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    std::string line =
+        log_timestamp(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     line += "    ";
     line += message;
     line += '\n';

@@ -52,7 +52,8 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, const ProgramSt
 
 }  // namespace
 
-std::optional<pid_t> start_program(const std::vector<std::string>& argv, const ProgramStreams& streams) {
+std::optional<pid_t> start_program(const std::vector<std::string>& argv,
+                                   const ProgramStreams& streams) {
     return spawn(argv, streams, Session::same);
 }
 
@@ -80,7 +81,8 @@ int wait_for_program(pid_t pid) {
     return status;
 }
 
-std::optional<std::string> run_program(const std::vector<std::string>& argv, std::size_t max_output) {
+std::optional<std::string> run_program(const std::vector<std::string>& argv,
+                                       std::size_t max_output) {
     int ends[2];
     if (::pipe(ends) != 0) return std::nullopt;
     UniqueFd reading(ends[0]), writing(ends[1]);
@@ -110,7 +112,8 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, std
     }
     reading.reset();
     const int status = wait_for_program(*pid);
-    if (too_much || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (too_much || status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
     return out;
 }
 

@@ -22,7 +22,8 @@ struct ProgramStreams {
 // Starts argv[0], which must be an absolute path, with argv as its arguments and the caller's
 // environment. Answers its process id (the caller waits for it), or absent when argv[0] is not
 // an absolute path or the program could not be started.
-std::optional<pid_t> start_program(const std::vector<std::string>& argv, const ProgramStreams& streams = {});
+std::optional<pid_t> start_program(const std::vector<std::string>& argv,
+                                   const ProgramStreams& streams = {});
 
 // Whether its standard error stays the caller's when started detached.
 enum class KeepStderr { no, yes };
@@ -35,7 +36,8 @@ bool start_detached(const std::vector<std::string>& argv, KeepStderr keep_stderr
 // Runs the program and answers what it wrote on its standard output, or absent when it could not
 // be started, did not exit with status 0, or wrote more than max_output bytes (it is then killed:
 // nothing more is read, and it must not wait on a pipe that no one empties).
-std::optional<std::string> run_program(const std::vector<std::string>& argv, std::size_t max_output);
+std::optional<std::string> run_program(const std::vector<std::string>& argv,
+                                       std::size_t max_output);
 
 // Waits for a started program to end; its wait status, or -1 when there is no such child.
 int wait_for_program(pid_t pid);

@@ -19,4 +19,6 @@ std::string translate(const std::string& text);
 }  // namespace base
 
 // The translation function every text of the interface passes through.
-inline std::string _(const std::string& text) { return base::translate(text); }
+inline std::string _(const std::string& text) {
+    return base::translate(text);
+}

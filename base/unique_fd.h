@@ -7,7 +7,7 @@
 namespace base {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -27,7 +27,7 @@ public:
     // Closes the descriptor held, if any, and owns `fd` from now on.
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -17,13 +17,18 @@ CMIOStreamBufferQueue::CMIOStreamBufferQueue(CMIOStreamID stream, DebugLog debug
 
 CMIOStreamBufferQueue::~CMIOStreamBufferQueue() = default;
 
-int CMIOStreamBufferQueue::count() const { return native_ ? CMSimpleQueueGetCount(native_.get()) : 0; }
+int CMIOStreamBufferQueue::count() const {
+    return native_ ? CMSimpleQueueGetCount(native_.get()) : 0;
+}
 
-int CMIOStreamBufferQueue::capacity() const { return native_ ? CMSimpleQueueGetCapacity(native_.get()) : 0; }
+int CMIOStreamBufferQueue::capacity() const {
+    return native_ ? CMSimpleQueueGetCapacity(native_.get()) : 0;
+}
 
 OSStatus CMIOStreamBufferQueue::enqueue(CMSampleBufferRef sample_buffer) {
-    const OSStatus status = native_ ? CMSimpleQueueEnqueue(native_.get(), sample_buffer)
-                                    : static_cast<OSStatus>(kCMSimpleQueueError_RequiredParameterMissing);
+    const OSStatus status =
+        native_ ? CMSimpleQueueEnqueue(native_.get(), sample_buffer)
+                : static_cast<OSStatus>(kCMSimpleQueueError_RequiredParameterMissing);
     if (status != 0)
         debug_("CMSimpleQueueEnqueue(" + describe(native_.get()) + ", " + describe(sample_buffer) +
                ") status=" + std::to_string(status));

@@ -14,7 +14,7 @@ namespace camera {
 using DebugLog = std::function<void(const std::string&)>;
 
 class CMIOStreamBufferQueue {
-public:
+  public:
     // Asks the platform for the stream's queue once; a failure leaves the wrapper without a queue
     // (count and capacity then read 0, so every frame is dropped).
     CMIOStreamBufferQueue(CMIOStreamID stream, DebugLog debug);
@@ -32,7 +32,7 @@ public:
     // The queue-altered callback: the platform may call it on its own thread; nothing to do.
     static void queue_altered(CMIOStreamID stream_id, void* token, void* ref_con);
 
-private:
+  private:
     CMIOStreamID stream_;
     // Kept for the wrapper's whole life so the platform's callback stays valid.
     CMIODeviceStreamQueueAlteredProc callbacks_ = &CMIOStreamBufferQueue::queue_altered;

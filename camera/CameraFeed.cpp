@@ -26,19 +26,23 @@ bool device_present(CMIOObjectID device) {
 
 // Keeps enqueue() marked as holding the queue wrapper for its whole run.
 class Holding {
-public:
+  public:
     explicit Holding(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
     ~Holding() { count_.fetch_sub(1); }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 
-private:
+  private:
     std::atomic<int>& count_;
 };
 
-std::string text(const std::optional<CMIOObjectID>& id) { return id ? std::to_string(*id) : "None"; }
+std::string text(const std::optional<CMIOObjectID>& id) {
+    return id ? std::to_string(*id) : "None";
+}
 
-void default_debug(const std::string& line) { log_debug(line); }
+void default_debug(const std::string& line) {
+    log_debug(line);
+}
 
 }  // namespace
 
@@ -65,13 +69,15 @@ bool CameraFeed::pause(std::chrono::milliseconds duration) const {
     while (!stop_.load()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
-                                                                                   std::chrono::milliseconds(20)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(20)));
     }
     return false;
 }
 
-void CameraFeed::log(const std::string& line) const { debug_(line); }
+void CameraFeed::log(const std::string& line) const {
+    debug_(line);
+}
 
 void CameraFeed::init_device() {
     while (!stop_.load()) {
@@ -109,12 +115,14 @@ void CameraFeed::forget_sink() {
     if (!queue_owner_) return;
     // The buffers still queued hold pictures whose surfaces the decoder wants back.
     if (CMSimpleQueueRef q = queue_owner_->queue())
-        while (const void* buffer = CMSimpleQueueDequeue(q)) cf::Ref<CFTypeRef>::adopt(buffer).reset();
+        while (const void* buffer = CMSimpleQueueDequeue(q))
+            cf::Ref<CFTypeRef>::adopt(buffer).reset();
     queue_owner_.reset();
 }
 
 void CameraFeed::init_queue() {
-    std::optional<std::pair<std::optional<CMIOObjectID>, std::optional<CMIOObjectID>>> logged_streams;
+    std::optional<std::pair<std::optional<CMIOObjectID>, std::optional<CMIOObjectID>>>
+        logged_streams;
     std::optional<OSStatus> logged_start;
     // The device whose sink this thread is setting up or has started; none before the first.
     std::optional<CMIOObjectID> serving;
@@ -198,11 +206,20 @@ int CameraFeed::enqueue(IOSurfaceRef surface) {
         return 0;
     }
     switch (status) {
-    case kCMSimpleQueueError_AllocationFailed: log("CoreMedia.kCMSimpleQueueError_AllocationFailed"); break;
-    case kCMSimpleQueueError_QueueIsFull: log("kCMSimpleQueueError_QueueIsFull"); break;
-    case kCMSimpleQueueError_ParameterOutOfRange: log("kCMSimpleQueueError_ParameterOutOfRange"); break;
-    case kCMSimpleQueueError_RequiredParameterMissing: log("kCMSimpleQueueError_RequiredParameterMissing"); break;
-    default: break;
+        case kCMSimpleQueueError_AllocationFailed:
+            log("CoreMedia.kCMSimpleQueueError_AllocationFailed");
+            break;
+        case kCMSimpleQueueError_QueueIsFull:
+            log("kCMSimpleQueueError_QueueIsFull");
+            break;
+        case kCMSimpleQueueError_ParameterOutOfRange:
+            log("kCMSimpleQueueError_ParameterOutOfRange");
+            break;
+        case kCMSimpleQueueError_RequiredParameterMissing:
+            log("kCMSimpleQueueError_RequiredParameterMissing");
+            break;
+        default:
+            break;
     }
     return 1;
 }

@@ -28,21 +28,23 @@ namespace camera {
 // An object identifier that may be absent, held in one atomic value: -1 means none, which no
 // 32-bit identifier can be.
 class AtomicObjectID {
-public:
+  public:
     std::optional<CMIOObjectID> load() const {
         const int64_t v = value_.load(std::memory_order_acquire);
         if (v < 0) return std::nullopt;
         return static_cast<CMIOObjectID>(v);
     }
-    void store(CMIOObjectID id) { value_.store(static_cast<int64_t>(id), std::memory_order_release); }
+    void store(CMIOObjectID id) {
+        value_.store(static_cast<int64_t>(id), std::memory_order_release);
+    }
     void clear() { value_.store(-1, std::memory_order_release); }
 
-private:
+  private:
     std::atomic<int64_t> value_{-1};
 };
 
 class CameraFeed {
-public:
+  public:
     // `stop` belongs to the owner, which sets it once at shutdown. `debug` receives the debug
     // lines; without one they go to standard error when DEBUG is set.
     explicit CameraFeed(const std::atomic<bool>& stop, DebugLog debug = {});
@@ -79,7 +81,7 @@ public:
     // it found.
     std::chrono::milliseconds discovery_interval{1000};
 
-private:
+  private:
     // Sleeps for `duration` unless stop is set first; answers whether to go on.
     bool pause(std::chrono::milliseconds duration) const;
     void log(const std::string& line) const;

@@ -16,7 +16,8 @@ CMVideoFormatDescriptionRef Surface::formatdescription() {
     if (!format_description_) {
         if (CVPixelBufferRef buffer = pixelbuffer()) {
             CMVideoFormatDescriptionRef made = nullptr;
-            if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, &made) == 0)
+            if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorSystemDefault, buffer,
+                                                             &made) == 0)
                 format_description_ = cf::Ref<CMVideoFormatDescriptionRef>::adopt(made);
         }
     }
@@ -30,8 +31,8 @@ CMSampleBufferRef Surface::cmsamplebuffer() {
     // Every time invalid: the extension stamps each buffer itself.
     const CMSampleTimingInfo timing{};
     CMSampleBufferRef sample = nullptr;
-    if (CMSampleBufferCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, true, nullptr, nullptr, format,
-                                           &timing, &sample) != 0)
+    if (CMSampleBufferCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, true, nullptr,
+                                           nullptr, format, &timing, &sample) != 0)
         return nullptr;
     return sample;
 }

@@ -11,7 +11,7 @@
 namespace camera {
 
 class Surface {
-public:
+  public:
     // The surface stays owned by the caller.
     explicit Surface(IOSurfaceRef surface) : surface_(surface) {}
     Surface(const Surface&) = delete;
@@ -24,7 +24,7 @@ public:
     // A new sample buffer (owned by the caller) with data ready and no timing, or null.
     CMSampleBufferRef cmsamplebuffer();
 
-private:
+  private:
     IOSurfaceRef surface_;
     cf::Ref<CVPixelBufferRef> pixel_buffer_;
     cf::Ref<CMVideoFormatDescriptionRef> format_description_;

@@ -9,9 +9,9 @@
 
 namespace camera {
 
-::CMIOObjectPropertyAddress CMIOObjectPropertyAddress(CMIOObjectPropertySelector selector,
-                                                      std::optional<CMIOObjectPropertyScope> scope,
-                                                      std::optional<CMIOObjectPropertyElement> element) {
+::CMIOObjectPropertyAddress CMIOObjectPropertyAddress(
+    CMIOObjectPropertySelector selector, std::optional<CMIOObjectPropertyScope> scope,
+    std::optional<CMIOObjectPropertyElement> element) {
     return ::CMIOObjectPropertyAddress{selector, scope.value_or(kCMIOObjectPropertyScopeGlobal),
                                        element.value_or(kCMIOObjectPropertyElementMain)};
 }
@@ -57,7 +57,8 @@ namespace {
 std::optional<std::string> string_text(CFStringRef string) {
     if (!string) return std::nullopt;
     if (const char* p = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) return std::string(p);
-    const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
+    const CFIndex max =
+        CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
     std::string text(static_cast<size_t>(max), '\0');
     if (!CFStringGetCString(string, text.data(), max, kCFStringEncodingUTF8)) return std::nullopt;
     text.resize(std::strlen(text.c_str()));
@@ -67,10 +68,11 @@ std::optional<std::string> string_text(CFStringRef string) {
 }  // namespace
 
 std::optional<CMIOObjectID> cmio_get_device_with_id(const std::string& uid) {
-    const auto devices =
-        cmio_objects(cmio_get_property(kCMIOObjectSystemObject, CMIOObjectPropertyAddress(kCMIOHardwarePropertyDevices)));
+    const auto devices = cmio_objects(cmio_get_property(
+        kCMIOObjectSystemObject, CMIOObjectPropertyAddress(kCMIOHardwarePropertyDevices)));
     for (CMIOObjectID device : devices) {
-        const auto data = cmio_get_property(device, CMIOObjectPropertyAddress(kCMIODevicePropertyDeviceUID));
+        const auto data =
+            cmio_get_property(device, CMIOObjectPropertyAddress(kCMIODevicePropertyDeviceUID));
         if (!data || data->size() != sizeof(CFStringRef)) continue;
         CFStringRef string = nullptr;
         std::memcpy(&string, data->data(), sizeof string);
@@ -84,7 +86,8 @@ std::optional<CMIOObjectID> cmio_get_device_with_id(const std::string& uid) {
 }
 
 std::vector<CMIOObjectID> cmio_get_streams(CMIOObjectID device) {
-    return cmio_objects(cmio_get_property(device, CMIOObjectPropertyAddress(kCMIODevicePropertyStreams)));
+    return cmio_objects(
+        cmio_get_property(device, CMIOObjectPropertyAddress(kCMIODevicePropertyStreams)));
 }
 
 }  // namespace camera

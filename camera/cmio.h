@@ -17,9 +17,9 @@ namespace camera {
 inline constexpr const char* kDeviceName = camera_contract::kDeviceName;
 
 // A property address; scope and element default to global and main, as every address here uses.
-::CMIOObjectPropertyAddress CMIOObjectPropertyAddress(CMIOObjectPropertySelector selector,
-                                                      std::optional<CMIOObjectPropertyScope> scope = {},
-                                                      std::optional<CMIOObjectPropertyElement> element = {});
+::CMIOObjectPropertyAddress CMIOObjectPropertyAddress(
+    CMIOObjectPropertySelector selector, std::optional<CMIOObjectPropertyScope> scope = {},
+    std::optional<CMIOObjectPropertyElement> element = {});
 
 // The property's raw bytes, or nothing when the object lacks it or it cannot be read.
 std::optional<std::vector<uint8_t>> cmio_get_property(CMIOObjectID object,

@@ -15,7 +15,8 @@ std::string describe(CFTypeRef object) {
     if (const char* p = CFStringGetCStringPtr(text, kCFStringEncodingUTF8)) {
         result = p;
     } else {
-        const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
+        const CFIndex max =
+            CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
         result.assign(static_cast<size_t>(max), '\0');
         if (CFStringGetCString(text, result.data(), max, kCFStringEncodingUTF8))
             result.resize(std::strlen(result.c_str()));

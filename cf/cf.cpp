@@ -24,10 +24,12 @@ namespace key {
 const std::string kCVPixelBufferWidthKey = text_of(::kCVPixelBufferWidthKey);
 const std::string kCVPixelBufferHeightKey = text_of(::kCVPixelBufferHeightKey);
 const std::string kCVPixelBufferPixelFormatTypeKey = text_of(::kCVPixelBufferPixelFormatTypeKey);
-const std::string kCVPixelBufferIOSurfacePropertiesKey = text_of(::kCVPixelBufferIOSurfacePropertiesKey);
+const std::string kCVPixelBufferIOSurfacePropertiesKey =
+    text_of(::kCVPixelBufferIOSurfacePropertiesKey);
 const std::string kCVPixelBufferIOSurfaceCoreAnimationCompatibilityKey =
     text_of(::kCVPixelBufferIOSurfaceCoreAnimationCompatibilityKey);
-const std::string kCVPixelBufferCGImageCompatibilityKey = text_of(::kCVPixelBufferCGImageCompatibilityKey);
+const std::string kCVPixelBufferCGImageCompatibilityKey =
+    text_of(::kCVPixelBufferCGImageCompatibilityKey);
 const std::string kIOSurfaceWidth = text_of(::kIOSurfaceWidth);
 const std::string kIOSurfaceHeight = text_of(::kIOSurfaceHeight);
 const std::string kIOSurfacePixelFormat = text_of(::kIOSurfacePixelFormat);
@@ -39,7 +41,9 @@ const std::string kIOSurfaceBytesPerRow = text_of(::kIOSurfaceBytesPerRow);
 
 ObjectView::ObjectView(CFTypeRef ref) : ref_(::CFRetain(ref)) {}
 
-ObjectView::~ObjectView() { ::CFRelease(ref_); }
+ObjectView::~ObjectView() {
+    ::CFRelease(ref_);
+}
 
 std::string ObjectView::description() const {
     CFStringRef d = CFCopyDescription(ref_);
@@ -55,7 +59,9 @@ ObjectViewPtr ObjCObject::objc_object() {
     return object_;
 }
 
-ObjectViewPtr objc_object(ObjCObject& holder) { return holder.objc_object(); }
+ObjectViewPtr objc_object(ObjCObject& holder) {
+    return holder.objc_object();
+}
 
 void ObjCObject::set_native(CFTypeRef native) {
     native_ = native;
@@ -63,7 +69,8 @@ void ObjCObject::set_native(CFTypeRef native) {
 }
 
 ObjCObject& ObjCObject::retain() {
-    if (native_ == nullptr) throw std::runtime_error(std::string(holder_name()) + ": retain of an empty holder");
+    if (native_ == nullptr)
+        throw std::runtime_error(std::string(holder_name()) + ": retain of an empty holder");
     set_native(::CFRetain(native_));
     return *this;
 }
@@ -94,7 +101,8 @@ std::string CFNumber::description() const {
 // CFString
 
 CFString::CFString(const std::string& x) {
-    set_native(CFStringCreateWithCString(kCFAllocatorSystemDefault, x.c_str(), kCFStringEncodingUTF8));
+    set_native(
+        CFStringCreateWithCString(kCFAllocatorSystemDefault, x.c_str(), kCFStringEncodingUTF8));
 }
 
 CFString::~CFString() {
@@ -104,8 +112,10 @@ CFString::~CFString() {
 // CFDictionary
 
 CFDictionary::CFDictionary(const Entries& xs) {
-    CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
-    if (dictionary == nullptr) throw std::runtime_error("CFDictionary: CFDictionaryCreateMutable failed");
+    CFMutableDictionaryRef dictionary =
+        CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
+    if (dictionary == nullptr)
+        throw std::runtime_error("CFDictionary: CFDictionaryCreateMutable failed");
     set_native(dictionary);
     for (const auto& [name, value] : xs) {
         auto k = std::make_unique<CFString>(name);
@@ -121,7 +131,9 @@ CFDictionary::CFDictionary(const Entries& xs) {
     }
 }
 
-CFDictionary::CFDictionary(Adopt, CFDictionaryRef ref) { set_native(::CFRetain(ref)); }
+CFDictionary::CFDictionary(Adopt, CFDictionaryRef ref) {
+    set_native(::CFRetain(ref));
+}
 
 std::unique_ptr<CFDictionary> CFDictionary::from_native(CFDictionaryRef ref) {
     if (ref == nullptr) throw std::invalid_argument("CFDictionary.from_native: null reference");
@@ -135,7 +147,8 @@ CFDictionary::~CFDictionary() {
 }
 
 std::string CFDictionary::description() const {
-    std::string out = "CFDictionary(native=" + pointer_text(native()) + ", entries=" + std::to_string(dict_.size()) + ")";
+    std::string out = "CFDictionary(native=" + pointer_text(native()) +
+                      ", entries=" + std::to_string(dict_.size()) + ")";
     return out;
 }
 
@@ -149,20 +162,23 @@ std::string status_text(CVReturn status) {
 
 }  // namespace
 
-CVReturnError::CVReturnError(CVReturn status) : std::runtime_error(status_text(status)), status_(status) {}
+CVReturnError::CVReturnError(CVReturn status)
+    : std::runtime_error(status_text(status)), status_(status) {}
 
 CVPixelBuffer::CVPixelBuffer(size_t width, size_t height, OSType pixel_format_type,
                              const std::optional<Entries>& attributes)
     : attributes_(std::make_unique<CFDictionary>(attributes.value_or(Entries{}))) {
     CVPixelBufferRef out = nullptr;
-    CVReturn status = CVPixelBufferCreate(kCFAllocatorSystemDefault, width, height, pixel_format_type,
-                                          static_cast<CFDictionaryRef>(attributes_->native()), &out);
+    CVReturn status =
+        CVPixelBufferCreate(kCFAllocatorSystemDefault, width, height, pixel_format_type,
+                            static_cast<CFDictionaryRef>(attributes_->native()), &out);
     if (status != kCVReturnSuccess) throw CVReturnError(status);
     set_native(out);
 }
 
 CVPixelBuffer::~CVPixelBuffer() {
-    if (native() != nullptr) CVPixelBufferRelease(static_cast<CVPixelBufferRef>(const_cast<void*>(native())));
+    if (native() != nullptr)
+        CVPixelBufferRelease(static_cast<CVPixelBufferRef>(const_cast<void*>(native())));
     attributes_.reset();
 }
 
@@ -220,17 +236,20 @@ void IOSurface::release() {
     set_native(nullptr);
 }
 
-int32_t IOSurface::get_use_count() const { return native() == nullptr ? 0 : IOSurfaceGetUseCount(surface()); }
+int32_t IOSurface::get_use_count() const {
+    return native() == nullptr ? 0 : IOSurfaceGetUseCount(surface());
+}
 
 std::pair<int64_t, int64_t> IOSurface::size() const {
     if (native() == nullptr) return {0, 0};
-    return {static_cast<int64_t>(IOSurfaceGetWidth(surface())), static_cast<int64_t>(IOSurfaceGetHeight(surface()))};
+    return {static_cast<int64_t>(IOSurfaceGetWidth(surface())),
+            static_cast<int64_t>(IOSurfaceGetHeight(surface()))};
 }
 
 std::string IOSurface::description() const {
     auto [width, height] = size();
-    return "IOSurface(native=" + pointer_text(native()) + ", size=(" + std::to_string(width) + ", " +
-           std::to_string(height) + "), use_count=" + std::to_string(get_use_count()) + ")";
+    return "IOSurface(native=" + pointer_text(native()) + ", size=(" + std::to_string(width) +
+           ", " + std::to_string(height) + "), use_count=" + std::to_string(get_use_count()) + ")";
 }
 
 }  // namespace cf

@@ -42,7 +42,7 @@ extern const std::string kIOSurfaceBytesPerRow;
 // A counted reference viewed as an object: holds one reference, released when the last copy of
 // the shared pointer goes.
 class ObjectView {
-public:
+  public:
     explicit ObjectView(CFTypeRef ref);  // takes a reference of its own (ref must be non-null)
     ~ObjectView();
     ObjectView(const ObjectView&) = delete;
@@ -57,14 +57,14 @@ public:
     // CFCopyDescription's text.
     std::string description() const;
 
-private:
+  private:
     CFTypeRef ref_;
 };
 using ObjectViewPtr = std::shared_ptr<ObjectView>;
 
 // The base holder: it stores a reference and owns nothing, so destroying it never releases.
 class ObjCObject {
-public:
+  public:
     explicit ObjCObject(CFTypeRef native = nullptr) : native_(native) {}
     virtual ~ObjCObject() = default;
     ObjCObject(const ObjCObject&) = delete;
@@ -82,12 +82,12 @@ public:
     // One line describing the holder (class, reference, state).
     virtual std::string description() const;
 
-protected:
+  protected:
     // Replaces native and drops the view.
     void set_native(CFTypeRef native);
     virtual const char* holder_name() const { return "ObjCObject"; }
 
-private:
+  private:
     CFTypeRef native_;
     ObjectViewPtr object_;  // cached view of native_, or null
 };
@@ -103,26 +103,26 @@ T CFRetain(T ref) {
 
 // A number of type kCFNumberSInt32Type. The value keeps the low 32 bits of x, read as signed.
 class CFNumber : public ObjCObject {
-public:
+  public:
     explicit CFNumber(int64_t x);
     ~CFNumber() override;
     int32_t value() const { return value_; }
     std::string description() const override;
 
-protected:
+  protected:
     const char* holder_name() const override { return "CFNumber"; }
 
-private:
+  private:
     int32_t value_;
 };
 
 // A string from the UTF-8 bytes of x; an embedded NUL cuts it there. Empty when x is not UTF-8.
 class CFString : public ObjCObject {
-public:
+  public:
     explicit CFString(const std::string& x);
     ~CFString() override;
 
-protected:
+  protected:
     const char* holder_name() const override { return "CFString"; }
 };
 
@@ -134,7 +134,7 @@ using Entries = std::vector<std::pair<std::string, Value>>;
 // values the holder keeps alive in dict(). Booleans become kCFBooleanTrue/kCFBooleanFalse, integers
 // CFNumber holders. An entry whose key or value could not be made is left out.
 class CFDictionary : public ObjCObject {
-public:
+  public:
     // Throws std::runtime_error when the dictionary cannot be created.
     explicit CFDictionary(const Entries& xs = {});
     // A holder of an existing dictionary with a reference of its own; dict() is empty. Throws
@@ -146,10 +146,10 @@ public:
     const std::vector<Entry>& dict() const { return dict_; }
     std::string description() const override;
 
-protected:
+  protected:
     const char* holder_name() const override { return "CFDictionary"; }
 
-private:
+  private:
     struct Adopt {};
     CFDictionary(Adopt, CFDictionaryRef ref);
     std::vector<Entry> dict_;
@@ -157,25 +157,26 @@ private:
 
 // The status of a failed CVPixelBufferCreate.
 class CVReturnError : public std::runtime_error {
-public:
+  public:
     explicit CVReturnError(CVReturn status);
     CVReturn status() const { return status_; }
 
-private:
+  private:
     CVReturn status_;
 };
 
 // A pixel buffer made with CVPixelBufferCreate. Throws CVReturnError when creation fails.
 class CVPixelBuffer : public ObjCObject {
-public:
-    CVPixelBuffer(size_t width, size_t height, OSType pixel_format_type, const std::optional<Entries>& attributes = {});
+  public:
+    CVPixelBuffer(size_t width, size_t height, OSType pixel_format_type,
+                  const std::optional<Entries>& attributes = {});
     ~CVPixelBuffer() override;
     const CFDictionary& attributes() const { return *attributes_; }
 
-protected:
+  protected:
     const char* holder_name() const override { return "CVPixelBuffer"; }
 
-private:
+  private:
     std::unique_ptr<CFDictionary> attributes_;
 };
 
@@ -184,7 +185,7 @@ private:
 // that was made or adopted and then released never decrements a use count it did not add, and
 // the surface's count stays balanced however the holder is used.
 class IOSurface : public ObjCObject {
-public:
+  public:
     // IOSurfaceCreate from the properties; the holder is empty when creation fails.
     explicit IOSurface(const std::vector<std::pair<std::string, int64_t>>& properties);
     // Adopts ref (its reference passes to the holder) without adding a reference or a use count;
@@ -200,10 +201,10 @@ public:
     IOSurfaceRef surface() const { return static_cast<IOSurfaceRef>(const_cast<void*>(native())); }
     std::string description() const override;
 
-protected:
+  protected:
     const char* holder_name() const override { return "IOSurface"; }
 
-private:
+  private:
     struct Adopt {};
     IOSurface(Adopt, IOSurfaceRef ref);
     std::unique_ptr<CFDictionary> properties_;

@@ -14,7 +14,7 @@ namespace cf {
 
 template <class T>
 class Ref {
-public:
+  public:
     Ref() = default;
     Ref(std::nullptr_t) {}
     // Takes a reference of its own on `ref` (may be null: an empty holder).
@@ -48,7 +48,7 @@ public:
     // The reference, no longer held: the caller owns it now.
     [[nodiscard]] T release() { return std::exchange(ref_, nullptr); }
 
-private:
+  private:
     explicit Ref(T ref) : ref_(ref) {}
     static T counted(T ref) { return static_cast<T>(const_cast<void*>(::CFRetain(ref))); }
 

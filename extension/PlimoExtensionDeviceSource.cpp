@@ -21,9 +21,12 @@ constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
 constexpr int32_t kWidth = camera_contract::kWidth;
 constexpr int32_t kHeight = camera_contract::kHeight;
 static_assert(camera_contract::kPixelFormat == kCVPixelFormatType_32BGRA);
-const CMTime kFrameDuration = CMTimeMake(camera_contract::kFrameDurationValue, camera_contract::kFrameDurationTimescale);
+const CMTime kFrameDuration =
+    CMTimeMake(camera_contract::kFrameDurationValue, camera_contract::kFrameDurationTimescale);
 
-CMTime host_time_now() { return CMClockGetTime(CMClockGetHostTimeClock()); }
+CMTime host_time_now() {
+    return CMClockGetTime(CMClockGetHostTimeClock());
+}
 
 }  // namespace
 
@@ -43,17 +46,17 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
         std::static_pointer_cast<CMIOExtensionDeviceSource>(self));
 
     // Both serial queues target the one user-interactive global queue.
-    dispatch_queue_attr_t attr =
-        dispatch_queue_attr_make_with_autorelease_frequency(DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM);
+    dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_autorelease_frequency(
+        DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM);
     dispatch_queue_t global = dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0);
-    self->_timerQueueSource =
-        dispatch_queue_create_with_target((std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSource").c_str(), attr, global);
-    self->_timerQueueSink =
-        dispatch_queue_create_with_target((std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global);
+    self->_timerQueueSource = dispatch_queue_create_with_target(
+        (std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSource").c_str(), attr, global);
+    self->_timerQueueSink = dispatch_queue_create_with_target(
+        (std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global);
 
     // Without a format the device is published without streams, and nothing is reported.
-    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight, nullptr,
-                                   self->_videoDescription.out());
+    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight,
+                                   nullptr, self->_videoDescription.out());
     if (self->_videoDescription) {
         self->_streamFormat = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
             self->_videoDescription.get(), kFrameDuration, kFrameDuration, std::nullopt);
@@ -62,11 +65,13 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
         self->_streamSource = PlimoExtensionStreamSource::initWithLocalizedName(
             camera_contract::kSourceStreamName, NSUUID::UUID(), self->_streamFormat, self->_device);
         if (NSErrorPtr error = self->_device->addStream(self->_streamSource->stream()))
-            throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
+            throw NSException(NSInternalInconsistencyException,
+                              "Failed to add stream: " + error->localizedDescription());
         self->_streamSink = PlimoExtensionStreamSink::initWithLocalizedName(
             camera_contract::kSinkStreamName, NSUUID::UUID(), self->_streamFormat, self->_device);
         if (NSErrorPtr error = self->_device->addStream(self->_streamSink->stream()))
-            throw NSException(NSInternalInconsistencyException, "Failed to add stream: " + error->localizedDescription());
+            throw NSException(NSInternalInconsistencyException,
+                              "Failed to add stream: " + error->localizedDescription());
     }
     std::lock_guard slot(self->slotLock_);
     self->_sampleBuffer = nullptr;
@@ -83,20 +88,25 @@ std::set<CMIOExtensionProperty> PlimoExtensionDeviceSource::availableProperties(
     return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel};
 }
 
-std::shared_ptr<CMIOExtensionDeviceProperties> PlimoExtensionDeviceSource::devicePropertiesForProperties(
+std::shared_ptr<CMIOExtensionDeviceProperties>
+PlimoExtensionDeviceSource::devicePropertiesForProperties(
     const std::set<CMIOExtensionProperty>& properties, NSErrorPtr*) {
     auto result = CMIOExtensionDeviceProperties::devicePropertiesWithDictionary({});
-    if (properties.count(CMIOExtensionPropertyDeviceTransportType)) result->transportType(kTransportTypeVirtual);
-    if (properties.count(CMIOExtensionPropertyDeviceModel)) result->model(camera_contract::kDeviceModel);
+    if (properties.count(CMIOExtensionPropertyDeviceTransportType))
+        result->transportType(kTransportTypeVirtual);
+    if (properties.count(CMIOExtensionPropertyDeviceModel))
+        result->model(camera_contract::kDeviceModel);
     return result;
 }
 
-NSErrorPtr PlimoExtensionDeviceSource::setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties>) {
+NSErrorPtr PlimoExtensionDeviceSource::setDeviceProperties(
+    std::shared_ptr<CMIOExtensionDeviceProperties>) {
     return nullptr;
 }
 
-void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
-                                       dispatch_queue_t queue, uint64_t interval_ns, dispatch_block_t handler,
+void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& counter,
+                                       dispatch_source_t& timer, dispatch_queue_t queue,
+                                       uint64_t interval_ns, dispatch_block_t handler,
                                        const std::function<void()>& also) {
     std::lock_guard g(lock);
     if (also) also();
@@ -109,8 +119,8 @@ void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& 
     dispatch_resume(timer);
 }
 
-void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
-                                      const std::function<void()>& also) {
+void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter,
+                                      dispatch_source_t& timer, const std::function<void()>& also) {
     std::lock_guard g(lock);
     if (also) also();
     if (counter.load() >= 2) {
@@ -132,7 +142,9 @@ void PlimoExtensionDeviceSource::startStreaming() {
           [self] { self->relay(); });
 }
 
-void PlimoExtensionDeviceSource::stopStreaming() { stop(sourceLock_, _streamingCounterSource, _timerSource); }
+void PlimoExtensionDeviceSource::stopStreaming() {
+    stop(sourceLock_, _streamingCounterSource, _timerSource);
+}
 
 void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
@@ -162,13 +174,15 @@ void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtension
             gone = std::find_if(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
                 return std::find(streaming.begin(), streaming.end(), c) == streaming.end();
             });
-        if (gone == _sinkClients.end()) gone = std::find(_sinkClients.begin(), _sinkClients.end(), client);
+        if (gone == _sinkClients.end())
+            gone = std::find(_sinkClients.begin(), _sinkClients.end(), client);
         if (gone == _sinkClients.end() && !_sinkClients.empty()) gone = _sinkClients.begin();
         if (gone != _sinkClients.end()) _sinkClients.erase(gone);
         // The last stop leaves nobody to follow, whatever was recorded.
         if (_streamingCounterSink.load() <= 1) {
             _sinkClients.clear();
-            _pullTimerParked = false;  // the timer goes with this stop; the next start makes a running one
+            _pullTimerParked =
+                false;  // the timer goes with this stop; the next start makes a running one
         } else {
             settlePullTimerLocked();
         }
@@ -177,8 +191,9 @@ void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtension
 
 void PlimoExtensionDeviceSource::settlePullTimerLocked() {
     if (!_timerSink) return;
-    const bool carried = !_sinkClients.empty() &&
-                         std::find(_consuming.begin(), _consuming.end(), _sinkClients.back()) != _consuming.end();
+    const bool carried =
+        !_sinkClients.empty() &&
+        std::find(_consuming.begin(), _consuming.end(), _sinkClients.back()) != _consuming.end();
     if (carried == _pullTimerParked) return;
     _pullTimerParked = carried;
     if (carried) {
@@ -186,7 +201,8 @@ void PlimoExtensionDeviceSource::settlePullTimerLocked() {
     } else {
         // One period from now, not at once: where the platform answers an empty queue at once,
         // asking again at once would spin.
-        dispatch_source_set_timer(_timerSink, dispatch_time(DISPATCH_TIME_NOW, kPullIntervalNs), kPullIntervalNs, 0);
+        dispatch_source_set_timer(_timerSink, dispatch_time(DISPATCH_TIME_NOW, kPullIntervalNs),
+                                  kPullIntervalNs, 0);
     }
 }
 
@@ -227,7 +243,8 @@ void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
     CMSampleTimingInfo timing{};
     timing.presentationTimeStamp = now;
     cf::Ref<CMSampleBufferRef> copy;
-    const OSStatus status = CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, copy.out());
+    const OSStatus status =
+        CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, buffer, 1, &timing, copy.out());
     if (status != 0 || !copy) return;
     sendSampleBuffer(copy.get(), now_ns);
 }
@@ -236,7 +253,8 @@ void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
     {
         std::lock_guard g(sourceLock_);
         if (!_timerSource) return;
-        dispatch_source_set_timer(_timerSource, dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs), kRelayIntervalNs, 0);
+        dispatch_source_set_timer(_timerSource, dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs),
+                                  kRelayIntervalNs, 0);
     }
     // This picture, not the slot's newest: in a burst each one goes out once.
     send(fresh);
@@ -245,7 +263,8 @@ void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
 void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>& client) {
     {
         std::lock_guard g(sinkLock_);
-        const bool outstanding = std::find(_consuming.begin(), _consuming.end(), client) != _consuming.end();
+        const bool outstanding =
+            std::find(_consuming.begin(), _consuming.end(), client) != _consuming.end();
         if (!outstanding) _consuming.push_back(client);
         settlePullTimerLocked();
         if (outstanding) return;
@@ -253,17 +272,20 @@ void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>
     // Asked outside the lock: the platform may complete before it returns. The completion holds
     // this object.
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-    consumeSampleBufferFromClient(client, [self, client](CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber,
-                                                         CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr) {
-        self->completed(client, sampleBuffer, sequenceNumber);
-    });
+    consumeSampleBufferFromClient(
+        client, [self, client](CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber,
+                               CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr) {
+            self->completed(client, sampleBuffer, sequenceNumber);
+        });
 }
 
 void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionClient>& client,
-                                           CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
+                                           CMSampleBufferRef sampleBuffer,
+                                           uint64_t sequenceNumber) {
     {
         std::lock_guard g(sinkLock_);
-        if (auto it = std::find(_consuming.begin(), _consuming.end(), client); it != _consuming.end())
+        if (auto it = std::find(_consuming.begin(), _consuming.end(), client);
+            it != _consuming.end())
             _consuming.erase(it);
         // With a picture the next request follows at once and the timer stays parked; without,
         // the timer takes over.
@@ -294,33 +316,41 @@ void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64
     held.reset();  // the previous picture, given back outside the lock
     if (relaying) {
         auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-        dispatch_async(_timerQueueSource, [self, fresh = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer)]() mutable {
-            self->relayFresh(fresh.get());
-            fresh.reset();
-            self->_freshPending.fetch_sub(1);
-        });
+        dispatch_async(_timerQueueSource,
+                       [self, fresh = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer)]() mutable {
+                           self->relayFresh(fresh.get());
+                           fresh.reset();
+                           self->_freshPending.fetch_sub(1);
+                       });
     }
-    auto output = CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);
+    auto output =
+        CMIOExtensionScheduledOutput::scheduledOutputWithSequenceNumber(sequenceNumber, now_ns);
     if (!output) return;
     notifyScheduledOutputChanged(std::move(output));
 }
 
-void PlimoExtensionDeviceSource::sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) {
+void PlimoExtensionDeviceSource::sendSampleBuffer(CMSampleBufferRef sampleBuffer,
+                                                  uint64_t hostTimeInNanoseconds) {
     if (_streamSource)
-        _streamSource->stream()->sendSampleBuffer(sampleBuffer, CMIOExtensionStreamDiscontinuityFlagNone,
-                                                  hostTimeInNanoseconds);
+        _streamSource->stream()->sendSampleBuffer(
+            sampleBuffer, CMIOExtensionStreamDiscontinuityFlagNone, hostTimeInNanoseconds);
 }
 
-void PlimoExtensionDeviceSource::consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
-                                                               CMIOExtensionStream::ConsumeCompletion completion) {
-    if (_streamSink) _streamSink->stream()->consumeSampleBufferFromClient(std::move(client), std::move(completion));
+void PlimoExtensionDeviceSource::consumeSampleBufferFromClient(
+    std::shared_ptr<CMIOExtensionClient> client,
+    CMIOExtensionStream::ConsumeCompletion completion) {
+    if (_streamSink)
+        _streamSink->stream()->consumeSampleBufferFromClient(std::move(client),
+                                                             std::move(completion));
 }
 
-void PlimoExtensionDeviceSource::notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output) {
+void PlimoExtensionDeviceSource::notifyScheduledOutputChanged(
+    std::shared_ptr<CMIOExtensionScheduledOutput> output) {
     if (_streamSink) _streamSink->stream()->notifyScheduledOutputChanged(std::move(output));
 }
 
-std::vector<std::shared_ptr<CMIOExtensionClient>> PlimoExtensionDeviceSource::sinkStreamingClients() {
+std::vector<std::shared_ptr<CMIOExtensionClient>>
+PlimoExtensionDeviceSource::sinkStreamingClients() {
     if (!_streamSink) return {};
     return _streamSink->stream()->streamingClients();
 }

@@ -44,10 +44,11 @@ class PlimoExtensionStreamSink;
 uint64_t plimo_host_time_ns(CMTime time);
 
 class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSource {
-public:
+  public:
     // Builds the device, its queues, format and streams (source first, sink second). Raises
     // NSInternalInconsistencyException when a stream cannot be added to the device.
-    static std::shared_ptr<PlimoExtensionDeviceSource> initWithLocalizedName(const std::string& localizedName);
+    static std::shared_ptr<PlimoExtensionDeviceSource> initWithLocalizedName(
+        const std::string& localizedName);
 
     PlimoExtensionDeviceSource() = default;
     ~PlimoExtensionDeviceSource() override;
@@ -57,7 +58,8 @@ public:
     // CMIOExtensionDeviceSource
     std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(
         const std::set<CMIOExtensionProperty>& properties, NSErrorPtr* error) override;
-    NSErrorPtr setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties> deviceProperties) override;
+    NSErrorPtr setDeviceProperties(
+        std::shared_ptr<CMIOExtensionDeviceProperties> deviceProperties) override;
     std::set<CMIOExtensionProperty> availableProperties() override;
 
     // Called by the stream endpoints when the platform starts and stops their streams.
@@ -89,11 +91,11 @@ public:
     // The slot's buffer with a reference of the caller's own, or null.
     CMSampleBufferRef copySlot() const;
 
-protected:
+  protected:
     // The second half of construction, once the object is held by a shared_ptr (the platform
     // holds sources weakly). Subclasses in tests call it with their own object.
-    static std::shared_ptr<PlimoExtensionDeviceSource> setUp(std::shared_ptr<PlimoExtensionDeviceSource> self,
-                                                              const std::string& localizedName);
+    static std::shared_ptr<PlimoExtensionDeviceSource> setUp(
+        std::shared_ptr<PlimoExtensionDeviceSource> self, const std::string& localizedName);
 
     // What the relay asks of the platform streams.
     virtual void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds);
@@ -104,13 +106,13 @@ protected:
     // among them when its stop arrives.
     virtual std::vector<std::shared_ptr<CMIOExtensionClient>> sinkStreamingClients();
 
-private:
+  private:
     // Sends a re-timed copy of `buffer` on the source stream while anyone streams.
     void send(CMSampleBufferRef buffer);
     // A request to `client` completed: a buffer of the live client goes to the slot and the next
     // request follows at once.
-    void completed(const std::shared_ptr<CMIOExtensionClient>& client, CMSampleBufferRef sampleBuffer,
-                   uint64_t sequenceNumber);
+    void completed(const std::shared_ptr<CMIOExtensionClient>& client,
+                   CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
     // Parks the pull timer while the live client has a request of ours outstanding, and runs it
     // otherwise. Under sinkLock_.
     void settlePullTimerLocked();
@@ -118,8 +120,9 @@ private:
     // One side's start/stop counting: at most one timer, created by the first start, cancelled
     // by the stop that brings the count to 0. `also` runs under the side's lock, before the count
     // changes.
-    void start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer, dispatch_queue_t queue,
-               uint64_t interval_ns, dispatch_block_t handler, const std::function<void()>& also = {});
+    void start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
+               dispatch_queue_t queue, uint64_t interval_ns, dispatch_block_t handler,
+               const std::function<void()>& also = {});
     void stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
               const std::function<void()>& also = {});
 

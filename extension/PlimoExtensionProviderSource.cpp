@@ -7,11 +7,14 @@ std::shared_ptr<PlimoExtensionProviderSource> PlimoExtensionProviderSource::init
         std::static_pointer_cast<CMIOExtensionProviderSource>(self), clientQueue);
     self->_deviceSource = PlimoExtensionDeviceSource::initWithLocalizedName(kPlimoDeviceName);
     if (NSErrorPtr error = self->_provider->addDevice(self->_deviceSource->device()))
-        throw NSException(NSInternalInconsistencyException, "Failed to add device: " + error->localizedDescription());
+        throw NSException(NSInternalInconsistencyException,
+                          "Failed to add device: " + error->localizedDescription());
     return self;
 }
 
-NSErrorPtr PlimoExtensionProviderSource::connectClient(std::shared_ptr<CMIOExtensionClient>) { return nullptr; }
+NSErrorPtr PlimoExtensionProviderSource::connectClient(std::shared_ptr<CMIOExtensionClient>) {
+    return nullptr;
+}
 
 void PlimoExtensionProviderSource::disconnectClient(std::shared_ptr<CMIOExtensionClient>) {}
 
@@ -19,13 +22,16 @@ std::set<CMIOExtensionProperty> PlimoExtensionProviderSource::availablePropertie
     return {CMIOExtensionPropertyProviderManufacturer};
 }
 
-std::shared_ptr<CMIOExtensionProviderProperties> PlimoExtensionProviderSource::providerPropertiesForProperties(
+std::shared_ptr<CMIOExtensionProviderProperties>
+PlimoExtensionProviderSource::providerPropertiesForProperties(
     const std::set<CMIOExtensionProperty>& properties, NSErrorPtr*) {
     auto result = CMIOExtensionProviderProperties::providerPropertiesWithDictionary({});
-    if (properties.count(CMIOExtensionPropertyProviderManufacturer)) result->manufacturer(PLIMO_MANUFACTURER_NAME);
+    if (properties.count(CMIOExtensionPropertyProviderManufacturer))
+        result->manufacturer(PLIMO_MANUFACTURER_NAME);
     return result;
 }
 
-NSErrorPtr PlimoExtensionProviderSource::setProviderProperties(std::shared_ptr<CMIOExtensionProviderProperties>) {
+NSErrorPtr PlimoExtensionProviderSource::setProviderProperties(
+    std::shared_ptr<CMIOExtensionProviderProperties>) {
     return nullptr;
 }

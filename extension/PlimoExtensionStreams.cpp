@@ -7,15 +7,16 @@
 
 #include "base/camera_contract.h"
 
-void PlimoExtensionStreamEndpoint::setUp(const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
+void PlimoExtensionStreamEndpoint::setUp(const std::string& localizedName,
+                                         std::shared_ptr<NSUUID> streamID,
                                          std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
                                          std::shared_ptr<CMIOExtensionDevice> device,
                                          CMIOExtensionStreamDirection direction) {
     _device = device;
     _streamFormat = std::move(streamFormat);
     auto self = std::dynamic_pointer_cast<CMIOExtensionStreamSource>(shared_from_this());
-    _stream = CMIOExtensionStream::streamWithLocalizedName(localizedName, std::move(streamID), direction,
-                                                           CMIOExtensionStreamClockTypeHostTime, self);
+    _stream = CMIOExtensionStream::streamWithLocalizedName(
+        localizedName, std::move(streamID), direction, CMIOExtensionStreamClockTypeHostTime, self);
 }
 
 std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionStreamEndpoint::deviceSource() const {
@@ -37,19 +38,24 @@ void PlimoExtensionStreamEndpoint::setActiveFormatIndex(uint64_t index) {
         os_log_error(OS_LOG_DEFAULT, "Invalid index");
 }
 
-std::shared_ptr<CMIOExtensionStreamProperties> PlimoExtensionStreamEndpoint::streamPropertiesForProperties(
+std::shared_ptr<CMIOExtensionStreamProperties>
+PlimoExtensionStreamEndpoint::streamPropertiesForProperties(
     const std::set<CMIOExtensionProperty>& properties, NSErrorPtr*) {
     auto result = CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
-    if (properties.count(CMIOExtensionPropertyStreamActiveFormatIndex)) result->activeFormatIndex(activeFormatIndex());
+    if (properties.count(CMIOExtensionPropertyStreamActiveFormatIndex))
+        result->activeFormatIndex(activeFormatIndex());
     if (properties.count(CMIOExtensionPropertyStreamFrameDuration)) {
-        const auto duration = cf::Ref<CFDictionaryRef>::adopt(CMTimeCopyAsDictionary(
-            CMTimeMake(camera_contract::kFrameDurationValue, camera_contract::kFrameDurationTimescale), kCFAllocatorDefault));
+        const auto duration = cf::Ref<CFDictionaryRef>::adopt(
+            CMTimeCopyAsDictionary(CMTimeMake(camera_contract::kFrameDurationValue,
+                                              camera_contract::kFrameDurationTimescale),
+                                   kCFAllocatorDefault));
         result->frameDuration(duration.get());
     }
     return result;
 }
 
-NSErrorPtr PlimoExtensionStreamEndpoint::setStreamProperties(std::shared_ptr<CMIOExtensionStreamProperties> streamProperties) {
+NSErrorPtr PlimoExtensionStreamEndpoint::setStreamProperties(
+    std::shared_ptr<CMIOExtensionStreamProperties> streamProperties) {
     if (streamProperties) {
         if (const auto index = streamProperties->activeFormatIndex()) setActiveFormatIndex(*index);
     }
@@ -58,14 +64,18 @@ NSErrorPtr PlimoExtensionStreamEndpoint::setStreamProperties(std::shared_ptr<CMI
 
 std::shared_ptr<PlimoExtensionStreamSource> PlimoExtensionStreamSource::initWithLocalizedName(
     const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
-    std::shared_ptr<CMIOExtensionStreamFormat> streamFormat, std::shared_ptr<CMIOExtensionDevice> device) {
+    std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
+    std::shared_ptr<CMIOExtensionDevice> device) {
     auto self = std::make_shared<PlimoExtensionStreamSource>();
     self->setUp(localizedName, std::move(streamID), std::move(streamFormat), std::move(device),
                 CMIOExtensionStreamDirectionSource);
     return self;
 }
 
-bool PlimoExtensionStreamSource::authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient>) { return true; }
+bool PlimoExtensionStreamSource::authorizedToStartStreamForClient(
+    std::shared_ptr<CMIOExtensionClient>) {
+    return true;
+}
 
 NSErrorPtr PlimoExtensionStreamSource::startStreamAndReturnError() {
     if (auto source = deviceSource()) source->startStreaming();
@@ -79,14 +89,16 @@ NSErrorPtr PlimoExtensionStreamSource::stopStreamAndReturnError() {
 
 std::shared_ptr<PlimoExtensionStreamSink> PlimoExtensionStreamSink::initWithLocalizedName(
     const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
-    std::shared_ptr<CMIOExtensionStreamFormat> streamFormat, std::shared_ptr<CMIOExtensionDevice> device) {
+    std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
+    std::shared_ptr<CMIOExtensionDevice> device) {
     auto self = std::make_shared<PlimoExtensionStreamSink>();
     self->setUp(localizedName, std::move(streamID), std::move(streamFormat), std::move(device),
                 CMIOExtensionStreamDirectionSink);
     return self;
 }
 
-bool PlimoExtensionStreamSink::authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient> client) {
+bool PlimoExtensionStreamSink::authorizedToStartStreamForClient(
+    std::shared_ptr<CMIOExtensionClient> client) {
     std::lock_guard g(clientLock_);
     _client = std::move(client);
     return true;

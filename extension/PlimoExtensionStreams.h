@@ -17,10 +17,11 @@ class PlimoExtensionDeviceSource;
 
 // What both endpoints share: properties, formats and the active format index.
 class PlimoExtensionStreamEndpoint : public NSObject, public CMIOExtensionStreamSource {
-public:
+  public:
     std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(
         const std::set<CMIOExtensionProperty>& properties, NSErrorPtr* error) override;
-    NSErrorPtr setStreamProperties(std::shared_ptr<CMIOExtensionStreamProperties> streamProperties) override;
+    NSErrorPtr setStreamProperties(
+        std::shared_ptr<CMIOExtensionStreamProperties> streamProperties) override;
     std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() override;
     std::set<CMIOExtensionProperty> availableProperties() override;
 
@@ -30,10 +31,10 @@ public:
 
     std::shared_ptr<CMIOExtensionStream> stream() const { return _stream; }
 
-protected:
+  protected:
     void setUp(const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
-               std::shared_ptr<CMIOExtensionStreamFormat> streamFormat, std::shared_ptr<CMIOExtensionDevice> device,
-               CMIOExtensionStreamDirection direction);
+               std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
+               std::shared_ptr<CMIOExtensionDevice> device, CMIOExtensionStreamDirection direction);
     // The device's source, which is the device source that made the device.
     std::shared_ptr<PlimoExtensionDeviceSource> deviceSource() const;
 
@@ -44,10 +45,11 @@ protected:
 };
 
 class PlimoExtensionStreamSource : public PlimoExtensionStreamEndpoint {
-public:
+  public:
     static std::shared_ptr<PlimoExtensionStreamSource> initWithLocalizedName(
         const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
-        std::shared_ptr<CMIOExtensionStreamFormat> streamFormat, std::shared_ptr<CMIOExtensionDevice> device);
+        std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
+        std::shared_ptr<CMIOExtensionDevice> device);
 
     bool authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient> client) override;
     NSErrorPtr startStreamAndReturnError() override;
@@ -55,10 +57,11 @@ public:
 };
 
 class PlimoExtensionStreamSink : public PlimoExtensionStreamEndpoint {
-public:
+  public:
     static std::shared_ptr<PlimoExtensionStreamSink> initWithLocalizedName(
         const std::string& localizedName, std::shared_ptr<NSUUID> streamID,
-        std::shared_ptr<CMIOExtensionStreamFormat> streamFormat, std::shared_ptr<CMIOExtensionDevice> device);
+        std::shared_ptr<CMIOExtensionStreamFormat> streamFormat,
+        std::shared_ptr<CMIOExtensionDevice> device);
 
     bool authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient> client) override;
     NSErrorPtr startStreamAndReturnError() override;
@@ -66,7 +69,7 @@ public:
 
     std::shared_ptr<CMIOExtensionClient> client() const;
 
-private:
+  private:
     // The client of the latest authorisation; written by the authorisation, read by the start and
     // stop (all platform calls, possibly on different threads), so guarded by clientLock_.
     std::shared_ptr<CMIOExtensionClient> _client;

@@ -10,23 +10,30 @@
 #include "base/log.h"
 #include "stream/metadata.h"
 
-std::pair<int, int> FrameSurface::size() const { return iosurface_size(*this); }
+std::pair<int, int> FrameSurface::size() const {
+    return iosurface_size(*this);
+}
 
 std::pair<int, int> iosurface_size(IOSurfaceRef surface) {
     if (!surface) throw std::invalid_argument("size of no surface");
-    return {static_cast<int>(IOSurfaceGetWidth(surface)), static_cast<int>(IOSurfaceGetHeight(surface))};
+    return {static_cast<int>(IOSurfaceGetWidth(surface)),
+            static_cast<int>(IOSurfaceGetHeight(surface))};
 }
 
-std::pair<int, int> iosurface_size(const FrameSurface& surface) { return iosurface_size(surface.get()); }
+std::pair<int, int> iosurface_size(const FrameSurface& surface) {
+    return iosurface_size(surface.get());
+}
 
 namespace {
 
 // A CF dictionary of integer surface properties.
 struct Properties {
-    cf::Ref<CFMutableDictionaryRef> dict = cf::Ref<CFMutableDictionaryRef>::adopt(CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+    cf::Ref<CFMutableDictionaryRef> dict = cf::Ref<CFMutableDictionaryRef>::adopt(
+        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                  &kCFTypeDictionaryValueCallBacks));
     void set(CFStringRef key, long long value) {
-        auto number = cf::Ref<CFNumberRef>::adopt(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+        auto number = cf::Ref<CFNumberRef>::adopt(
+            CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
         CFDictionarySetValue(dict.get(), key, number.get());
     }
 };
@@ -44,8 +51,8 @@ FrameSurface create_surface(long long width, long long height, OSType format, st
 
 }  // namespace
 
-FrameSurface SurfacePool::take(long long width, long long height, OSType format, std::size_t element,
-                               std::size_t row) {
+FrameSurface SurfacePool::take(long long width, long long height, OSType format,
+                               std::size_t element, std::size_t row) {
     auto fits = [&](IOSurfaceRef s) {
         return static_cast<long long>(IOSurfaceGetWidth(s)) == width &&
                static_cast<long long>(IOSurfaceGetHeight(s)) == height &&
@@ -84,11 +91,18 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
     if (rotation == 0) return surface;
     CGImagePropertyOrientation orientation;
     switch (rotation) {
-        case 90: orientation = kCGImagePropertyOrientationRight; break;
-        case 180: orientation = kCGImagePropertyOrientationDown; break;
-        case 270: orientation = kCGImagePropertyOrientationLeft; break;
+        case 90:
+            orientation = kCGImagePropertyOrientationRight;
+            break;
+        case 180:
+            orientation = kCGImagePropertyOrientationDown;
+            break;
+        case 270:
+            orientation = kCGImagePropertyOrientationLeft;
+            break;
         default:
-            throw std::invalid_argument("no orientation for a rotation of " + std::to_string(rotation));
+            throw std::invalid_argument("no orientation for a rotation of " +
+                                        std::to_string(rotation));
     }
     auto [width, height] = surface.size();
     bool quarter = rotation != 180;
@@ -99,8 +113,9 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
 
     FrameSurface output = pool ? pool->take(out_width, out_height, format, element, row)
                                : create_surface(out_width, out_height, format, element, row);
-    if (!output) throw std::runtime_error("cannot create a " + std::to_string(out_width) + "x" +
-                                          std::to_string(out_height) + " surface");
+    if (!output)
+        throw std::runtime_error("cannot create a " + std::to_string(out_width) + "x" +
+                                 std::to_string(out_height) + " surface");
 
     // No colour space on the image: Core Image takes the pixels as they are.
     CFTypeRef space = color_space ? static_cast<CFTypeRef>(color_space) : kCFNull;
@@ -115,7 +130,9 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
 FrameTick::FrameTick(std::shared_ptr<ReceiveBuffer> buffer)
     : buffer_(std::move(buffer)), ci_context_(CIContext::contextWithOptions({})) {}
 
-std::optional<NALU> FrameTick::next_nalu() { return buffer_->next_nalu(); }
+std::optional<NALU> FrameTick::next_nalu() {
+    return buffer_->next_nalu();
+}
 
 FrameSurface FrameTick::correct_surface(const FrameSurface& surface, int rotation) {
     return rotate_iosurface(surface, rotation, *ci_context_, color_space_, &pool_);
@@ -185,9 +202,13 @@ void FrameTick::wake_on_complete_units() {
     });
 }
 
-void FrameTick::stop_waking() { wake_->ended = true; }
+void FrameTick::stop_waking() {
+    wake_->ended = true;
+}
 
-FrameTick::~FrameTick() { stop_waking(); }
+FrameTick::~FrameTick() {
+    stop_waking();
+}
 
 bool FrameTick::wanted(const NALU& unit) {
     if (!awaiting_idr_) return true;

@@ -1,7 +1,8 @@
 // The frame tick: every 10 ms on the UI thread, and as soon as the reader completes a unit,
-// every complete unit out of the receive buffer (within a time budget), metadata sets the rotation, anything else goes to the decoder; the
-// newest picture is turned upright with Core Image, shown, and becomes the current picture whose
-// size the window shows. After a gap in the stream, decoding resumes at the next IDR.
+// every complete unit out of the receive buffer (within a time budget), metadata sets the rotation,
+// anything else goes to the decoder; the newest picture is turned upright with Core Image, shown,
+// and becomes the current picture whose size the window shows. After a gap in the stream, decoding
+// resumes at the next IDR.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
@@ -23,7 +24,7 @@
 // One counted reference to an IOSurface: a copy retains, destruction releases. Whoever keeps a
 // picture keeps one of these.
 class FrameSurface : public cf::Ref<IOSurfaceRef> {
-public:
+  public:
     FrameSurface() = default;
     FrameSurface(cf::Ref<IOSurfaceRef> ref) : Ref(std::move(ref)) {}
     // Takes a reference of its own on `surface` (may be null: an empty holder).
@@ -44,7 +45,7 @@ std::pair<int, int> iosurface_size(const FrameSurface& surface);
 // or in the virtual camera is never given up for a new one: that would only make another fresh
 // surface later. UI thread only (the tick's).
 class SurfacePool {
-public:
+  public:
     explicit SurfacePool(std::size_t spares = 4) : spares_(spares) {}
     // A kept surface with exactly these properties that only the pool references and no process
     // uses, else a new one (kept too). Kept surfaces of another geometry go, and free ones beyond
@@ -55,7 +56,7 @@ public:
     // How many surfaces take() had to make.
     unsigned long made() const { return made_; }
 
-private:
+  private:
     std::size_t spares_;
     std::vector<FrameSurface> surfaces_;
     unsigned long made_ = 0;
@@ -64,13 +65,14 @@ private:
 // The picture turned clockwise by `rotation` (0, 90, 180 or 270 degrees): rotation 0 answers the
 // input itself; the others a new surface with the input's pixel format and an aligned row
 // length (taken from `pool` when given, so it may be one this function answered before, once
-// nobody else holds or uses it). An empty input answers an empty holder. Throws std::invalid_argument for any other
-// rotation and std::runtime_error when the output or the image cannot be made.
+// nobody else holds or uses it). An empty input answers an empty holder. Throws
+// std::invalid_argument for any other rotation and std::runtime_error when the output or the image
+// cannot be made.
 FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
                               CGColorSpaceRef color_space, SurfacePool* pool = nullptr);
 
 class FrameTick {
-public:
+  public:
     explicit FrameTick(std::shared_ptr<ReceiveBuffer> buffer);
     virtual ~FrameTick();
 
@@ -98,7 +100,7 @@ public:
     FrameSurface surface() const;
     int rotation() const { return rotation_; }
 
-protected:
+  protected:
     virtual bool stopped() const = 0;
     // Hands one whole unit to the decoder: (frame pointer, frame size), null/0 for no picture.
     virtual std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& unit) = 0;
@@ -114,9 +116,9 @@ protected:
     int rotation_ = 0;   // UI thread only
     std::shared_ptr<CIContext> ci_context_;
     CGColorSpaceRef color_space_ = nullptr;  // none: colour management off
-    SurfacePool pool_;                        // UI thread only
+    SurfacePool pool_;                       // UI thread only
 
-private:
+  private:
     void handle_metadata(const NALU& unit);
     void set_rotation(int rotation);
     // Shows the decoder's newest picture turned by `rotation`, the phone's when it was taken.
@@ -134,10 +136,11 @@ private:
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
-    bool awaiting_idr_ = false;       // UI thread only
-    unsigned long skipped_ = 0;       // pictures passed over while awaiting an IDR; UI thread only
-    int behind_ticks_ = 0;            // UI thread only
+    bool awaiting_idr_ = false;  // UI thread only
+    unsigned long skipped_ = 0;  // pictures passed over while awaiting an IDR; UI thread only
+    int behind_ticks_ = 0;       // UI thread only
 
-    mutable std::mutex surface_lock_;  // guards surface_: the tick replaces, the refresh thread reads
+    mutable std::mutex
+        surface_lock_;  // guards surface_: the tick replaces, the refresh thread reads
     FrameSurface surface_;
 };

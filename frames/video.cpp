@@ -29,11 +29,21 @@ bool valid_utf8(std::string_view text) {
         auto c = static_cast<unsigned char>(text[i]);
         int follow;
         std::uint32_t code;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) { follow = 1; code = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { follow = 2; code = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { follow = 3; code = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            follow = 1;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            follow = 2;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            follow = 3;
+            code = c & 0x07;
+        } else
+            return false;
         if (i + follow >= text.size()) return false;
         for (int k = 1; k <= follow; ++k) {
             auto d = static_cast<unsigned char>(text[i + k]);
@@ -121,14 +131,16 @@ std::shared_ptr<ZelkLibrary> ZelkLibrary::load(const std::vector<std::string>& c
     std::shared_ptr<ZelkLibrary> library(new ZelkLibrary());
     auto* platform_variable = static_cast<const char* const*>(dlsym(handle, "platform"));
     if (!platform_variable) throw std::runtime_error("libzelk lacks platform");
-    if (*platform_variable) library->platform_ = decode_utf8(*platform_variable, "libzelk's platform");
+    if (*platform_variable)
+        library->platform_ = decode_utf8(*platform_variable, "libzelk's platform");
     bind(handle, "zelk_video_new", library->video_new);
     bind(handle, "zelk_video_free", library->video_free);
     bind(handle, "zelk_video_get_color_format", library->video_get_color_format);
     bind(handle, "zelk_video_decode_frame", library->video_decode_frame);
     bind(handle, "zelk_video_get", library->video_get);
     bind(handle, "zelk_net_get_local_ip_address", library->net_get_local_ip_address);
-    if (library->own_platform()) bind(handle, "zelk_video_get_iosurface", library->video_get_iosurface);
+    if (library->own_platform())
+        bind(handle, "zelk_video_get_iosurface", library->video_get_iosurface);
     return library;
 }
 
@@ -138,7 +150,9 @@ ZelkLibrary& ZelkLibrary::shared() {
     return *library;
 }
 
-bool ZelkLibrary::own_platform() const { return platform_ && *platform_ == system_platform_name(); }
+bool ZelkLibrary::own_platform() const {
+    return platform_ && *platform_ == system_platform_name();
+}
 
 Video::Video(double width, double height, double bitrate, double fps, ColorFormat format,
              ZelkLibrary& library)
@@ -149,9 +163,11 @@ Video::Video(double width, double height, double bitrate, double fps, ColorForma
       fps_(to_count(fps, "fps")),
       format_(format) {
     ZelkVideo* handle = nullptr;
-    int status = library_.video_new(&handle, width_, height_, bitrate_, fps_, static_cast<int>(format_));
+    int status =
+        library_.video_new(&handle, width_, height_, bitrate_, fps_, static_cast<int>(format_));
     if (status != static_cast<int>(Status::OK)) {
-        throw std::invalid_argument("libzelk cannot create a decoder (status " + std::to_string(status) + ")");
+        throw std::invalid_argument("libzelk cannot create a decoder (status " +
+                                    std::to_string(status) + ")");
     }
     handle_ = handle;
     format_ = color_format().value_or(ColorFormat::UNKNOWN);
@@ -182,13 +198,17 @@ std::optional<ColorFormat> Video::color_format() const {
     return static_cast<ColorFormat>(library_.video_get_color_format(handle_));
 }
 
-std::optional<ColorFormat> Video::color_format(ColorFormat) { return std::nullopt; }
+std::optional<ColorFormat> Video::color_format(ColorFormat) {
+    return std::nullopt;
+}
 
-std::pair<const std::uint8_t*, std::size_t> Video::decode_frame(std::span<const std::uint8_t> unit) {
+std::pair<const std::uint8_t*, std::size_t> Video::decode_frame(
+    std::span<const std::uint8_t> unit) {
     if (!handle_) return {nullptr, 0};
     std::uint8_t* frame = nullptr;
     std::size_t frame_size = 0;
-    int status = library_.video_decode_frame(handle_, unit.data(), unit.size(), &frame, &frame_size);
+    int status =
+        library_.video_decode_frame(handle_, unit.data(), unit.size(), &frame, &frame_size);
     if (status != static_cast<int>(Status::OK)) return {nullptr, 0};
     return {frame, frame_size};
 }

@@ -31,7 +31,7 @@ enum class ColorFormat : int {
 
 // The loaded library: its platform text and its entry points.
 class ZelkLibrary {
-public:
+  public:
     // The directories searched, in order: the entries of DYLD_LIBRARY_PATH, then of
     // LD_LIBRARY_PATH (each only when set; split at ":", empty entries kept), then `runtime_dir`.
     static std::vector<std::string> search_directories(const char* dyld_library_path,
@@ -71,13 +71,13 @@ public:
     GetIOSurface video_get_iosurface = nullptr;  // bound only for this build's own platform
     GetLocalIpAddress net_get_local_ip_address = nullptr;
 
-private:
+  private:
     ZelkLibrary() = default;
     std::optional<std::string> platform_;
 };
 
 class Video {
-public:
+  public:
     // Truncates the numbers toward zero and creates the decoder. Throws std::invalid_argument
     // when a number is negative or not finite, or when libzelk refuses to create the decoder.
     explicit Video(double width = 0, double height = 0, double bitrate = 0, double fps = 0,
@@ -109,7 +109,7 @@ public:
     // (null, 0): no decoder, a failed decode, or no new picture.
     std::pair<const std::uint8_t*, std::size_t> decode_frame(std::span<const std::uint8_t> unit);
 
-private:
+  private:
     ZelkLibrary& library_;
     std::size_t width_ = 0;
     std::size_t height_ = 0;

@@ -46,13 +46,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum Kind : std::uint8_t {
     kNone = 0,
-    kSurface = 1,    // the real surface's descriptor
-    kCrafted = 2,    // a sealed memfd holding a copy of it, header XORed with the mask
-    kUnsealed = 3,   // the same copy, not sealed
-    kPipe = 4,       // a pipe's read end
-    kDevNull = 5,    // /dev/null
-    kTwo = 6,        // the real surface and a pipe in one send
-    kSocket = 7,     // a socket
+    kSurface = 1,   // the real surface's descriptor
+    kCrafted = 2,   // a sealed memfd holding a copy of it, header XORed with the mask
+    kUnsealed = 3,  // the same copy, not sealed
+    kPipe = 4,      // a pipe's read end
+    kDevNull = 5,   // /dev/null
+    kTwo = 6,       // the real surface and a pipe in one send
+    kSocket = 7,    // a socket
 };
 constexpr std::uint8_t kDescribeReal = 0x08;
 constexpr std::uint8_t kInHalves = 0x80;
@@ -99,8 +99,16 @@ const RealSurface& real() {
 Bytes wire_description(const IOSurfaceSharedInfo& i) {
     Message m;
     m.type = MessageType::Frame;
-    m.surface = {i.magic, i.version, i.id, i.width, i.height, i.pixel_format, i.bytes_per_element,
-                 i.bytes_per_row, i.alloc_size, i.file_size};
+    m.surface = {i.magic,
+                 i.version,
+                 i.id,
+                 i.width,
+                 i.height,
+                 i.pixel_format,
+                 i.bytes_per_element,
+                 i.bytes_per_row,
+                 i.alloc_size,
+                 i.file_size};
     Bytes frame = encode(m);
     return Bytes(frame.begin() + kSurfaceOffset, frame.end());
 }
@@ -110,12 +118,15 @@ Bytes wire_description(const IOSurfaceSharedInfo& i) {
 int memfd_copy(const Bytes& mask, int pages, bool sealed, bool growable) {
     Bytes file = real().file;
     for (std::size_t i = 0; i < mask.size() && i < kPage; ++i) file[i] ^= mask[i];
-    const long long length = static_cast<long long>(file.size()) + pages * static_cast<long long>(kPage);
+    const long long length =
+        static_cast<long long>(file.size()) + pages * static_cast<long long>(kPage);
     file.resize(static_cast<std::size_t>(std::max(0LL, length)));
     int fd = memfd_create("fuzz-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) fail("memfd_create");
-    if (!file.empty() && write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) fail("write memfd");
-    if (sealed && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | (growable ? 0 : F_SEAL_GROW)) != 0) fail("seal memfd");
+    if (!file.empty() && write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()))
+        fail("write memfd");
+    if (sealed && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | (growable ? 0 : F_SEAL_GROW)) != 0)
+        fail("seal memfd");
     return fd;
 }
 
@@ -145,11 +156,13 @@ void take_frame(const Received& r) {
     auto image = static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(buffer));
     IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
     if (!surface) fail("a frame's sample buffer has no surface");
-    if (IOSurfaceGetWidth(surface) != r.message.surface.width || IOSurfaceGetHeight(surface) != r.message.surface.height ||
+    if (IOSurfaceGetWidth(surface) != r.message.surface.width ||
+        IOSurfaceGetHeight(surface) != r.message.surface.height ||
         IOSurfaceGetBytesPerRow(surface) != r.message.surface.bytes_per_row)
         fail("the surface made differs from its description");
     IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
-    const auto* pixels = static_cast<const volatile std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
+    const auto* pixels =
+        static_cast<const volatile std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
     std::uint8_t sum = 0;
     const std::size_t row = IOSurfaceGetBytesPerRow(surface);
     for (std::size_t y = 0; y < IOSurfaceGetHeight(surface); ++y) sum ^= pixels[y * row + row - 1];
@@ -163,9 +176,11 @@ void check_round_trip(const Bytes& stream) {
     for (std::size_t at = 0; at < stream.size();) {
         DecodeResult r = decode(stream.data() + at, stream.size() - at);
         if (r.status != DecodeResult::Status::Ok) return;
-        if (r.consumed < kHeaderSize || r.consumed > stream.size() - at) fail("decode consumed a wrong length");
-        if (encode(r.message) != Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                       stream.begin() + static_cast<std::ptrdiff_t>(at + r.consumed)))
+        if (r.consumed < kHeaderSize || r.consumed > stream.size() - at)
+            fail("decode consumed a wrong length");
+        if (encode(r.message) !=
+            Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                  stream.begin() + static_cast<std::ptrdiff_t>(at + r.consumed)))
             fail("a decoded message does not encode back to its bytes");
         at += r.consumed;
     }
@@ -181,7 +196,8 @@ bool receive(Receiver& receiver, int socket) {
         if (st == Receiver::Status::Bad) return false;
         Received r;
         while ((st = receiver.next(r)) == Receiver::Status::Message) {
-            if (fdCount(r.message.type) != (r.fd.valid() ? 1u : 0u)) fail("a message got the wrong descriptors");
+            if (fdCount(r.message.type) != (r.fd.valid() ? 1u : 0u))
+                fail("a message got the wrong descriptors");
             if (r.message.type == MessageType::Frame) take_frame(r);
         }
         if (st == Receiver::Status::Bad) return false;
@@ -212,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::size_t at = 0; at + 3 <= size && !dropped;) {
         const std::uint8_t op = data[at];
-        const std::size_t length = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);
+        const std::size_t length =
+            std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);
         Bytes bytes(data + at + 3, data + at + 3 + length);
         at += 3 + length;
         if (op == kMaskOp) {
@@ -221,7 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if ((op & kDescribeReal) && bytes.size() >= kFrameSize) {
             const Bytes description = wire_description(real().info);
-            for (std::size_t i = 0; i < description.size(); ++i) bytes[kSurfaceOffset + i] ^= description[i];
+            for (std::size_t i = 0; i < description.size(); ++i)
+                bytes[kSurfaceOffset + i] ^= description[i];
         }
         const int pages = ((op >> 4) & 3) - 1;  // -1, 0, +1, +2
         std::vector<int> fds;
@@ -231,35 +249,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fds.push_back(fd);
         };
         switch (static_cast<Kind>(op & 7)) {
-        case kNone: break;
-        case kSurface: fds.push_back(real().fd); break;
-        case kCrafted: own(memfd_copy(mask, pages, true, op & 0x40)); break;
-        case kUnsealed: own(memfd_copy(mask, pages, false, true)); break;
-        case kPipe:
-        case kTwo: {
-            int p[2];
-            if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-            close(p[1]);
-            if ((op & 7) == kTwo) fds.push_back(real().fd);
-            own(p[0]);
-            break;
-        }
-        case kDevNull: own(open("/dev/null", O_RDONLY | O_CLOEXEC)); break;
-        case kSocket: {
-            int s[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) fail("socketpair");
-            close(s[1]);
-            own(s[0]);
-            break;
-        }
+            case kNone:
+                break;
+            case kSurface:
+                fds.push_back(real().fd);
+                break;
+            case kCrafted:
+                own(memfd_copy(mask, pages, true, op & 0x40));
+                break;
+            case kUnsealed:
+                own(memfd_copy(mask, pages, false, true));
+                break;
+            case kPipe:
+            case kTwo: {
+                int p[2];
+                if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+                close(p[1]);
+                if ((op & 7) == kTwo) fds.push_back(real().fd);
+                own(p[0]);
+                break;
+            }
+            case kDevNull:
+                own(open("/dev/null", O_RDONLY | O_CLOEXEC));
+                break;
+            case kSocket: {
+                int s[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) fail("socketpair");
+                close(s[1]);
+                own(s[0]);
+                break;
+            }
         }
         // Descriptors need a byte to ride on.
         if (bytes.empty()) continue;
         const std::size_t first = (op & kInHalves) ? (bytes.size() + 1) / 2 : bytes.size();
-        for (const auto& [from, to] : {std::pair{std::size_t{0}, first}, std::pair{first, bytes.size()}}) {
+        for (const auto& [from, to] :
+             {std::pair{std::size_t{0}, first}, std::pair{first, bytes.size()}}) {
             if (from == to || dropped) continue;
-            if (!send_with(sender.get(), Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                               bytes.begin() + static_cast<std::ptrdiff_t>(to)),
+            if (!send_with(sender.get(),
+                           Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(to)),
                            from == 0 ? fds : std::vector<int>{}))
                 fail("send");
             owned.clear();  // the receiving end holds its own copies now
@@ -273,7 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-void write_seed(const std::string& folder, const std::string& name, const std::vector<std::pair<std::uint8_t, Bytes>>& sends) {
+void write_seed(const std::string& folder, const std::string& name,
+                const std::vector<std::pair<std::uint8_t, Bytes>>& sends) {
     Bytes file;
     for (const auto& [op, bytes] : sends) {
         file.push_back(op);
@@ -282,7 +312,8 @@ void write_seed(const std::string& folder, const std::string& name, const std::v
         file.insert(file.end(), bytes.begin(), bytes.end());
     }
     std::ofstream out(folder + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
 }
 
 Bytes message(MessageType type, std::uint32_t stream = 0, std::uint64_t id = 0) {
@@ -319,16 +350,20 @@ void write_seeds(const char* where) {
         return all;
     };
     write_seed(folder, "hello-start-stop",
-               {{kNone, join({message(MessageType::Hello), message(MessageType::Start, 1), message(MessageType::Stop, 1)})}});
-    write_seed(folder, "service-replies",
-               {{kNone, join({message(MessageType::Welcome), message(MessageType::Result), message(MessageType::Consume, 1, 9),
-                              message(MessageType::Scheduled, 0), message(MessageType::Ack, 0, 4)})}});
+               {{kNone, join({message(MessageType::Hello), message(MessageType::Start, 1),
+                              message(MessageType::Stop, 1)})}});
+    write_seed(
+        folder, "service-replies",
+        {{kNone, join({message(MessageType::Welcome), message(MessageType::Result),
+                       message(MessageType::Consume, 1, 9), message(MessageType::Scheduled, 0),
+                       message(MessageType::Ack, 0, 4)})}});
     const Bytes frame = frame_relative_to_real(1, 9);
     write_seed(folder, "frame-real-surface",
                {{kNone, join({message(MessageType::Hello), message(MessageType::Start, 1)})},
                 {kSurface | kDescribeReal, frame},
                 {kNone, message(MessageType::Empty, 1, 10)}});
-    write_seed(folder, "frame-crafted-memfd", {{kMaskOp, Bytes(16, 0)}, {kCrafted | kDescribeReal | 0x10, frame}});
+    write_seed(folder, "frame-crafted-memfd",
+               {{kMaskOp, Bytes(16, 0)}, {kCrafted | kDescribeReal | 0x10, frame}});
     write_seed(folder, "frame-in-halves", {{kSurface | kDescribeReal | kInHalves, frame}});
     write_seed(folder, "frame-pipe", {{kPipe | kDescribeReal, frame}});
     write_seed(folder, "descriptor-without-message", {{kDevNull, message(MessageType::Hello)}});

@@ -41,7 +41,8 @@ bool well_formed(std::string_view text) {
         if (text.size() - i < static_cast<std::size_t>(row->length)) return false;
         for (int k = 1; k < row->length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
-            const unsigned char low = k == 1 ? row->second_low : 0x80, high = k == 1 ? row->second_high : 0xBF;
+            const unsigned char low = k == 1 ? row->second_low : 0x80,
+                                high = k == 1 ? row->second_high : 0xBF;
             if (next < low || next > high) return false;
         }
         i += static_cast<std::size_t>(row->length);
@@ -53,7 +54,8 @@ bool well_formed(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (valid_utf8(bytes) != well_formed(bytes)) fail("valid_utf8 disagrees with the standard's table");
+    if (valid_utf8(bytes) != well_formed(bytes))
+        fail("valid_utf8 disagrees with the standard's table");
 
     // The input as the payload of a metadata unit.
     std::vector<std::uint8_t> unit{0, 0, 0, 1, NALU::META};
@@ -65,13 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
         threw = true;
     }
-    if (threw != !well_formed(bytes)) fail("parse_rotation throws for UTF-8 or accepts what is not");
+    if (threw != !well_formed(bytes))
+        fail("parse_rotation throws for UTF-8 or accepts what is not");
     if (threw) return 0;
 
     std::optional<long long> expected;
     if (size >= 3 && bytes[0] == 'r' && bytes[1] == '=' && bytes[2] >= '0' && bytes[2] <= '9') {
         long long value = 0;
-        for (std::size_t i = 2; i < size && bytes[i] >= '0' && bytes[i] <= '9' && value <= INT32_MAX; ++i)
+        for (std::size_t i = 2;
+             i < size && bytes[i] >= '0' && bytes[i] <= '9' && value <= INT32_MAX; ++i)
             value = value * 10 + (bytes[i] - '0');
         if (value <= std::numeric_limits<int>::max()) expected = value;
     }

@@ -60,13 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("a deleted file left a state");
     }
     const double runs = state_file::runs(loaded);
-    if (!std::isfinite(runs) || std::fabs(runs) >= 9.3e18) fail("a count that cannot be counted on was kept");
+    if (!std::isfinite(runs) || std::fabs(runs) >= 9.3e18)
+        fail("a count that cannot be counted on was kept");
     if (state_file::review_due(loaded) != (runs == 5)) fail("review_due is not runs == 5");
 
     if (size % 2) fs::remove_all(datadir);
     if (!state_file::save(loaded, file, datadir)) fail("save failed in a writable folder");
     const long long next = static_cast<long long>(std::trunc(runs)) + 1;
-    if (contents(file) != state_file::written_form(next)) fail("save wrote another count than the next");
-    if (state_file::runs(state_file::load(file)) != static_cast<double>(next)) fail("the saved count does not load back");
+    if (contents(file) != state_file::written_form(next))
+        fail("save wrote another count than the next");
+    if (state_file::runs(state_file::load(file)) != static_cast<double>(next))
+        fail("the saved count does not load back");
     return 0;
 }

@@ -33,7 +33,8 @@ std::optional<int> newest_rotation(const Bytes& stream, std::size_t from) {
         const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : stream.size();
         if (end - starts[i] <= 4 || (stream[starts[i] + 4] & 0x1F) != NALU::META) continue;
         try {
-            if (auto r = parse_rotation(NALU(stream.data() + starts[i], end - starts[i]))) rotation = r;
+            if (auto r = parse_rotation(NALU(stream.data() + starts[i], end - starts[i])))
+                rotation = r;
         } catch (const std::invalid_argument&) {
         }
     }
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!dropped) fail("a buffer past the cap was kept");
     if (dropped->bytes != held) fail("the cap reports another byte count than it held");
-    if (buffer.size() != 0 || !buffer.take_gap() || buffer.take_gap()) fail("the cap left bytes or no gap");
+    if (buffer.size() != 0 || !buffer.take_gap() || buffer.take_gap())
+        fail("the cap left bytes or no gap");
 
     // A few filler bytes stand for all of them: the units and the rotations are the same.
     Bytes short_form = body;
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     short_form.insert(short_form.end(), body.begin(), body.end());
     const auto starts = unit_starts(short_form);
     const std::size_t from = cut ? starts[cut] : 0;
-    if (dropped->rotation != newest_rotation(short_form, from)) fail("the cap lost or invented a rotation");
+    if (dropped->rotation != newest_rotation(short_form, from))
+        fail("the cap lost or invented a rotation");
 
     // After the cap the buffer cuts like a fresh one.
     buffer.append(body.data(), body.size());
@@ -79,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < body_starts.size(); ++i) {
         auto unit = buffer.next_nalu();
         if (!unit || unit->size() != body_starts[i + 1] - body_starts[i] ||
-            !std::equal(unit->buffer().begin(), unit->buffer().end(), body.begin() + static_cast<std::ptrdiff_t>(body_starts[i])))
+            !std::equal(unit->buffer().begin(), unit->buffer().end(),
+                        body.begin() + static_cast<std::ptrdiff_t>(body_starts[i])))
             fail("cutting after the cap differs from a fresh buffer");
     }
     if (buffer.next_nalu()) fail("a unit cut after the cap that a fresh buffer has not");

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Copies of the body reach the sizes where the buffer gives its front back (64 KiB).
     Bytes stream;
-    const std::size_t copies = (mode & 0x80) ? 1 + std::min<std::size_t>(96 * 1024 / body.size(), 64) : 1;
+    const std::size_t copies =
+        (mode & 0x80) ? 1 + std::min<std::size_t>(96 * 1024 / body.size(), 64) : 1;
     for (std::size_t i = 0; i < copies; ++i) stream.insert(stream.end(), body.begin(), body.end());
 
     Cut whole;
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t longest = 1 + (mode & 0x3F) * 3;
         for (std::size_t at = 0; at < stream.size();) {
             state ^= state << 13, state ^= state >> 17, state ^= state << 5;  // xorshift
-            const std::size_t length = std::min<std::size_t>(1 + state % longest, stream.size() - at);
+            const std::size_t length =
+                std::min<std::size_t>(1 + state % longest, stream.size() - at);
             buffer.append(stream.data() + at, length);
             at += length;
             // Some reads are cut at once, others pile up before the next tick.
@@ -92,9 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.rest = buffer.snapshot();
     }
 
-    if (whole.units != pieces.units) fail("the units depend on how the stream was split into reads");
-    if (whole.rest != pieces.rest) fail("the bytes left depend on how the stream was split into reads");
+    if (whole.units != pieces.units)
+        fail("the units depend on how the stream was split into reads");
+    if (whole.rest != pieces.rest)
+        fail("the bytes left depend on how the stream was split into reads");
     const Cut expected = reference(stream);
-    if (whole.units != expected.units || whole.rest != expected.rest) fail("the units are not those between start codes");
+    if (whole.units != expected.units || whole.rest != expected.rest)
+        fail("the units are not those between start codes");
     return 0;
 }

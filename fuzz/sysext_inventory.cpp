@@ -34,9 +34,9 @@ bool plain(const std::string& field) {
 }
 
 bool listable(const sysext_store::Record& r) {
-    return plain(r.teamID) && plain(r.bundleID) && plain(r.shortVersion) && plain(r.bundleVersion) &&
-           (r.name.empty() || plain(r.name)) && (r.state.empty() || plain(r.state)) &&
-           (r.category.empty() || plain(r.category));
+    return plain(r.teamID) && plain(r.bundleID) && plain(r.shortVersion) &&
+           plain(r.bundleVersion) && (r.name.empty() || plain(r.name)) &&
+           (r.state.empty() || plain(r.state)) && (r.category.empty() || plain(r.category));
 }
 
 void write_seeds(const fs::path& folder);
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     {
-        std::ofstream out(fs::path(sysext_store::state_dir()) / "inventory.json", std::ios::binary | std::ios::trunc);
+        std::ofstream out(fs::path(sysext_store::state_dir()) / "inventory.json",
+                          std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         if (!out) fail("cannot write the input");
     }
@@ -74,8 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!listable(r)) return 0;  // a field that no row can carry: nothing to compare
         if (r.bundleID == "bundleID" || r.state.find("terminated") != std::string::npos) continue;
         // Without a name the listing shows the identifier in its place.
-        expected[r.bundleID] = {r.enabled, r.active, r.teamID, r.shortVersion + "/" + r.bundleVersion,
-                                r.name.empty() ? r.bundleID : r.name, r.state};
+        expected[r.bundleID] = {r.enabled,
+                                r.active,
+                                r.teamID,
+                                r.shortVersion + "/" + r.bundleVersion,
+                                r.name.empty() ? r.bundleID : r.name,
+                                r.state};
     }
     if (read != expected) fail("the listed inventory does not read back as loaded");
     return 0;
@@ -93,22 +98,32 @@ void write_seeds(const fs::path& folder) {
         r.bundleVersion = "1";
         r.name = std::move(name);
         r.state = std::move(state);
-        r.path = "/Applications/Plimo.app/Contents/Library/SystemExtensions/" + r.bundleID + ".systemextension";
+        r.path = "/Applications/Plimo.app/Contents/Library/SystemExtensions/" + r.bundleID +
+                 ".systemextension";
         r.executable = r.path + "/Contents/MacOS/plimo-camera-extension";
         r.enabled = r.active = enabled;
         return r;
     };
     const std::vector<std::pair<std::string, sysext_store::Inventory>> seeds = {
         {"empty", {}},
-        {"developer-waiting", {true, {record("com.plimo.webcam.camera-extension", sysext_store::kStateWaitingForUser, false,
-                                              "Plimo Camera Extension")}}},
+        {"developer-waiting",
+         {true,
+          {record("com.plimo.webcam.camera-extension", sysext_store::kStateWaitingForUser, false,
+                  "Plimo Camera Extension")}}},
         {"enabled-and-terminated",
          {false,
-          {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true, "Plimo Camera Extension"),
-           record("com.plimo.webcam.old-extension", sysext_store::kStateTerminated, false, "Old Extension")}}},
-        {"no-name", {false, {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true, "")}}},
-        {"running", {false, {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true,
-                                    "Plimo Camera Extension")}}},
+          {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true,
+                  "Plimo Camera Extension"),
+           record("com.plimo.webcam.old-extension", sysext_store::kStateTerminated, false,
+                  "Old Extension")}}},
+        {"no-name",
+         {false,
+          {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true,
+                  "")}}},
+        {"running",
+         {false,
+          {record("com.plimo.webcam.camera-extension", sysext_store::kStateActivatedEnabled, true,
+                  "Plimo Camera Extension")}}},
     };
     fs::create_directories(folder);
     for (const auto& seed : seeds) {

@@ -10,7 +10,8 @@
 inline std::vector<std::size_t> unit_starts(const std::vector<std::uint8_t>& stream) {
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at + 4 <= stream.size(); ++at) {
-        if (stream[at] != 0 || stream[at + 1] != 0 || stream[at + 2] != 0 || stream[at + 3] != 1) continue;
+        if (stream[at] != 0 || stream[at + 1] != 0 || stream[at + 2] != 0 || stream[at + 3] != 1)
+            continue;
         starts.push_back(at);
         at += 3;  // the next unit begins after this start code at the earliest
     }

@@ -21,19 +21,22 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ZelkVideo* video = nullptr;
-    if (zelk_video_new(&video, 0, 0, 0, 0, ZELK_COLOR_FORMAT_BGRA) != ZELK_OK || !video) fail("no decoder");
+    if (zelk_video_new(&video, 0, 0, 0, 0, ZELK_COLOR_FORMAT_BGRA) != ZELK_OK || !video)
+        fail("no decoder");
     ReceiveBuffer buffer;
     buffer.append(data, size);
     while (auto unit = buffer.next_nalu()) {
         std::uint8_t* frame = nullptr;
         std::size_t frame_size = 0;
-        const int status = zelk_video_decode_frame(video, unit->data(), unit->size(), &frame, &frame_size);
+        const int status =
+            zelk_video_decode_frame(video, unit->data(), unit->size(), &frame, &frame_size);
         if (status != ZELK_OK && status != ZELK_ERROR) fail("a status outside the enumeration");
         if (!frame) continue;
         auto surface = static_cast<IOSurfaceRef>(zelk_video_get_iosurface(video));
         if (status != ZELK_OK || !surface) fail("a picture without success or surface");
         const std::size_t width = IOSurfaceGetWidth(surface), height = IOSurfaceGetHeight(surface);
-        if (frame != IOSurfaceGetBaseAddress(surface) || frame_size != IOSurfaceGetBytesPerRow(surface) * height ||
+        if (frame != IOSurfaceGetBaseAddress(surface) ||
+            frame_size != IOSurfaceGetBytesPerRow(surface) * height ||
             IOSurfaceGetBytesPerRow(surface) < width * 4)
             fail("the picture is not the surface's pixels");
         if (zelk_video_get(video, "width") != static_cast<float>(width) ||

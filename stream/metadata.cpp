@@ -41,7 +41,8 @@ std::optional<int> parse_rotation(const NALU& unit) {
     std::string_view text;
     if (unit.size() > 5)
         text = std::string_view(reinterpret_cast<const char*>(unit.data()) + 5, unit.size() - 5);
-    if (!valid_utf8(text)) throw std::invalid_argument("metadata unit is not UTF-8: " + unit.text());
+    if (!valid_utf8(text))
+        throw std::invalid_argument("metadata unit is not UTF-8: " + unit.text());
     if (text.size() < 3 || text[0] != 'r' || text[1] != '=' || text[2] < '0' || text[2] > '9')
         return std::nullopt;
     long long value = 0;

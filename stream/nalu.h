@@ -9,7 +9,7 @@
 #include <vector>
 
 class NALU {
-public:
+  public:
     static constexpr std::array<std::uint8_t, 4> start{0, 0, 0, 1};
     static const std::map<int, std::string> types;
     static constexpr int META = 31;
@@ -26,6 +26,6 @@ public:
     // Diagnostics: "<NALU type=IDR size=20 hex=0x00000001...>".
     std::string text() const;
 
-private:
+  private:
     std::vector<std::uint8_t> buffer_;
 };

@@ -49,7 +49,8 @@ std::string connect_within(int fd, const sockaddr* address, socklen_t length, do
         pollfd waiting{fd, POLLOUT, 0};
         auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return "timed out";
             int ready = poll(&waiting, 1, static_cast<int>(left.count()));
             if (ready > 0) break;
@@ -67,7 +68,9 @@ std::string connect_within(int fd, const sockaddr* address, socklen_t length, do
 
 }  // namespace
 
-void Socket::shutdown() { ::shutdown(fd(), SHUT_RDWR); }
+void Socket::shutdown() {
+    ::shutdown(fd(), SHUT_RDWR);
+}
 
 std::string Socket::description() const {
     sockaddr_storage local{};
@@ -75,8 +78,8 @@ std::string Socket::description() const {
     std::string own = getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &size) == 0
                           ? address_text(reinterpret_cast<sockaddr*>(&local))
                           : "?";
-    return "<socket fd=" + std::to_string(fd()) + ", family=AF_INET, type=SOCK_STREAM, laddr=" +
-           own + ", raddr=" + peer() + ">";
+    return "<socket fd=" + std::to_string(fd()) +
+           ", family=AF_INET, type=SOCK_STREAM, laddr=" + own + ", raddr=" + peer() + ">";
 }
 
 std::string Socket::peer() const {
@@ -86,7 +89,8 @@ std::string Socket::peer() const {
     return address_text(reinterpret_cast<sockaddr*>(&remote));
 }
 
-Net::Net(std::shared_ptr<ReceiveBuffer> buffer, int port) : Net(std::move(buffer), port, Timing{}) {}
+Net::Net(std::shared_ptr<ReceiveBuffer> buffer, int port)
+    : Net(std::move(buffer), port, Timing{}) {}
 
 Net::Net(std::shared_ptr<ReceiveBuffer> buffer, int port, Timing timing)
     : state_(std::make_shared<State>()) {
@@ -97,7 +101,9 @@ Net::Net(std::shared_ptr<ReceiveBuffer> buffer, int port, Timing timing)
     std::thread(&Net::read, state_).detach();
 }
 
-Net::~Net() { cleanup(); }
+Net::~Net() {
+    cleanup();
+}
 
 bool Net::private_ip(const std::string& text) {
     if (text.find_first_of(std::string(" \t\n\v\f\r\0", 7)) != std::string::npos) return false;
@@ -135,7 +141,9 @@ void Net::configure(const std::string& text) {
     state_->buffer->clear();
 }
 
-void Net::reset() { reset(*state_); }
+void Net::reset() {
+    reset(*state_);
+}
 
 void Net::cleanup() {
     state_->stop = true;
@@ -179,9 +187,10 @@ void Net::connect(std::shared_ptr<State> state) {
         addrinfo* results = nullptr;
         int rc = getaddrinfo(host.c_str(), std::to_string(state->port).c_str(), &hints, &results);
         if (rc != 0) {
-            std::string failure = rc == EAI_SYSTEM ? error_text(errno)
-                                                   : std::string(gai_strerror(rc)) +
-                                                         " (getaddrinfo " + std::to_string(rc) + ")";
+            std::string failure =
+                rc == EAI_SYSTEM
+                    ? error_text(errno)
+                    : std::string(gai_strerror(rc)) + " (getaddrinfo " + std::to_string(rc) + ")";
             log_debug("cannot resolve ", host, ": ", failure);
             set_status(*state, _(failure));
             continue;

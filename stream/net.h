@@ -18,7 +18,7 @@
 // One connected socket. The descriptor is closed when the last holder lets go, so a thread
 // still receiving on it keeps the number from being reused under it.
 class Socket {
-public:
+  public:
     explicit Socket(int fd) : fd_(fd) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -28,12 +28,12 @@ public:
     std::string description() const;
     std::string peer() const;
 
-private:
+  private:
     base::UniqueFd fd_;
 };
 
 class Net {
-public:
+  public:
     // The reader appends to `buffer`, the application's receive buffer, which must outlive
     // the threads: the application shares it with them.
     Net(std::shared_ptr<ReceiveBuffer> buffer, int port);
@@ -76,7 +76,7 @@ public:
     };
     Net(std::shared_ptr<ReceiveBuffer> buffer, int port, Timing timing);
 
-private:
+  private:
     struct State {
         std::shared_ptr<ReceiveBuffer> buffer;
         int port;

@@ -20,7 +20,8 @@ std::optional<int> newest_rotation(Iterator begin, Iterator end) {
         Iterator next = find_start(at + NALU::start.size(), end);
         if (next - at > 4 && (at[4] & 0x1F) == NALU::META) {
             try {
-                if (auto r = parse_rotation(NALU(&*at, static_cast<std::size_t>(next - at)))) rotation = r;
+                if (auto r = parse_rotation(NALU(&*at, static_cast<std::size_t>(next - at))))
+                    rotation = r;
             } catch (const std::exception&) {
                 // Not text: no rotation in it.
             }
@@ -37,7 +38,8 @@ void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
     {
         std::lock_guard guard(lock_);
         bytes_.insert(bytes_.end(), data, data + length);
-        // The search resumes where it stopped, so asking after every append costs only the new bytes.
+        // The search resumes where it stopped, so asking after every append costs only the new
+        // bytes.
         complete = on_unit_complete_ && find_unit().has_value();
     }
     if (complete) on_unit_complete_();
@@ -69,7 +71,8 @@ std::optional<ReceiveBuffer::Dropped> ReceiveBuffer::cap() {
     if (bytes_.size() - head_ <= cap_bytes) return std::nullopt;
     Dropped dropped;
     dropped.bytes = bytes_.size() - head_;
-    dropped.rotation = newest_rotation(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end());
+    dropped.rotation =
+        newest_rotation(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end());
     drop_all();
     // Give the memory back too: a burst must not pin 2 MiB for the rest of the run.
     bytes_.shrink_to_fit();
@@ -86,20 +89,23 @@ std::optional<std::pair<std::size_t, std::size_t>> ReceiveBuffer::find_unit() {
     const auto origin = bytes_.cbegin();
     // Resume where the last look stopped, less a start code's length that may straddle it.
     const std::size_t overlap = NALU::start.size() - 1;
-    const std::size_t first_from = std::max(head_, first_searched_ > overlap ? first_searched_ - overlap : 0);
+    const std::size_t first_from =
+        std::max(head_, first_searched_ > overlap ? first_searched_ - overlap : 0);
     auto first = find_start(origin + static_cast<std::ptrdiff_t>(first_from), bytes_.cend());
     if (first == bytes_.cend()) {
         first_searched_ = bytes_.size();
         return std::nullopt;
     }
-    auto from = std::max(first + NALU::start.size(),
-                         origin + static_cast<std::ptrdiff_t>(searched_ > overlap ? searched_ - overlap : 0));
+    auto from = std::max(
+        first + NALU::start.size(),
+        origin + static_cast<std::ptrdiff_t>(searched_ > overlap ? searched_ - overlap : 0));
     auto second = find_start(from, bytes_.cend());
     if (second == bytes_.cend()) {
         searched_ = bytes_.size();
         return std::nullopt;
     }
-    return std::make_pair(static_cast<std::size_t>(first - origin), static_cast<std::size_t>(second - origin));
+    return std::make_pair(static_cast<std::size_t>(first - origin),
+                          static_cast<std::size_t>(second - origin));
 }
 
 bool ReceiveBuffer::has_unit() {

@@ -13,7 +13,7 @@
 #include "nalu.h"
 
 class ReceiveBuffer {
-public:
+  public:
     // Above this many bytes the frame tick drops everything (exactly this many stay).
     static constexpr std::size_t cap_bytes = 2 * 1024 * 1024;
 
@@ -27,7 +27,9 @@ public:
 
     // Called by append(), outside the lock, whenever a unit is complete after it: the consumer
     // can cut at once instead of polling. Set before the first append; any thread may append.
-    void on_unit_complete(std::function<void()> callback) { on_unit_complete_ = std::move(callback); }
+    void on_unit_complete(std::function<void()> callback) {
+        on_unit_complete_ = std::move(callback);
+    }
 
     void append(const std::uint8_t* data, std::size_t length);
     void clear();
@@ -45,7 +47,7 @@ public:
     // such a gap may refer to pictures that never arrived.
     bool take_gap();
 
-private:
+  private:
     void drop_all();  // lock_ held
     // Where the first complete unit starts and ends (the next start code), or nothing. lock_ held.
     std::optional<std::pair<std::size_t, std::size_t>> find_unit();

@@ -94,7 +94,9 @@ std::optional<std::string> Extensions::get_system_extension() {
     return find_system_extension(NSBundle::mainBundle()->bundlePath());
 }
 
-void Extensions::install_extension() { submit_extension_request(extension, true, request_delegate); }
+void Extensions::install_extension() {
+    submit_extension_request(extension, true, request_delegate);
+}
 
 void Extensions::uninstall_extension() {
     submit_extension_request(extension, false, request_delegate);
@@ -219,7 +221,9 @@ SysExtView::Look SysExtView::look(const std::optional<std::string>& extension,
     return {prefix + _("installed, not enabled"), false, true, true};
 }
 
-SysExtView::~SysExtView() { listing_->panel = nullptr; }
+SysExtView::~SysExtView() {
+    listing_->panel = nullptr;
+}
 
 int SysExtView::update() {
     if (listing_->busy) return 1;
@@ -259,11 +263,13 @@ toolkit::WindowOptions sheet_options() {
 }  // namespace
 
 Prompt::Prompt(views::Window& parent, Extensions& application, const std::string& title,
-               const std::string& message, const std::string& action, std::function<void()> on_action)
+               const std::string& message, const std::string& action,
+               std::function<void()> on_action)
     : views::Sheet(parent, title, sheet_options()),
       app(application),
       text(message),
-      dismiss(_("Dismiss"), [this] { on_closing(); }, "\x1b"),
+      dismiss(
+          _("Dismiss"), [this] { on_closing(); }, "\x1b"),
       confirm(action, std::move(on_action), "\r") {
     native()->center();
     set_child(box);

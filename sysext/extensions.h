@@ -25,7 +25,7 @@ class SysExtView;
 
 // Answers the system's calls about a request; with `app` set it hands the outcomes to it.
 class OSSystemExtensionActivationRequestDelegate : public OSSystemExtensionRequestDelegate {
-public:
+  public:
     explicit OSSystemExtensionActivationRequestDelegate(Extensions* application = nullptr)
         : app(application) {}
 
@@ -53,7 +53,7 @@ std::optional<std::string> find_system_extension(const std::string& bundle_path)
 
 // What the application object does about its extension.
 class Extensions {
-public:
+  public:
     virtual ~Extensions() = default;
 
     // --- what the application provides
@@ -97,13 +97,13 @@ public:
     std::optional<std::string> extension;  // the carried extension's bundle identifier
     DelegatePtr request_delegate;          // made at start-up, linked to this object
 
-private:
+  private:
     std::vector<std::unique_ptr<views::Sheet>> sheets_;
 };
 
 // The extension panel at the bottom of the main window.
 class SysExtView : public toolkit::Group {
-public:
+  public:
     explicit SysExtView(Extensions& app);
     ~SysExtView() override;
     // One refresh: the inventory is listed off the UI thread (listing runs a program, which
@@ -125,7 +125,7 @@ public:
     views::Button install, enable, uninstall;
     toolkit::Timer timer;
 
-private:
+  private:
     void show_look(const Look& now);
     // Shared with a listing under way, which may finish after the panel is gone: `panel` is
     // cleared then (both on the UI thread), and `busy` keeps listings from piling up.
@@ -138,7 +138,7 @@ private:
 
 // A prompt on the main window: a text and, at the right, Dismiss (Escape) and one action (Return).
 class Prompt : public views::Sheet {
-public:
+  public:
     // Dismiss's handler and the sheet's closing handler: destroys the sheet; answers 0.
     int on_closing() override;
 
@@ -148,21 +148,21 @@ public:
     toolkit::HorizontalBox buttons, spacer;
     views::Button dismiss, confirm;
 
-protected:
-    Prompt(views::Window& parent, Extensions& app, const std::string& title, const std::string& message,
-           const std::string& action, std::function<void()> on_action);
+  protected:
+    Prompt(views::Window& parent, Extensions& app, const std::string& title,
+           const std::string& message, const std::string& action, std::function<void()> on_action);
 };
 
 // Offers to restart the application after a completed installation.
 class Restart : public Prompt {
-public:
+  public:
     Restart(views::Window& parent, Extensions& app);
     int restart();
 };
 
 // Tells the user to move the application into /Applications.
 class MoveToApplications : public Prompt {
-public:
+  public:
     MoveToApplications(views::Window& parent, Extensions& app);
     int quit();
 };

@@ -21,11 +21,11 @@ struct Column {
 // by tabs; anything may follow the "]". The tool leaves the name column out when it cannot
 // resolve the extension's name, so rows of five fields are read too, and so are rows whose name
 // column is empty.
-constexpr Column kRowWithName[] = {{0, "\t"}, {0, "\t"}, {1, "\t"}, {1, " ("},
+constexpr Column kRowWithName[] = {{0, "\t"},  {0, "\t"},  {1, "\t"}, {1, " ("},
                                    {1, ")\t"}, {1, "\t["}, {0, "]"}};
-constexpr Column kRowWithoutName[] = {{0, "\t"}, {0, "\t"}, {1, "\t"},
-                                      {1, " ("},  {1, ")\t["}, {0, "]"}};
-constexpr Column kRowWithEmptyName[] = {{0, "\t"}, {0, "\t"}, {1, "\t"}, {1, " ("},
+constexpr Column kRowWithoutName[] = {{0, "\t"}, {0, "\t"},   {1, "\t"},
+                                      {1, " ("}, {1, ")\t["}, {0, "]"}};
+constexpr Column kRowWithEmptyName[] = {{0, "\t"},  {0, "\t"},  {1, "\t"}, {1, " ("},
                                         {1, ")\t"}, {0, "\t["}, {0, "]"}};
 constexpr size_t kMaxColumns = 7;
 
@@ -85,7 +85,7 @@ Inventory parse_system_extensions(std::string_view output) {
         std::string id(f[3]);
         if (id == "bundleID") continue;  // the column header
         if (state.find("terminated") != std::string_view::npos) continue;
-        inventory[id] = ExtensionRecord{f[0] == "*", f[1] == "*", std::string(f[2]),
+        inventory[id] = ExtensionRecord{f[0] == "*",       f[1] == "*",       std::string(f[2]),
                                         std::string(f[4]), std::string(name), std::string(state)};
     }
     return inventory;
@@ -95,7 +95,9 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv, siz
     return base::run_program(argv, max_output);
 }
 
-std::string system_program(std::string_view name) { return SystemProgramPath(name); }
+std::string system_program(std::string_view name) {
+    return SystemProgramPath(name);
+}
 
 Inventory list_system_extensions() {
     auto out = run_program({system_program("systemextensionsctl"), "list"}, kMaxListOutputBytes);

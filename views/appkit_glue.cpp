@@ -8,7 +8,9 @@ std::shared_ptr<NSWindow> ns_window(toolkit::Window& window) {
     return NSWindow::fromHandle(window.handle());
 }
 
-std::shared_ptr<NSBox> ns_box(toolkit::Group& group) { return NSBox::fromHandle(group.handle()); }
+std::shared_ptr<NSBox> ns_box(toolkit::Group& group) {
+    return NSBox::fromHandle(group.handle());
+}
 
 std::shared_ptr<CALayer> preview_layer(toolkit::Group& group) {
     auto box = ns_box(group);
@@ -16,7 +18,9 @@ std::shared_ptr<CALayer> preview_layer(toolkit::Group& group) {
     return view ? view->layer() : nullptr;
 }
 
-SizeF size_of(const NSRect& rect) { return {rect.size.width, rect.size.height}; }
+SizeF size_of(const NSRect& rect) {
+    return {rect.size.width, rect.size.height};
+}
 
 }  // namespace
 
@@ -62,7 +66,9 @@ SizeF box_frame_size(toolkit::Group& group) {
     return box ? size_of(box->frame()) : SizeF{0, 0};
 }
 
-bool preview_has_layer(toolkit::Group& group) { return preview_layer(group) != nullptr; }
+bool preview_has_layer(toolkit::Group& group) {
+    return preview_layer(group) != nullptr;
+}
 
 const void* preview_contents(toolkit::Group& group) {
     auto layer = preview_layer(group);

@@ -11,7 +11,9 @@ CameraView::CameraView(WindowHost& app) : toolkit::Group("Camera View", false), 
     box_without_title(*this);
 }
 
-void CameraView::clear() { preview_set_contents(*this, nullptr); }
+void CameraView::clear() {
+    preview_set_contents(*this, nullptr);
+}
 
 void CameraView::update(const FrameSurface& surface) {
     if (!surface) {
@@ -47,7 +49,8 @@ void ConfigView::clear() {
 }
 
 void ConfigView::update(std::optional<std::string> ip_text, std::optional<std::string> status_text,
-                        std::optional<std::string> peer_text, std::optional<std::string> size_text) {
+                        std::optional<std::string> peer_text,
+                        std::optional<std::string> size_text) {
     if (ip_text) ip.text(*ip_text);
     if (status_text) status.text(*status_text);
     if (peer_text) peer.text(*peer_text);

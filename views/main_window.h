@@ -18,7 +18,7 @@
 
 // What the main window reads from and calls on the application.
 class WindowHost {
-public:
+  public:
     virtual ~WindowHost() = default;
     virtual Net& phone() = 0;
     // The current picture with a reference of the caller's own, or an empty holder. Any thread.
@@ -33,7 +33,7 @@ public:
 
 // The preview: the picture as the contents of the layer of the group's content view.
 class CameraView : public toolkit::Group {
-public:
+  public:
     explicit CameraView(WindowHost& app);
     void clear();
     // Shows `surface` (an empty holder clears). UI thread.
@@ -41,13 +41,13 @@ public:
     // The picture shown last.
     const FrameSurface& surface() const { return surface_; }
 
-private:
+  private:
     WindowHost& app_;
     FrameSurface surface_;
 };
 
 class ConfigView : public toolkit::HorizontalBox {
-public:
+  public:
     explicit ConfigView(WindowHost& app);
     void clear();
     // Each given text replaces its control's; an absent one leaves it.
@@ -63,12 +63,12 @@ public:
     toolkit::Label peer;
     toolkit::Label size;
 
-private:
+  private:
     WindowHost& app_;
 };
 
 class MainWindow : public views::Window {
-public:
+  public:
     MainWindow(WindowHost& app, const std::string& name, SizeF size);
     ~MainWindow() override;
 
@@ -91,7 +91,7 @@ public:
     // The extension panel, made by the application; null when it makes none.
     std::unique_ptr<toolkit::Control> sysext_view;
 
-private:
+  private:
     // What one pass of the refresh thread asks of the UI thread.
     struct Pass {
         bool connected_slot;  // a socket is in the slot

@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -131,13 +133,14 @@ long long decode_reference(const pp::Bytes& stream, int threads, int thread_type
     const std::uint8_t* data = stream.data();
     int left = static_cast<int>(stream.size());
     while (left > 0) {
-        int used = av_parser_parse2(parser, c, &packet->data, &packet->size, data, left, AV_NOPTS_VALUE,
-                                    AV_NOPTS_VALUE, 0);
+        int used = av_parser_parse2(parser, c, &packet->data, &packet->size, data, left,
+                                    AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         data += used;
         left -= used;
         if (packet->size > 0 && avcodec_send_packet(c, packet) >= 0) receive();
     }
-    av_parser_parse2(parser, c, &packet->data, &packet->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser, c, &packet->data, &packet->size, nullptr, 0, AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
     if (packet->size > 0 && avcodec_send_packet(c, packet) >= 0) receive();
     avcodec_send_packet(c, nullptr);
     receive();
@@ -172,22 +175,30 @@ int main(int argc, char** argv) {
     int runs = 7;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
-        if (option == "--size") std::sscanf(value.c_str(), "%dx%d", &settings.width, &settings.height);
-        else if (option == "--frames") frames = std::atoi(value.c_str());
-        else if (option == "--slices") settings.slices = std::atoi(value.c_str());
-        else if (option == "--bframes") settings.bframes = std::atoi(value.c_str());
-        else if (option == "--runs") runs = std::atoi(value.c_str());
+        if (option == "--size")
+            std::sscanf(value.c_str(), "%dx%d", &settings.width, &settings.height);
+        else if (option == "--frames")
+            frames = std::atoi(value.c_str());
+        else if (option == "--slices")
+            settings.slices = std::atoi(value.c_str());
+        else if (option == "--bframes")
+            settings.bframes = std::atoi(value.c_str());
+        else if (option == "--runs")
+            runs = std::atoi(value.c_str());
         else {
-            std::fprintf(stderr, "usage: %s [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]\n",
+                argv[0]);
             return 2;
         }
     }
     av_log_set_level(AV_LOG_ERROR);
 
-    std::printf("stream: %dx%d, %d frames, %s profile, %d slices per picture, %d B-frames, IDR every %d\n",
-                settings.width, settings.height, frames, settings.profile.c_str(), settings.slices,
-                settings.bframes, settings.idr_interval);
+    std::printf(
+        "stream: %dx%d, %d frames, %s profile, %d slices per picture, %d B-frames, IDR every %d\n",
+        settings.width, settings.height, frames, settings.profile.c_str(), settings.slices,
+        settings.bframes, settings.idr_interval);
     pp::Bytes stream = pp::encode_test_stream(settings, frames);
     std::vector<pp::Bytes> units;
     for (auto u : pp::split_units(stream)) {
@@ -216,8 +227,8 @@ int main(int argc, char** argv) {
         Run b = timed([&] { return decode_reference(stream, threads, FF_THREAD_SLICE); });
         Run f = timed([&] { return decode_reference(stream, threads, FF_THREAD_FRAME); });
         if (a.pictures < least_zelk || b.pictures != frames || f.pictures != frames) {
-            std::printf("run %d: pictures decoded: libzelk %lld, reference %lld and %lld of %d\n", r,
-                        a.pictures, b.pictures, f.pictures, frames);
+            std::printf("run %d: pictures decoded: libzelk %lld, reference %lld and %lld of %d\n",
+                        r, a.pictures, b.pictures, f.pictures, frames);
             complete = false;
         }
         zelk_wall.push_back(a.wall_ms_per_picture), zelk_cpu.push_back(a.cpu_ms_per_picture);
@@ -225,12 +236,14 @@ int main(int argc, char** argv) {
         frame_wall.push_back(f.wall_ms_per_picture), frame_cpu.push_back(f.cpu_ms_per_picture);
     }
 
-    std::printf("threads: %d on both sides; %d interleaved runs; ms per picture, median [min-max]\n",
-                threads, runs);
-    auto line = [](const char* name, const std::vector<double>& wall, const std::vector<double>& cpu) {
+    std::printf(
+        "threads: %d on both sides; %d interleaved runs; ms per picture, median [min-max]\n",
+        threads, runs);
+    auto line = [](const char* name, const std::vector<double>& wall,
+                   const std::vector<double>& cpu) {
         Summary w = summary(wall), c = summary(cpu);
-        std::printf("%-46s wall %6.2f [%6.2f-%6.2f]  CPU %6.2f [%6.2f-%6.2f]\n", name, w.median, w.low,
-                    w.high, c.median, c.low, c.high);
+        std::printf("%-46s wall %6.2f [%6.2f-%6.2f]  CPU %6.2f [%6.2f-%6.2f]\n", name, w.median,
+                    w.low, w.high, c.median, c.low, c.high);
     };
     line("libzelk, unit by unit, into surfaces", zelk_wall, zelk_cpu);
     line("libavcodec, access units, slice threads", ref_wall, ref_cpu);
@@ -242,11 +255,14 @@ int main(int argc, char** argv) {
                 zelk_median / summary(frame_wall).median);
     std::printf("libzelk CPU / libavcodec CPU (slice): %.2f\n",
                 summary(zelk_cpu).median / summary(ref_cpu).median);
-    std::printf("latency, last unit of a picture handed in -> picture ready in its surface: "
-                "median %.2f ms, p95 %.2f ms\n",
-                percentile(latency.last_unit_ms, 0.5), percentile(latency.last_unit_ms, 0.95));
-    std::printf("latency, first unit of a picture handed in -> picture ready: median %.2f ms, p95 %.2f ms\n",
-                percentile(latency.whole_picture_ms, 0.5), percentile(latency.whole_picture_ms, 0.95));
+    std::printf(
+        "latency, last unit of a picture handed in -> picture ready in its surface: "
+        "median %.2f ms, p95 %.2f ms\n",
+        percentile(latency.last_unit_ms, 0.5), percentile(latency.last_unit_ms, 0.95));
+    std::printf(
+        "latency, first unit of a picture handed in -> picture ready: median %.2f ms, p95 %.2f "
+        "ms\n",
+        percentile(latency.whole_picture_ms, 0.5), percentile(latency.whole_picture_ms, 0.95));
     std::printf("every picture decoded on both sides: %s\n", complete ? "yes" : "NO");
     return complete ? 0 : 1;
 }

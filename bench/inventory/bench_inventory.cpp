@@ -26,16 +26,17 @@ double median_ms(int runs, const std::function<void()>& f) {
     for (int i = 0; i < runs; ++i) {
         auto start = std::chrono::steady_clock::now();
         f();
-        samples.push_back(std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+        samples.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
 
 std::string listing(int rows) {
-    std::string out = std::to_string(rows) + " extension(s)\n--- com.apple.system_extension.cmio\n"
+    std::string out = std::to_string(rows) +
+                      " extension(s)\n--- com.apple.system_extension.cmio\n"
                       "enabled\tactive\tteamID\tbundleID (version)\tname\t[state]\n";
     for (int i = 0; i < rows; ++i) {
         out += "*\t*\tEXAMPLE000\tcom.example.extension" + std::to_string(i) +
@@ -66,12 +67,14 @@ int main() {
         const std::string text = listing(rows);
         const int runs = rows >= 300000 ? 3 : 15;
         size_t kept = 0;
-        double parse = median_ms(runs, [&] { kept = sysext::parse_system_extensions(text).size(); });
+        double parse =
+            median_ms(runs, [&] { kept = sysext::parse_system_extensions(text).size(); });
         size_t lines = 0;
         double split = median_ms(runs, [&] {
             lines = 0;
             std::string_view rest = text;
-            for (size_t at; (at = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(at + 1))
+            for (size_t at; (at = rest.find('\n')) != std::string_view::npos;
+                 rest.remove_prefix(at + 1))
                 ++lines;
         });
         std::printf("%26s %8d %11.1f %10.2f %14.2f%s\n", "", rows, parse, split,
@@ -89,8 +92,8 @@ int main() {
         size_t read = 0;
         double ms = median_ms(records >= 300000 ? 3 : 9,
                               [&] { read = sysext::list_system_extensions().size(); });
-        std::printf("%26s %8d %9.2f %10.1f %14zu%s\n", records ? "" : "(reference: empty)",
-                    records, mb, ms, read, mb > 4 ? "  (damaged: over 4 MiB)" : "");
+        std::printf("%26s %8d %9.2f %10.1f %14zu%s\n", records ? "" : "(reference: empty)", records,
+                    mb, ms, read, mb > 4 ? "  (damaged: over 4 MiB)" : "");
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -80,10 +80,11 @@ int main() {
                 tick.add(ms_since(began));
             }
         }
-        std::printf("rotation %3d%s: %zu pictures; per unit: cut %.3f ms, decode %.2f ms; per picture: "
-                    "correct %.2f ms; whole tick with a picture: median %.2f ms, p95 %.2f ms\n",
-                    rotation, run.reuse ? "" : " (new surfaces)", correct.samples.size(), cut.median(), decode.median(), correct.median(),
-                    tick.median(), tick.p95());
+        std::printf(
+            "rotation %3d%s: %zu pictures; per unit: cut %.3f ms, decode %.2f ms; per picture: "
+            "correct %.2f ms; whole tick with a picture: median %.2f ms, p95 %.2f ms\n",
+            rotation, run.reuse ? "" : " (new surfaces)", correct.samples.size(), cut.median(),
+            decode.median(), correct.median(), tick.median(), tick.p95());
     }
 
     std::vector<std::uint8_t> a(std::size_t(width) * height * 4, 1), b(a.size());
@@ -94,7 +95,8 @@ int main() {
         copy.add(ms_since(t));
         a[i] = b[i + 1];
     }
-    std::printf("reference: memcpy of one %dx%d 32-bit picture: median %.3f ms; tick budget 10 ms\n",
-                width, height, copy.median());
+    std::printf(
+        "reference: memcpy of one %dx%d 32-bit picture: median %.3f ms; tick budget 10 ms\n", width,
+        height, copy.median());
     return 0;
 }

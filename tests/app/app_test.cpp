@@ -11,7 +11,7 @@
 namespace fs = std::filesystem;
 
 class DataDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/plimo-datadir-XXXXXX";
         root = mkdtemp(pattern);
@@ -26,12 +26,14 @@ protected:
 TEST_F(DataDir, LastExistingFolderWinsAndIsCreated) {
     fs::create_directories(root / "a");
     fs::create_directories(root / "b");
-    auto found = find_datadir("com.plimo.webcam",
-                              {(root / "a").string(), (root / "missing").string(), (root / "b").string()});
+    auto found =
+        find_datadir("com.plimo.webcam",
+                     {(root / "a").string(), (root / "missing").string(), (root / "b").string()});
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, root / "b" / "com.plimo.webcam");
     EXPECT_TRUE(fs::is_directory(*found));
-    EXPECT_TRUE(fs::is_directory(root / "a" / "com.plimo.webcam")) << "each existing folder gets one";
+    EXPECT_TRUE(fs::is_directory(root / "a" / "com.plimo.webcam"))
+        << "each existing folder gets one";
     EXPECT_FALSE(fs::exists(root / "missing"));
 }
 
@@ -56,7 +58,7 @@ TEST(Debug, FlagRules) {
         const char* variable;
         bool expected;
     } cases[] = {
-        {false, nullptr, false}, {false, "", false}, {false, "0", true},
+        {false, nullptr, false}, {false, "", false},    {false, "0", true},
         {false, "1", true},      {true, nullptr, true}, {true, "", true},
     };
     for (const auto& c : cases)

@@ -49,7 +49,8 @@ std::optional<Shot> screenshot(const std::string& window, const fs::path& png) {
     fs::path raw = png;
     raw.replace_extension(".rgba");
     // One conversion gives both the size and the pixels.
-    std::istringstream(run("convert " + png.string() + " -print '%w %h' -depth 8 rgba:" + raw.string())) >>
+    std::istringstream(
+        run("convert " + png.string() + " -print '%w %h' -depth 8 rgba:" + raw.string())) >>
         shot.width >> shot.height;
     std::ifstream in(raw, std::ios::binary);
     shot.rgba.assign(std::istreambuf_iterator<char>(in), {});
@@ -83,7 +84,8 @@ Box picture_area(const Shot& shot) {
     for (int x = 0; x < shot.width; ++x) {
         int count = 0;
         for (int y = box.y0; y <= box.y1; ++y) count += differs(x, y);
-        if (count > (box.y1 - box.y0 + 1) / 2) box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x);
+        if (count > (box.y1 - box.y0 + 1) / 2)
+            box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x);
     }
     return box;
 }
@@ -144,7 +146,7 @@ Geometry window_size(const std::string& window) {
 }
 
 class AppE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (env("DISPLAY").empty()) GTEST_SKIP() << "needs a display (scripts/with-display.sh)";
         if (geteuid() != 0) GTEST_SKIP() << "needs root for the network namespace";
@@ -201,7 +203,8 @@ protected:
         auto mark = red_mark(*shot, area);
         if (!mark) return "no orientation mark";
         if (mark->first >= 0.25 || mark->second >= 0.25) {
-            fault << "the mark is not at the top left but at " << mark->first << ", " << mark->second;
+            fault << "the mark is not at the top left but at " << mark->first << ", "
+                  << mark->second;
             return fault.str();
         }
         auto code = read_code(*shot, area, width, height);
@@ -217,8 +220,8 @@ protected:
     // one-second fit has given it the picture's proportions.
     void expect_upright(const std::string& window, const std::string& name, int width, int height) {
         std::string fault;
-        EXPECT_TRUE(eventually([&] { return (fault = upright_fault(window, name, width, height)).empty(); },
-                               15s))
+        EXPECT_TRUE(eventually(
+            [&] { return (fault = upright_fault(window, name, width, height)).empty(); }, 15s))
             << name << ": " << fault;
     }
 
@@ -229,7 +232,8 @@ protected:
 std::optional<std::string> last_label(const std::string& log, const std::string& label) {
     std::optional<std::string> last;
     std::regex line(label + " label: ([^\\n]*)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
         last = (*it)[1].str();
     return last;
 }
@@ -242,15 +246,29 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     // Upright until the test has seen it (SIGUSR1 turns the phone), then turned; SIGUSR2 makes
     // it close the connection and go away. 10 pictures a second, so that a loaded machine keeps up.
     auto phone_args = [&](bool closing) {
-        std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
-                                      "--address", network.phone_address, "--port", "31415",
-                                      "--size", "1440x1080", "--fps", "10", "--preset", "ultrafast",
-                                      "--rotation", "0:3600s,90"};
+        std::vector<std::string> args{"/usr/sbin/ip",
+                                      "netns",
+                                      "exec",
+                                      network.ns,
+                                      peer.string(),
+                                      "--address",
+                                      network.phone_address,
+                                      "--port",
+                                      "31415",
+                                      "--size",
+                                      "1440x1080",
+                                      "--fps",
+                                      "10",
+                                      "--preset",
+                                      "ultrafast",
+                                      "--rotation",
+                                      "0:3600s,90"};
         if (closing) args.push_back("--once");
         return args;
     };
     auto phone = std::make_unique<Child>(phone_args(true), artifacts / "phone.log");
-    ASSERT_TRUE(eventually([&] { return phone->log().find("listening on") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return phone->log().find("listening on") != std::string::npos; }, 10s))
         << phone->log();
 
     auto app = start_plimo("plimo-quit");
@@ -272,10 +290,12 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "1080\u00d71440"; }, 20s))
         << app->log();
     Geometry portrait;
-    eventually([&] {
-        portrait = window_size(window);
-        return portrait.height > portrait.width && portrait.height > landscape.height * 5 / 4;
-    }, 10s);
+    eventually(
+        [&] {
+            portrait = window_size(window);
+            return portrait.height > portrait.width && portrait.height > landscape.height * 5 / 4;
+        },
+        10s);
     EXPECT_GT(portrait.height, portrait.width) << "the window took the turned proportions";
     EXPECT_GT(portrait.height, landscape.height * 5 / 4);
     expect_upright(window, "upright-90", 1080, 1440);
@@ -283,25 +303,35 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     // The phone closes and goes: the preview empties, the size clears, the status shows why.
     ASSERT_EQ(::kill(phone->pid(), SIGUSR2), 0);
     ASSERT_TRUE(phone->wait_exit(25s)) << phone->log();
-    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == ""; }, 10s)) << app->log();
-    EXPECT_TRUE(eventually([&] {
-        auto status = last_label(app->log(), "status");
-        return status && *status != "Connected" && !status->empty();
-    }, 5s)) << app->log();
-    EXPECT_TRUE(eventually([&] {
-        auto shot = screenshot(window, artifacts / "closed.png");
-        if (!shot) return false;
-        Box area = picture_area(*shot);
-        return area.empty() || !red_mark(*shot, area);
-    }, 10s)) << "the preview still shows a picture";
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == ""; }, 10s))
+        << app->log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto status = last_label(app->log(), "status");
+            return status && *status != "Connected" && !status->empty();
+        },
+        5s))
+        << app->log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto shot = screenshot(window, artifacts / "closed.png");
+            if (!shot) return false;
+            Box area = picture_area(*shot);
+            return area.empty() || !red_mark(*shot, area);
+        },
+        10s))
+        << "the preview still shows a picture";
     // The phone comes back; Plimo connects again by itself and shows the new stream.
     std::size_t closed_at = app->log().size();
     phone = std::make_unique<Child>(phone_args(false), artifacts / "phone-again.log");
-    ASSERT_TRUE(eventually([&] {
-        std::string later = app->log().substr(closed_at);
-        return later.find("status label: Connected") != std::string::npos &&
-               later.find("size label: 1440\u00d71080") != std::string::npos;
-    }, 20s)) << app->log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string later = app->log().substr(closed_at);
+            return later.find("status label: Connected") != std::string::npos &&
+                   later.find("size label: 1440\u00d71080") != std::string::npos;
+        },
+        20s))
+        << app->log();
 
     // File > Quit, with the pointer and the keyboard as a person does.
     ASSERT_TRUE(ok("xdotool windowactivate --sync " + window));
@@ -335,9 +365,9 @@ namespace {
 // listens.
 std::unique_ptr<Child> start_phone(const PhoneNetwork& network, const fs::path& peer,
                                    const std::vector<std::string>& options, const fs::path& log) {
-    std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", network.ns, peer.string(),
-                                  "--address", network.phone_address, "--port", "31415",
-                                  "--preset", "ultrafast"};
+    std::vector<std::string> args{
+        "/usr/sbin/ip",        "netns",  "exec",  network.ns, peer.string(), "--address",
+        network.phone_address, "--port", "31415", "--preset", "ultrafast"};
     args.insert(args.end(), options.begin(), options.end());
     auto phone = std::make_unique<Child>(args, log);
     if (!eventually([&] { return phone->log().find("listening on") != std::string::npos; }, 10s))
@@ -358,19 +388,32 @@ TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
         std::vector<std::string> options;
         int width, height;  // as shown, turned
     } rows[] = {
-        {"main-bframes-90", {"--size", "1280x720", "--profile", "main", "--bframes", "2", "--rotation", "90"}, 720, 1280},
+        {"main-bframes-90",
+         {"--size", "1280x720", "--profile", "main", "--bframes", "2", "--rotation", "90"},
+         720,
+         1280},
         {"baseline-0", {"--size", "640x480", "--profile", "baseline", "--rotation", "0"}, 640, 480},
         {"high-slices-bframes-180",
-         {"--size", "854x480", "--profile", "high", "--slices", "4", "--bframes", "3", "--rotation", "180"}, 854, 480},
-        {"portrait-270", {"--size", "480x848", "--profile", "high", "--bframes", "1", "--rotation", "270"}, 848, 480},
+         {"--size", "854x480", "--profile", "high", "--slices", "4", "--bframes", "3", "--rotation",
+          "180"},
+         854,
+         480},
+        {"portrait-270",
+         {"--size", "480x848", "--profile", "high", "--bframes", "1", "--rotation", "270"},
+         848,
+         480},
         // Three seconds of damaged parameter sets and slices, then the phone's next IDR.
-        {"damaged-then-good", {"--size", "1280x720", "--damage-until", "45", "--idr-interval", "15"}, 1280, 720},
+        {"damaged-then-good",
+         {"--size", "1280x720", "--damage-until", "45", "--idr-interval", "15"},
+         1280,
+         720},
         // Garbage between units, a burst past the receive buffer's cap, metadata that is not
         // text, and a stall longer than a receive's timeout.
         {"faulty-phone",
-         {"--size", "640x360", "--idr-interval", "15", "--garbage-at", "5", "--burst-at", "10:3000000",
-          "--bad-metadata-at", "15", "--stall-at", "20:2.5"},
-         640, 360},
+         {"--size", "640x360", "--idr-interval", "15", "--garbage-at", "5", "--burst-at",
+          "10:3000000", "--bad-metadata-at", "15", "--stall-at", "20:2.5"},
+         640,
+         360},
     };
     std::unique_ptr<Child> phone;
     std::unique_ptr<Child> app = start_plimo("plimo-streams");
@@ -383,16 +426,17 @@ TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
         std::size_t from = app->log().size();
         std::vector<std::string> options = row.options;
         options.insert(options.end(), {"--fps", "15"});
-        phone = start_phone(network, peer, options, artifacts / (std::string("phone-") + row.name + ".log"));
+        phone = start_phone(network, peer, options,
+                            artifacts / (std::string("phone-") + row.name + ".log"));
         if (!address_typed) {
             std::this_thread::sleep_for(500ms);  // after the address proposal
             ASSERT_TRUE(type_phone_address(window, network.phone_address));
             address_typed = true;
         }
         std::string size = std::to_string(row.width) + "\u00d7" + std::to_string(row.height);
-        ASSERT_TRUE(eventually([&] {
-            return app->log().find("size label: " + size, from) != std::string::npos;
-        }, 20s)) << app->log().substr(from);
+        ASSERT_TRUE(eventually(
+            [&] { return app->log().find("size label: " + size, from) != std::string::npos; }, 20s))
+            << app->log().substr(from);
         expect_upright(window, row.name, row.width, row.height);
     }
 }
@@ -403,32 +447,41 @@ TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
 TEST_F(AppE2E, ASilentLinkIsGivenUpAndComesBack) {
     PhoneNetwork network;
     ASSERT_TRUE(network.ready) << "could not set up the network namespace";
-    auto phone = start_phone(network, peer, {"--size", "640x480", "--fps", "15"}, artifacts / "phone-silent.log");
+    auto phone = start_phone(network, peer, {"--size", "640x480", "--fps", "15"},
+                             artifacts / "phone-silent.log");
     // The silence limit shortened from 6 s (TCP keep-alive would notice after about 5 s).
     auto app = start_plimo("plimo-silent", {"PLIMO_TEST_SILENCE_LIMIT_MS=3000"});
     std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(type_phone_address(window, network.phone_address));
-    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "640\u00d7480"; }, 15s)) << app->log();
+    ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "640\u00d7480"; }, 15s))
+        << app->log();
 
     ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " down"));
     std::size_t down_at = app->log().size();
     // Given up: the reason in the log, and the status no longer reads Connected (the reason shows
     // until the connector's next attempt, which may come before the window's next refresh).
-    ASSERT_TRUE(eventually([&] {
-        std::string later = app->log().substr(down_at);
-        return (later.find("no data from the phone for") != std::string::npos ||
-                later.find("receive failed: Connection timed out") != std::string::npos) &&
-               later.find("status label: ") != std::string::npos && last_label(app->log(), "status") != "Connected";
-    }, 15s)) << app->log().substr(down_at);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string later = app->log().substr(down_at);
+            return (later.find("no data from the phone for") != std::string::npos ||
+                    later.find("receive failed: Connection timed out") != std::string::npos) &&
+                   later.find("status label: ") != std::string::npos &&
+                   last_label(app->log(), "status") != "Connected";
+        },
+        15s))
+        << app->log().substr(down_at);
     ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " up"));
     std::size_t up_at = app->log().size();
-    EXPECT_TRUE(eventually([&] {
-        std::string later = app->log().substr(up_at);
-        return later.find("status label: Connected") != std::string::npos &&
-               later.find("size label: 640\u00d7480") != std::string::npos;
-    }, 20s)) << app->log().substr(up_at);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string later = app->log().substr(up_at);
+            return later.find("status label: Connected") != std::string::npos &&
+                   later.find("size label: 640\u00d7480") != std::string::npos;
+        },
+        20s))
+        << app->log().substr(up_at);
 }
 
 // SIGTERM and SIGINT end Plimo through its ordered quit: the run is counted, the exit is clean.

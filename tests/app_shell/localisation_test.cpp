@@ -18,18 +18,21 @@ TEST(Translate, KeysAndNonKeys) {
         {"fr", "View", "Présentation"},
         {"fr", "Plimo Phone Webcam", "Webcam Portable Plimo"},
         {"fr", "Connected", "connecté"},
-        {"fr", "connected", "connected"},            // case matters
+        {"fr", "connected", "connected"},  // case matters
         {"fr", "timed out", "délai expiré"},
         {"fr", "Connection refused", "Connection refused"},
-        {"fr", "File ", "File "},                    // whole text only
+        {"fr", "File ", "File "},  // whole text only
         {"fr", move,
          "Cette application fait appel à une extension système.\n"
          "Pour cela, elle doit être exécutée à partir du dossier /Applications.\n\n"
          "Veuillez quitter l'application, la déplacer vers le dossier /Applications\n"
          "et essayer à nouveau."},
-        {"fr", move + "\n", move + "\n"},            // a line-break variant is not a key
-        {"fr", "The system extension was successfully installed.\n\nRestart this application for changes to take effect.",
-         "L'extension système a été installée correctement.\n\nRelancez l'application pour que les changements soient pris en compte."},
+        {"fr", move + "\n", move + "\n"},  // a line-break variant is not a key
+        {"fr",
+         "The system extension was successfully installed.\n\nRestart this application for changes "
+         "to take effect.",
+         "L'extension système a été installée correctement.\n\nRelancez l'application pour que les "
+         "changements soient pris en compte."},
         {"en", "File", "File"},
         {"de", "Quit", "Quit"},
         {std::nullopt, "Quit", "Quit"},

@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 namespace {
 
 class StateFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("plimo-state-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("plimo-state-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         file = state_file::path_for(dir);
@@ -26,7 +27,8 @@ protected:
         fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(dir);
     }
-    void write(const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    void write(const std::string& text,
+               fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
         std::ofstream(file, std::ios::binary) << text;
         fs::permissions(file, mode);
     }
@@ -37,7 +39,7 @@ protected:
         return s.str();
     }
     unsigned mode() {
-        struct stat st{};
+        struct stat st {};
         stat(file.c_str(), &st);
         return st.st_mode & 07777;
     }
@@ -66,14 +68,17 @@ TEST_F(StateFileTest, StartAndShutdownTable) {
         {"runs 1e300", R"({"runs": 1e300})", false, true, 1},
         {"runs -1e300", R"({"runs": -1e300})", false, true, 1},
         {"runs past a long long", R"({"runs": 9223372036854775807})", false, true, 1},
-        {"far larger than a state file", R"({"runs": 3})" + std::string(state_file::max_bytes, ' '), false, true, 1},
+        {"far larger than a state file", R"({"runs": 3})" + std::string(state_file::max_bytes, ' '),
+         false, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::permissions(file, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove(file, ec);
-        if (c.content) write(*c.content, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        if (c.content)
+            write(*c.content,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
         auto state = state_file::load(file);
         EXPECT_EQ(state_file::review_due(state), c.review);

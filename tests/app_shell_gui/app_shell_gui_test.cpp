@@ -22,8 +22,8 @@ using plimo::e2e::Child;
 using plimo::e2e::env;
 using plimo::e2e::eventually;
 using plimo::e2e::ok;
-using plimo::e2e::window_of;
 using plimo::e2e::run;
+using plimo::e2e::window_of;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string read_all(const fs::path& file) {
 }
 
 class AppShellGui : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (env("DISPLAY").empty()) GTEST_SKIP() << "needs a display (scripts/with-display.sh)";
         for (const char* tool : {"xdotool", "import", "identify"})
@@ -66,11 +66,12 @@ protected:
     std::unique_ptr<Child> start(const std::string& name, const std::string& language) {
         return std::make_unique<Child>(
             std::vector<std::string>{plimo.string()}, artifacts / (name + ".log"),
-            std::vector<std::string>{"DEBUG=1", "LANGUAGE=" + language,
-                                     "PLIMO_TEST_REVIEW_DELAY_MS=" + std::to_string(kReviewDelay.count()),
-                                     "PLIMO_APPLICATION_SUPPORT_DIR=" + (home / "support").string(),
-                                     "PLIMO_CAMERA_SERVICE_DIR=" + (home / "camera").string(),
-                                     "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
+            std::vector<std::string>{
+                "DEBUG=1", "LANGUAGE=" + language,
+                "PLIMO_TEST_REVIEW_DELAY_MS=" + std::to_string(kReviewDelay.count()),
+                "PLIMO_APPLICATION_SUPPORT_DIR=" + (home / "support").string(),
+                "PLIMO_CAMERA_SERVICE_DIR=" + (home / "camera").string(),
+                "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     }
 
     // File > Quit with the pointer and the keyboard; answers whether Plimo ended with status 0.
@@ -81,7 +82,8 @@ protected:
         std::this_thread::sleep_for(500ms);
         ok("xdotool key Down Return");
         auto status = app.wait_exit(5s);
-        if (!status) return ::testing::AssertionFailure() << "File > Quit did not end Plimo\n" << app.log();
+        if (!status)
+            return ::testing::AssertionFailure() << "File > Quit did not end Plimo\n" << app.log();
         if (*status != 0) return ::testing::AssertionFailure() << "Plimo ended with " << *status;
         return ::testing::AssertionSuccess();
     }
@@ -131,7 +133,8 @@ TEST_F(AppShellGui, CountsRunsAndAsksForAReviewOnceOnTheSixthStart) {
     auto app = start("run-6", "en_GB");
     std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
-    ASSERT_TRUE(eventually([&] { return count(app->log(), kReviewLine) > 0; }, kReviewDelay + 6s)) << app->log();
+    ASSERT_TRUE(eventually([&] { return count(app->log(), kReviewLine) > 0; }, kReviewDelay + 6s))
+        << app->log();
     auto after = std::chrono::steady_clock::now() - started;
     EXPECT_GE(after, kReviewDelay);
     EXPECT_LE(after, kReviewDelay + 4s);

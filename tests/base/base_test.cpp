@@ -47,7 +47,9 @@ bool timestamp_shaped(const std::string& text) {
     const std::string shape = "dddd-dd-dd dd:dd:dd,ddd";
     if (text.size() != shape.size()) return false;
     for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != shape[i])
+            return false;
     return true;
 }
 
@@ -57,7 +59,8 @@ std::vector<std::pair<std::string, std::string>> log_lines(const std::string& te
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         const auto gap = line.find("    ");
-        lines.emplace_back(line.substr(0, gap), gap == std::string::npos ? "" : line.substr(gap + 4));
+        lines.emplace_back(line.substr(0, gap),
+                           gap == std::string::npos ? "" : line.substr(gap + 4));
     }
     return lines;
 }
@@ -91,9 +94,13 @@ TEST(Log, OneLinePerMessageAtTheConfiguredLevel) {
     configure_logging(LogLevel::info);
 }
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
-int open_null() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int open_null() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 TEST(UniqueFd, ClosesOnceWhateverHappensToIt) {
     int fd = open_null();
@@ -134,7 +141,8 @@ TEST(UniqueFd, ReleaseHandsTheNumberOver) {
 
 TEST(Program, RunsByAbsolutePathWithItsArgumentsAsTheyAre) {
     // Words a shell would expand or split reach the program untouched.
-    EXPECT_EQ(base::run_program({"/bin/echo", "$(id)", "a;b", "*", "'q'"}, 1 << 20), "$(id) a;b * 'q'\n");
+    EXPECT_EQ(base::run_program({"/bin/echo", "$(id)", "a;b", "*", "'q'"}, 1 << 20),
+              "$(id) a;b * 'q'\n");
     EXPECT_EQ(base::run_program({"echo", "no search path"}, 1 << 20), std::nullopt);
     EXPECT_EQ(base::run_program({}, 1 << 20), std::nullopt);
     EXPECT_EQ(base::run_program({"/nonexistent/program"}, 1 << 20), std::nullopt);
@@ -168,7 +176,8 @@ TEST(Program, DetachedRunsInASessionOfItsOwn) {
     const std::string out = std::string(dir) + "/session";
     // The session id is field 6 of /proc/self/stat; written to a file, renamed when whole.
     ASSERT_TRUE(base::start_detached(
-        {"/bin/sh", "-c", "cut -d' ' -f6 /proc/self/stat > \"$1.part\" && mv \"$1.part\" \"$1\"", "sh", out}));
+        {"/bin/sh", "-c", "cut -d' ' -f6 /proc/self/stat > \"$1.part\" && mv \"$1.part\" \"$1\"",
+         "sh", out}));
     std::string session;
     for (int i = 0; i < 500 && session.empty(); ++i) {
         std::ifstream in(out);
@@ -183,7 +192,9 @@ TEST(Program, DetachedRunsInASessionOfItsOwn) {
 
 TEST(Translate, UnchangedUntilATranslatorIsInstalled) {
     EXPECT_EQ(_("Connected"), "Connected");
-    base::set_translator([](const std::string& text) { return text == "Connected" ? std::string("Connecté") : text; });
+    base::set_translator([](const std::string& text) {
+        return text == "Connected" ? std::string("Connecté") : text;
+    });
     EXPECT_EQ(_("Connected"), "Connecté");
     EXPECT_EQ(_("Other"), "Other");
     base::set_translator(nullptr);

@@ -6,7 +6,8 @@ namespace {
 
 using camera_client::FrameRecord;
 
-FrameRecord frame(uint64_t receive_ms, std::optional<uint32_t> number, uint64_t send_ms = 0, int64_t pts_ms = -1) {
+FrameRecord frame(uint64_t receive_ms, std::optional<uint32_t> number, uint64_t send_ms = 0,
+                  int64_t pts_ms = -1) {
     FrameRecord f;
     f.receive_ns = receive_ms * 1000000;
     f.frame_number = number;
@@ -18,8 +19,9 @@ FrameRecord frame(uint64_t receive_ms, std::optional<uint32_t> number, uint64_t 
 TEST(ClientStats, CountsRepeatsGapsAndLatencyFromFirstReceipts) {
     // Frames 1 1 2 4 4 5 (3 missing), then an unreadable one and one that went backwards.
     const std::vector<FrameRecord> frames = {
-        frame(1000, 1, 990, 10), frame(1016, 1, 990, 26), frame(1033, 2, 1013, 43), frame(1050, 4, 1045, 43),
-        frame(1066, 4, 1045, 76), frame(1083, 5, 1043, 93), frame(1100, std::nullopt, 0, 110), frame(1116, 3, 1000, 126),
+        frame(1000, 1, 990, 10),           frame(1016, 1, 990, 26),   frame(1033, 2, 1013, 43),
+        frame(1050, 4, 1045, 43),          frame(1066, 4, 1045, 76),  frame(1083, 5, 1043, 93),
+        frame(1100, std::nullopt, 0, 110), frame(1116, 3, 1000, 126),
     };
     const auto s = camera_client::summarize(frames);
     EXPECT_EQ(s.frames, 8u);
@@ -51,7 +53,9 @@ TEST(ClientOptions, MeasuringOptionsAreReadOnceAndTheRestGoToTheTool) {
         std::vector<std::string> args;
         bool read;
     } cases[] = {
-        {{"--frames", "3", "--seconds", "1.5", "--log", "x.csv", "--no-crc", "--name", "cam", "--list"}, true},
+        {{"--frames", "3", "--seconds", "1.5", "--log", "x.csv", "--no-crc", "--name", "cam",
+          "--list"},
+         true},
         {{"--frames", "3x"}, false},
         {{"--frames", "0"}, false},
         {{"--seconds", "nan"}, false},

@@ -44,7 +44,8 @@ TEST(CmioObjects, AddressDefaultsToGlobalScopeAndMainElement) {
 
 TEST(CmioObjects, MissingPropertiesGiveNothing) {
     // No such object: no bytes, no streams, no device.
-    EXPECT_FALSE(camera::cmio_get_property(0xFFFF0000u, camera::CMIOObjectPropertyAddress(kCMIODevicePropertyStreams)));
+    EXPECT_FALSE(camera::cmio_get_property(
+        0xFFFF0000u, camera::CMIOObjectPropertyAddress(kCMIODevicePropertyStreams)));
     EXPECT_TRUE(camera::cmio_get_streams(0xFFFF0000u).empty());
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A fresh camera service directory for each test: no devices but the test's own.
 class Feed : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/plimo-camera-test-XXXXXX";
         ASSERT_TRUE(mkdtemp(dir));
@@ -44,7 +44,8 @@ protected:
 // A surface holding a picture, owned by the holder.
 struct TestSurface {
     explicit TestSurface(int w = 64, int h = 48) {
-        EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, w, h, kCVPixelFormatType_32BGRA, nullptr, &pixels),
+        EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, w, h, kCVPixelFormatType_32BGRA, nullptr,
+                                      &pixels),
                   kCVReturnSuccess);
     }
     ~TestSurface() { CVPixelBufferRelease(pixels); }
@@ -70,7 +71,8 @@ TEST_F(Feed, NameMatchIsExactAndTheFirstListedDeviceWins) {
     const auto uid = camera::avf_get_device_uuid("Plimo Phone Webcam");
     ASSERT_TRUE(uid);
     EXPECT_EQ(*uid, cams->devices[2]->deviceID()->UUIDString());
-    EXPECT_EQ(camera::avf_get_device_uuid("plimo phone webcam"), cams->devices[0]->deviceID()->UUIDString());
+    EXPECT_EQ(camera::avf_get_device_uuid("plimo phone webcam"),
+              cams->devices[0]->deviceID()->UUIDString());
     EXPECT_FALSE(camera::avf_get_device_uuid("PLIMO PHONE WEBCAM"));
     EXPECT_FALSE(camera::avf_get_device_uuid("Plimo Phone"));
 
@@ -141,7 +143,8 @@ TEST_F(Feed, FullQueueDropsBeforeAnythingIsMade) {
     EXPECT_EQ(feed.sample_buffer(), last);  // no new buffer was made
     EXPECT_FALSE(logged("CMSimpleQueueEnqueue("));
     // The buffers carry the surface itself and no timing.
-    CMSampleBufferRef head = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueGetHead(q->queue())));
+    CMSampleBufferRef head =
+        static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueGetHead(q->queue())));
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(CVPixelBufferGetIOSurface(CMSampleBufferGetImageBuffer(head)), s.surface());
     EXPECT_FALSE(CMSampleBufferGetPresentationTimeStamp(head).flags & kCMTimeFlags_Valid);
@@ -163,7 +166,8 @@ TEST_F(Feed, FailedQueueCopyDropsEveryFrame) {
     ASSERT_TRUE(eventually([&] { return feed.queue.load() != nullptr; }));
     EXPECT_EQ(feed.queue.load()->queue(), nullptr);
     EXPECT_TRUE(eventually([&] { return logged("CMIOStreamCopyBufferQueue status="); }));
-    EXPECT_TRUE(eventually([&] { return logged("CMIODeviceStartStream(2147418113, 2147418115) status="); }));
+    EXPECT_TRUE(eventually(
+        [&] { return logged("CMIODeviceStartStream(2147418113, 2147418115) status="); }));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(feed.enqueue(s.surface()), 1);
     EXPECT_EQ(feed.sample_buffer(), nullptr);
     stop = true;
@@ -193,7 +197,8 @@ TEST_F(Feed, ADeviceThatGoesAwayIsFoundAgainAndItsSuccessorFed) {
     auto second = FakeCamera::publish({{"Plimo Phone Webcam", 2}});
     const auto new_uid = second->devices[0]->deviceID()->UUIDString();
     // The old queue is withdrawn before this line is logged; any queue after it is the new one.
-    ASSERT_TRUE(eventually([&] { return logged("sink of deviceID=" + std::to_string(old_device) + " given up"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return logged("sink of deviceID=" + std::to_string(old_device) + " given up"); }));
     ASSERT_TRUE(eventually([&] {
         const auto dev = feed.device.load();
         return dev && *dev != old_device && feed.queue.load() != nullptr;
@@ -205,7 +210,8 @@ TEST_F(Feed, ADeviceThatGoesAwayIsFoundAgainAndItsSuccessorFed) {
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_TRUE(eventually([&] { return feed.sink.load() == streams[1]; }));
     EXPECT_EQ(feed.queue.load()->stream(), streams[1]);
-    EXPECT_EQ(CMSimpleQueueGetCount(old_queue), 0) << "what was queued for the old device is given back";
+    EXPECT_EQ(CMSimpleQueueGetCount(old_queue), 0)
+        << "what was queued for the old device is given back";
     CFRelease(old_queue);
     // Frames go into the new sink's queue.
     ASSERT_EQ(feed.enqueue(s.surface()), 0);

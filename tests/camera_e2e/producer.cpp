@@ -41,8 +41,8 @@ struct Picture {
 };
 
 IOSurfaceRef make_surface(int width, int height) {
-    CFMutableDictionaryRef properties = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                  &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     auto put = [&](CFStringRef key, int32_t value) {
         CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
         CFDictionarySetValue(properties, key, number);
@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[4]);
     std::ofstream log(argv[5]);
     const long first = argc > 6 ? std::atol(argv[6]) : 1;
-    if (width < plimo::framecode::kMinimumSide || height < plimo::framecode::kMinimumSide || fps <= 0 || !log ||
-        first < 1 || first > 0x7FFFFFFF) {
+    if (width < plimo::framecode::kMinimumSide || height < plimo::framecode::kMinimumSide ||
+        fps <= 0 || !log || first < 1 || first > 0x7FFFFFFF) {
         std::cerr << "plimo-camera-producer: bad arguments\n";
         return 2;
     }
@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     uint32_t count = 0;
     size_t queued = 0, dropped = 0;
-    while (!stop && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    while (!stop &&
+           std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
         Picture* free_picture = nullptr;
         for (auto& p : pool)
             if (!IOSurfaceIsInUse(p.surface())) {
@@ -155,8 +156,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(start + interval * count);
     }
     log.flush();
-    std::cerr << "plimo-camera-producer: frames=" << count << " queued=" << queued << " dropped=" << dropped
-              << " pictures=" << pool.size() << '\n';
+    std::cerr << "plimo-camera-producer: frames=" << count << " queued=" << queued
+              << " dropped=" << dropped << " pictures=" << pool.size() << '\n';
     stop = true;
     feed.join();
     for (auto& p : pool) CFRelease(p.pixels);

@@ -46,7 +46,8 @@ struct Process {
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -125,7 +126,8 @@ std::vector<ClientFrame> read_client_log(const std::string& path) {
         std::string cell;
         while (std::getline(ss, cell, ',')) f.push_back(cell);
         if (f.size() < 7) continue;
-        ClientFrame c{std::stoull(f[0]), std::nullopt, std::nullopt, static_cast<uint32_t>(std::stoul(f[6]))};
+        ClientFrame c{std::stoull(f[0]), std::nullopt, std::nullopt,
+                      static_cast<uint32_t>(std::stoul(f[6]))};
         if (!f[1].empty()) c.pts = std::stoll(f[1]);
         if (!f[2].empty()) c.number = static_cast<uint32_t>(std::stoul(f[2]));
         frames.push_back(c);
@@ -145,14 +147,15 @@ std::map<uint32_t, uint32_t> read_producer_log(const std::string& path) {
 
 // Producers, clients and their logs in a temporary folder that is the camera service's.
 class CameraProcesses : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/plimo-camera-e2e-XXXXXX";
         ASSERT_TRUE(mkdtemp(dir));
         tmp = dir;
         setenv("PLIMO_CAMERA_SERVICE_DIR", (tmp + "/service").c_str(), 1);
         extension_path = env("PLIMO_BUNDLE_DIR") +
-                         "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID ".systemextension/Contents/MacOS/"
+                         "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID
+                         ".systemextension/Contents/MacOS/"
                          "plimo-camera-extension";
         tools = env("PLIMO_TOOLS_DIR");
     }
@@ -161,43 +164,51 @@ protected:
     bool wait_for_device(bool present, std::chrono::milliseconds within = 5000ms) {
         const auto until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
-            if (camera::avf_get_device_uuid("Plimo Phone Webcam").has_value() == present) return true;
+            if (camera::avf_get_device_uuid("Plimo Phone Webcam").has_value() == present)
+                return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
     }
     Process producer(double seconds, const std::string& log) {
-        return Process({tools + "/plimo-camera-producer", "640", "480", "60", std::to_string(seconds), log});
+        return Process(
+            {tools + "/plimo-camera-producer", "640", "480", "60", std::to_string(seconds), log});
     }
     // A producer whose frame numbers start at `first`; it says "feeding" in <name>.out once it can.
     Process numbered_producer(const std::string& name, uint32_t first) {
-        return Process({tools + "/plimo-camera-producer", "640", "480", "60", "60", tmp + "/" + name + ".sent",
-                        std::to_string(first)},
+        return Process({tools + "/plimo-camera-producer", "640", "480", "60", "60",
+                        tmp + "/" + name + ".sent", std::to_string(first)},
                        tmp + "/" + name + ".out");
     }
     bool feeding(const std::string& name) {
-        return eventually([&] { return file_has_line(tmp + "/" + name + ".out", "feeding"); }, 10000ms);
+        return eventually([&] { return file_has_line(tmp + "/" + name + ".out", "feeding"); },
+                          10000ms);
     }
     Process client(double seconds, const std::string& name) {
-        return Process({tools + "/plimo-camera-client", "--seconds", std::to_string(seconds), "--wait", "10", "--log",
-                        tmp + "/" + name + ".csv"},
+        return Process({tools + "/plimo-camera-client", "--seconds", std::to_string(seconds),
+                        "--wait", "10", "--log", tmp + "/" + name + ".csv"},
                        tmp + "/" + name + ".out");
     }
-    std::vector<ClientFrame> frames_of(const std::string& name) { return read_client_log(tmp + "/" + name + ".csv"); }
+    std::vector<ClientFrame> frames_of(const std::string& name) {
+        return read_client_log(tmp + "/" + name + ".csv");
+    }
     // Waits until the client has received `count` frames that match.
     template <typename F>
-    bool received(const std::string& name, size_t count, F match, std::chrono::milliseconds within = 10000ms) {
+    bool received(const std::string& name, size_t count, F match,
+                  std::chrono::milliseconds within = 10000ms) {
         return eventually(
             [&] {
                 const auto frames = frames_of(name);
-                return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), match)) >= count;
+                return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), match)) >=
+                       count;
             },
             within);
     }
     // Waits until the codes of the frames that match have advanced by `by` from the first such
     // frame: pictures that keep coming, whatever share of the frames are repeats.
     template <typename F>
-    bool advanced(const std::string& name, uint32_t by, F match, std::chrono::milliseconds within = 15000ms) {
+    bool advanced(const std::string& name, uint32_t by, F match,
+                  std::chrono::milliseconds within = 15000ms) {
         return eventually(
             [&] {
                 std::optional<uint32_t> first, last;
@@ -239,7 +250,8 @@ protected:
         }
         EXPECT_EQ(coded, frames.size()) << name << ": every frame carries its code";
         EXPECT_EQ(matched, coded) << name;
-        const double span_s = static_cast<double>(frames.back().receive_ns - frames.front().receive_ns) / 1e9;
+        const double span_s =
+            static_cast<double>(frames.back().receive_ns - frames.front().receive_ns) / 1e9;
         return static_cast<double>(frames.size() - 1) / span_s;
     }
 
@@ -248,7 +260,7 @@ protected:
 
 // The extension started by the test itself.
 class CameraE2E : public CameraProcesses {
-protected:
+  protected:
     void SetUp() override {
         CameraProcesses::SetUp();
         extension = Process({extension_path}, tmp + "/extension.out");
@@ -265,8 +277,9 @@ protected:
         Process old_feed = numbered_producer("old", 1);
         ASSERT_TRUE(feeding("old"));
         Process watcher = client(60, "watcher");
-        ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) { return f.number.has_value(); }))
-            << "the old instance's pictures do not arrive";
+        ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) {
+            return f.number.has_value();
+        })) << "the old instance's pictures do not arrive";
         Process new_feed;
         if (overlap) {
             new_feed = numbered_producer("new", kNew);
@@ -293,17 +306,19 @@ protected:
         ASSERT_NE(first_new, frames.end());
         uint32_t previous = 0;
         for (auto it = first_new; it != frames.end(); ++it) {
-            ASSERT_TRUE(is_new(*it)) << "a picture of the old instance after the new one's, at "
-                                     << it - frames.begin();
+            ASSERT_TRUE(is_new(*it))
+                << "a picture of the old instance after the new one's, at " << it - frames.begin();
             EXPECT_GE(*it->number, previous) << "went backwards at " << it - frames.begin();
             previous = *it->number;
         }
-        EXPECT_GE(frames.back().number.value_or(0) - *first_new->number, 110u) << "the codes do not advance";
+        EXPECT_GE(frames.back().number.value_or(0) - *first_new->number, 110u)
+            << "the codes do not advance";
         const auto sent = read_producer_log(tmp + "/new.sent");
         for (auto it = first_new; it != frames.end(); ++it) {
             const auto crc = sent.find(*it->number);
             ASSERT_NE(crc, sent.end()) << *it->number;
-            EXPECT_EQ(crc->second, it->crc) << "frame " << *it->number << " arrived with other pixels";
+            EXPECT_EQ(crc->second, it->crc)
+                << "frame " << *it->number << " arrived with other pixels";
         }
         // How soon after the old instance left (overlap) or the new one started, the new pictures
         // came: reported, not judged (timing belongs to the benchmarks).
@@ -348,25 +363,31 @@ TEST_F(CameraE2E, KillingOneClientLeavesTheOtherUndisturbed) {
     // No stall around the kill: no gap much longer than a frame.
     const auto frames = read_client_log(tmp + "/survivor.csv");
     for (size_t i = 1; i < frames.size(); ++i)
-        EXPECT_LT(frames[i].receive_ns - frames[i - 1].receive_ns, 250000000u) << "gap before frame " << i;
+        EXPECT_LT(frames[i].receive_ns - frames[i - 1].receive_ns, 250000000u)
+            << "gap before frame " << i;
 }
 
 TEST_F(CameraE2E, KillingTheExtensionMakesItsDeviceDisappear) {
     extension.kill_now();
     EXPECT_TRUE(wait_for_device(false)) << "the device is still listed";
     // A client looking for it now finds nothing and says so.
-    Process late({tools + "/plimo-camera-client", "--seconds", "1", "--wait", "1"}, tmp + "/late.out");
+    Process late({tools + "/plimo-camera-client", "--seconds", "1", "--wait", "1"},
+                 tmp + "/late.out");
     EXPECT_EQ(late.wait(10s), 1);
 }
 
-TEST_F(CameraE2E, RestartTheNewInstanceStartsBeforeTheOldOneEnds) { restart(true); }
+TEST_F(CameraE2E, RestartTheNewInstanceStartsBeforeTheOldOneEnds) {
+    restart(true);
+}
 
-TEST_F(CameraE2E, RestartTheNewInstanceStartsAfterTheOldOneEnded) { restart(false); }
+TEST_F(CameraE2E, RestartTheNewInstanceStartsAfterTheOldOneEnded) {
+    restart(false);
+}
 
 // The extension as the system runs it: enabled in the inventory, started and kept running by the
 // supervisor (sysextd), which starts it again when it is gone.
 class CameraE2ESupervised : public CameraProcesses {
-protected:
+  protected:
     void SetUp() override {
         CameraProcesses::SetUp();
         setenv("PLIMO_SYSEXT_STATE_DIR", (tmp + "/state").c_str(), 1);
@@ -377,7 +398,8 @@ protected:
             r.shortVersion = "1.0";
             r.bundleVersion = "1";
             r.state = sysext_store::kStateActivatedEnabled;
-            r.path = env("PLIMO_BUNDLE_DIR") + "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID ".systemextension";
+            r.path = env("PLIMO_BUNDLE_DIR") +
+                     "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID ".systemextension";
             r.executable = extension_path;
             r.enabled = true;
             r.active = true;
@@ -394,7 +416,8 @@ protected:
             EXPECT_EQ(supervisor.wait(10s), 0);
         }
         for (long pid : extension_pids)
-            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0) kill(static_cast<pid_t>(pid), SIGKILL);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0)
+                kill(static_cast<pid_t>(pid), SIGKILL);
         CameraProcesses::TearDown();
     }
 
@@ -404,7 +427,8 @@ protected:
         eventually(
             [&] {
                 for (const auto& r : sysext_store::load().records)
-                    if (r.bundleID == PLIMO_EXTENSION_ID && r.pid > 0 && kill(static_cast<pid_t>(r.pid), 0) == 0)
+                    if (r.bundleID == PLIMO_EXTENSION_ID && r.pid > 0 &&
+                        kill(static_cast<pid_t>(r.pid), 0) == 0)
                         pid = r.pid;
                 return pid != 0;
             },
@@ -448,7 +472,9 @@ TEST_F(CameraE2ESupervised, AfterTheExtensionCrashesFreshPicturesArriveFromItsSu
     uint32_t last_before = 0;
     for (const auto& f : frames_of("watcher"))
         if (f.receive_ns < crash_ns && f.number) last_before = std::max(last_before, *f.number);
-    auto fresh = [&](const ClientFrame& f) { return f.receive_ns > up_ns && f.number && *f.number > last_before; };
+    auto fresh = [&](const ClientFrame& f) {
+        return f.receive_ns > up_ns && f.number && *f.number > last_before;
+    };
     // Fresh pictures, the first within a few seconds, whose codes then advance by two seconds'
     // worth (on a busy machine the producer may fall behind its 60 per second: wait for the codes,
     // not for a count of frames, some of which may be repeats).
@@ -456,12 +482,14 @@ TEST_F(CameraE2ESupervised, AfterTheExtensionCrashesFreshPicturesArriveFromItsSu
     EXPECT_EQ(end(watcher), 0);
     EXPECT_EQ(end(feed), 0);
     const auto frames = frames_of("watcher");
-    ASSERT_TRUE(arrived) << "fresh pictures after the crash: " << std::count_if(frames.begin(), frames.end(), fresh);
+    ASSERT_TRUE(arrived) << "fresh pictures after the crash: "
+                         << std::count_if(frames.begin(), frames.end(), fresh);
     const auto first_fresh = std::find_if(frames.begin(), frames.end(), fresh);
     ASSERT_NE(first_fresh, frames.end());
     const uint64_t delay_ms = (first_fresh->receive_ns - up_ns) / 1000000;
-    std::cout << "extension up " << (up_ns - crash_ns) / 1000000 << " ms after the crash; first fresh picture "
-              << delay_ms << " ms later" << std::endl;
+    std::cout << "extension up " << (up_ns - crash_ns) / 1000000
+              << " ms after the crash; first fresh picture " << delay_ms << " ms later"
+              << std::endl;
     EXPECT_LT(delay_ms, 5000u) << "fresh pictures took too long";
     // They advance, and are the producer's pictures unchanged.
     const auto sent = read_producer_log(tmp + "/feed.sent");

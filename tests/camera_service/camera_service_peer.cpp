@@ -1,7 +1,8 @@
 // A tiny second process for the camera service's cross-process tests.
 //   camera_service_peer server NAME  publishes a device NAME (source and sink stream) and relays
 //                                    every buffer consumed from the sink to the source's clients;
-//                                    prints "ready UID", then "start|stop source|sink" as they come.
+//                                    prints "ready UID", then "start|stop source|sink" as they
+//                                    come.
 //   camera_service_peer client UID   receives the device's source frames and prints "frame MARK ok"
 //                                    (or "bad") for each; runs until killed.
 // Lines go to standard output, flushed one by one.
@@ -15,7 +16,7 @@ using namespace camera_service_test;
 namespace {
 
 class RelaySource : public TestStreamSource {
-public:
+  public:
     explicit RelaySource(const char* name) : name_(name) {}
     NSErrorPtr startStreamAndReturnError() override {
         std::printf("start %s\n", name_);
@@ -28,7 +29,7 @@ public:
         return TestStreamSource::stopStreamAndReturnError();
     }
 
-private:
+  private:
     const char* name_;
 };
 
@@ -48,14 +49,12 @@ int serve(const std::string& name) {
     // Pulls at 250 Hz from the client that last started the sink, and passes each buffer on.
     for (;;) {
         std::this_thread::sleep_for(4ms);
-        if (in->starts - in->stops <= 0)
-            continue;
+        if (in->starts - in->stops <= 0) continue;
         auto client = in->client();
         sink_stream->consumeSampleBufferFromClient(
-            client, [source_stream](CMSampleBufferRef buffer, uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool,
-                                    NSErrorPtr) {
-                if (buffer)
-                    source_stream->sendSampleBuffer(buffer, 0, 0);
+            client, [source_stream](CMSampleBufferRef buffer, uint64_t,
+                                    CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr) {
+                if (buffer) source_stream->sendSampleBuffer(buffer, 0, 0);
             });
     }
 }
@@ -70,15 +69,14 @@ int receive(const std::string& uid) {
         UInt32 used = 0;
         CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof ids, &used, ids);
         for (UInt32 i = 0; i < used / 4; ++i) {
-            CMIOObjectPropertyAddress u{kCMIODevicePropertyDeviceUID, kCMIOObjectPropertyScopeGlobal, 0};
+            CMIOObjectPropertyAddress u{kCMIODevicePropertyDeviceUID,
+                                        kCMIOObjectPropertyScopeGlobal, 0};
             CFStringRef s = nullptr;
             UInt32 n = 0;
-            if (CMIOObjectGetPropertyData(ids[i], &u, 0, nullptr, sizeof s, &n, &s) != 0)
-                continue;
+            if (CMIOObjectGetPropertyData(ids[i], &u, 0, nullptr, sizeof s, &n, &s) != 0) continue;
             const bool match = uid == CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
             CFRelease(s);
-            if (match)
-                dev = ids[i];
+            if (match) dev = ids[i];
         }
         return dev != kCMIOObjectUnknown;
     });
@@ -86,11 +84,13 @@ int receive(const std::string& uid) {
     CMIOStreamID streams[2];
     UInt32 used = 0;
     if (dev == kCMIOObjectUnknown ||
-        CMIOObjectGetPropertyData(dev, &st, 0, nullptr, sizeof streams, &used, streams) != 0 || used != 8)
+        CMIOObjectGetPropertyData(dev, &st, 0, nullptr, sizeof streams, &used, streams) != 0 ||
+        used != 8)
         return 1;
     source = streams[0];
     CMSimpleQueueRef queue = nullptr;
-    if (CMIOStreamCopyBufferQueue(source, nullptr, nullptr, &queue) != 0 || CMIODeviceStartStream(dev, source) != 0)
+    if (CMIOStreamCopyBufferQueue(source, nullptr, nullptr, &queue) != 0 ||
+        CMIODeviceStartStream(dev, source) != 0)
         return 1;
     std::printf("started\n");
     std::fflush(stdout);
@@ -110,10 +110,8 @@ int receive(const std::string& uid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "server")
-        return serve(argv[2]);
-    if (argc == 3 && std::string(argv[1]) == "client")
-        return receive(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "server") return serve(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "client") return receive(argv[2]);
     std::fprintf(stderr, "usage: %s server NAME | client UID\n", argv[0]);
     return 2;
 }

@@ -23,20 +23,19 @@ namespace {
 
 // A child process whose standard output is collected line by line.
 class Peer {
-public:
+  public:
     explicit Peer(std::vector<std::string> args) {
         int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, out[1], 2);  // the service's log lines too
-        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "camera_service_peer";
+        const std::string exe =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "camera_service_peer";
         args.insert(args.begin(), exe);
         std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
@@ -59,8 +58,7 @@ public:
     }
     ~Peer() {
         kill();
-        if (reader_.joinable())
-            reader_.join();
+        if (reader_.joinable()) reader_.join();
     }
 
     bool running() const { return pid_ > 0; }
@@ -89,7 +87,8 @@ public:
     }
 
     // The rest of the first line that starts with prefix, waiting for it.
-    std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<std::string> waitFor(const std::string& prefix,
+                                       std::chrono::milliseconds timeout = 5000ms) {
         std::optional<std::string> found;
         waitUntil(
             [&] {
@@ -105,7 +104,7 @@ public:
         return found;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
@@ -117,17 +116,14 @@ long peakResidentKB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
 }
 
 class CameraServiceAcrossProcesses : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = useTemporaryServiceDir("camsvc-e2e");
-    }
+  protected:
+    void SetUp() override { root_ = useTemporaryServiceDir("camsvc-e2e"); }
     void TearDown() override { std::filesystem::remove_all(root_); }
     std::string root_;
 };
@@ -140,9 +136,10 @@ TEST_F(CameraServiceAcrossProcesses, AnExtensionsDeviceComesAndGoesWithItsProces
     CMIODeviceID dev = findDevice(*uid);
     ASSERT_NE(dev, kCMIOObjectUnknown);
     EXPECT_EQ(objectList(dev, kCMIODevicePropertyStreams).size(), 2u);
-    auto devices = AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
-                       {AVCaptureDeviceTypeExternal}, AVMediaTypeVideo, AVCaptureDevicePositionUnspecified)
-                       ->devices();
+    auto devices =
+        AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
+            {AVCaptureDeviceTypeExternal}, AVMediaTypeVideo, AVCaptureDevicePositionUnspecified)
+            ->devices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]->localizedName(), "Peer Camera");
     EXPECT_EQ(devices[0]->uniqueID(), *uid);
@@ -164,7 +161,8 @@ TEST_F(CameraServiceAcrossProcesses, FramesReachTwoClientsAndAKilledClientDistur
     ASSERT_EQ(streams.size(), 2u);
     CMSimpleQueueRef sink = nullptr, source = nullptr;
     ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[1], nullptr, nullptr, &sink), kCMIOHardwareNoError);
-    ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[0], nullptr, nullptr, &source), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[0], nullptr, nullptr, &source),
+              kCMIOHardwareNoError);
     ASSERT_EQ(CMIODeviceStartStream(dev, streams[1]), kCMIOHardwareNoError);
     ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);
 
@@ -181,7 +179,8 @@ TEST_F(CameraServiceAcrossProcesses, FramesReachTwoClientsAndAKilledClientDistur
             ASSERT_EQ(CMSimpleQueueEnqueue(sink, frame), 0);  // the queue takes our reference
             const auto until = std::chrono::steady_clock::now() + 16ms;
             while (std::chrono::steady_clock::now() < until) {
-                while (auto back = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(source)))) {
+                while (auto back = static_cast<CMSampleBufferRef>(
+                           const_cast<void*>(CMSimpleQueueDequeue(source)))) {
                     const uint8_t m = markOf(back);
                     EXPECT_TRUE(pixelsIntact(back, m)) << int(m);
                     received.push_back(m);
@@ -202,15 +201,15 @@ TEST_F(CameraServiceAcrossProcesses, FramesReachTwoClientsAndAKilledClientDistur
         return n;
     };
     EXPECT_TRUE(waitUntil([&] { return ok_frames() >= 27; }));
-    for (const auto& l : other.lines())
-        EXPECT_EQ(l.find("bad"), std::string::npos) << l;
+    for (const auto& l : other.lines()) EXPECT_EQ(l.find("bad"), std::string::npos) << l;
 
     // Killed mid-stream, the other client counts as having stopped; this one goes on.
     other.kill();
     EXPECT_TRUE(waitUntil([&] { return server.count("stop source") == 1; }));
     feed(31, 60);
     waitUntil([&] {
-        while (auto back = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(source)))) {
+        while (auto back = static_cast<CMSampleBufferRef>(
+                   const_cast<void*>(CMSimpleQueueDequeue(source)))) {
             received.push_back(markOf(back));
             CFRelease(back);
         }
@@ -220,14 +219,16 @@ TEST_F(CameraServiceAcrossProcesses, FramesReachTwoClientsAndAKilledClientDistur
     EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
                 std::adjacent_find(received.begin(), received.end()) == received.end())
         << "each frame once, in order";
-    EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](uint8_t m) { return m >= 1 && m <= 60; }));
+    EXPECT_TRUE(
+        std::all_of(received.begin(), received.end(), [](uint8_t m) { return m >= 1 && m <= 60; }));
 
     // A raw socket that sends garbage is shown the door; the service keeps serving.
     RawClient garbage(root_ + "/svc/" + *uid + ".sock");
     ASSERT_TRUE(garbage.sendRaw(std::vector<uint8_t>(100, 0x5A)));
     EXPECT_TRUE(garbage.closedByService());
     EXPECT_EQ(CMIODeviceStopStream(dev, streams[0]), kCMIOHardwareNoError);
-    EXPECT_TRUE(server.waitFor("stop source") && waitUntil([&] { return server.count("stop source") == 2; }));
+    EXPECT_TRUE(server.waitFor("stop source") &&
+                waitUntil([&] { return server.count("stop source") == 2; }));
     CFRelease(sink);
     CFRelease(source);
 }
@@ -250,9 +251,9 @@ TEST_F(CameraServiceAcrossProcesses, AClientThatNeverReadsIsLetGoAndTheServiceSt
 
     struct Case {
         const char* what;
-        uint32_t batch;                   // requests per write
-        std::chrono::microseconds pace;   // between writes
-        const char* why;                  // in the service's log line
+        uint32_t batch;                  // requests per write
+        std::chrono::microseconds pace;  // between writes
+        const char* why;                 // in the service's log line
     };
     const Case cases[] = {
         {"burst", 1000, 0us, "requests without waiting for the answers"},
@@ -281,10 +282,10 @@ TEST_F(CameraServiceAcrossProcesses, AClientThatNeverReadsIsLetGoAndTheServiceSt
                 break;
             }
             sent += c.batch;
-            if (c.pace.count())
-                std::this_thread::sleep_for(c.pace);
+            if (c.pace.count()) std::this_thread::sleep_for(c.pace);
         }
-        EXPECT_TRUE(refused || flood.closedByService()) << c.what << ": " << sent << " requests, still connected";
+        EXPECT_TRUE(refused || flood.closedByService())
+            << c.what << ": " << sent << " requests, still connected";
         const long after_kb = peakResidentKB(server.pid());
         EXPECT_LT(after_kb - before_kb, 8 * 1024)
             << c.what << ": peak grew from " << before_kb << " kB to " << after_kb << " kB";

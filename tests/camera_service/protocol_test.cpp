@@ -32,9 +32,10 @@ Message frameMessage() {
 }  // namespace
 
 TEST(CameraServiceProtocol, EveryMessageSurvivesTheWire) {
-    for (auto type : {MessageType::Hello, MessageType::Welcome, MessageType::Start, MessageType::Stop,
-                      MessageType::Result, MessageType::Consume, MessageType::Frame, MessageType::Empty,
-                      MessageType::Ack, MessageType::Scheduled}) {
+    for (auto type :
+         {MessageType::Hello, MessageType::Welcome, MessageType::Start, MessageType::Stop,
+          MessageType::Result, MessageType::Consume, MessageType::Frame, MessageType::Empty,
+          MessageType::Ack, MessageType::Scheduled}) {
         Message m = frameMessage();
         m.type = type;
         m.status = -5;
@@ -67,12 +68,9 @@ TEST(CameraServiceProtocol, MalformedHeadersAreRejected) {
         int width;  // bytes
     };
     const Case cases[] = {
-        {"magic", 0, 0xDEADBEEF, 4},
-        {"version", 4, kProtocolVersion + 1, 2},
-        {"old version", 4, 0, 2},
-        {"unknown type", 6, 99, 2},
-        {"payload too long", 8, 17, 4},
-        {"payload far too long", 8, 0xFFFFFFFF, 4},
+        {"magic", 0, 0xDEADBEEF, 4},        {"version", 4, kProtocolVersion + 1, 2},
+        {"old version", 4, 0, 2},           {"unknown type", 6, 99, 2},
+        {"payload too long", 8, 17, 4},     {"payload far too long", 8, 0xFFFFFFFF, 4},
         {"descriptor on an Ack", 12, 1, 4},
     };
     for (const auto& c : cases) {
@@ -104,7 +102,8 @@ TEST(CameraServiceDescriptor, RoundTripsAndRejectsImplausibleText) {
     d.pid = 1234;
     d.start_time = 987654;
     d.published_ns = 5;
-    d.streams.push_back({"AAAAAAAA-0000-0000-0000-000000000001", "Src", 0, 0x42475241, 1440, 1080, 1, 60});
+    d.streams.push_back(
+        {"AAAAAAAA-0000-0000-0000-000000000001", "Src", 0, 0x42475241, 1440, 1080, 1, 60});
     d.streams.push_back({"AAAAAAAA-0000-0000-0000-000000000002", "Sink", 1, 0, 0, 0, 0, 0});
     auto back = fromJson(toJson(d));
     ASSERT_TRUE(back);
@@ -120,16 +119,27 @@ TEST(CameraServiceDescriptor, RoundTripsAndRejectsImplausibleText) {
         "not json",
         text.substr(0, text.size() / 2),
         R"({"version": 2})",
-        [&] { auto t = text; t.replace(t.find("0F1E2D3C"), 8, "../../x/"); return t; }(),
-        [&] { auto t = text; t.replace(t.find("\"direction\": 1"), 14, "\"direction\": 7"); return t; }(),
-        [&] { auto t = text; t.replace(t.find("1234"), 4, "-1"); return t; }(),
+        [&] {
+            auto t = text;
+            t.replace(t.find("0F1E2D3C"), 8, "../../x/");
+            return t;
+        }(),
+        [&] {
+            auto t = text;
+            t.replace(t.find("\"direction\": 1"), 14, "\"direction\": 7");
+            return t;
+        }(),
+        [&] {
+            auto t = text;
+            t.replace(t.find("1234"), 4, "-1");
+            return t;
+        }(),
     };
-    for (const auto& t : bad)
-        EXPECT_FALSE(fromJson(t)) << t;
+    for (const auto& t : bad) EXPECT_FALSE(fromJson(t)) << t;
 }
 
 class CameraServiceDirectoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/camsvc-dir-XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -177,8 +187,7 @@ TEST_F(CameraServiceDirectoryTest, StaleDescriptorsAreIgnoredAndRemoved) {
     gone.name = "gone";
     // A child that has exited: its pid is free.
     pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
+    if (child == 0) ::_exit(0);
     int status;
     ::waitpid(child, &status, 0);
     gone.pid = child;

@@ -37,11 +37,11 @@ namespace camera_service_test {
 
 using namespace std::chrono_literals;
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms) {
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = 3000ms) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(2ms);
     }
     return condition();
@@ -52,7 +52,8 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 inline std::string useTemporaryServiceDir(const std::string& prefix) {
     std::string path = "/tmp/" + prefix + "-XXXXXX";
     if (!::mkdtemp(path.data()))
-        throw std::runtime_error("cannot create a temporary folder: " + std::string(std::strerror(errno)));
+        throw std::runtime_error("cannot create a temporary folder: " +
+                                 std::string(std::strerror(errno)));
     ::setenv("PLIMO_CAMERA_SERVICE_DIR", (path + "/svc").c_str(), 1);
     return path;
 }
@@ -62,14 +63,16 @@ inline CMIOObjectPropertyAddress address(CMIOObjectPropertySelector selector) {
     return {selector, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
 }
 
-inline std::vector<CMIOObjectID> objectList(CMIOObjectID object, CMIOObjectPropertySelector selector) {
+inline std::vector<CMIOObjectID> objectList(CMIOObjectID object,
+                                            CMIOObjectPropertySelector selector) {
     auto a = address(selector);
     UInt32 size = 0;
     if (CMIOObjectGetPropertyDataSize(object, &a, 0, nullptr, &size) != kCMIOHardwareNoError)
         return {};
     std::vector<CMIOObjectID> ids(size / 4);
     UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, size, &used, ids.data()) != kCMIOHardwareNoError)
+    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, size, &used, ids.data()) !=
+        kCMIOHardwareNoError)
         return {};
     ids.resize(used / 4);
     return ids;
@@ -79,17 +82,20 @@ inline std::optional<std::string> deviceUID(CMIODeviceID device) {
     auto a = address(kCMIODevicePropertyDeviceUID);
     CFStringRef uid = nullptr;
     UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(device, &a, 0, nullptr, sizeof uid, &used, &uid) != kCMIOHardwareNoError)
+    if (CMIOObjectGetPropertyData(device, &a, 0, nullptr, sizeof uid, &used, &uid) !=
+        kCMIOHardwareNoError)
         return std::nullopt;
     std::string text = CFStringGetCStringPtr(uid, kCFStringEncodingUTF8);
     CFRelease(uid);
     return text;
 }
 
-inline std::optional<UInt32> numberProperty(CMIOObjectID object, CMIOObjectPropertySelector selector) {
+inline std::optional<UInt32> numberProperty(CMIOObjectID object,
+                                            CMIOObjectPropertySelector selector) {
     auto a = address(selector);
     UInt32 value = 0, used = 0;
-    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) != kCMIOHardwareNoError)
+    if (CMIOObjectGetPropertyData(object, &a, 0, nullptr, sizeof value, &used, &value) !=
+        kCMIOHardwareNoError)
         return std::nullopt;
     return value;
 }
@@ -97,8 +103,7 @@ inline std::optional<UInt32> numberProperty(CMIOObjectID object, CMIOObjectPrope
 // The published device with this UID, or kCMIOObjectUnknown.
 inline CMIODeviceID findDevice(const std::string& uid) {
     for (auto id : objectList(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices)) {
-        if (deviceUID(id) == uid)
-            return id;
+        if (deviceUID(id) == uid) return id;
     }
     return kCMIOObjectUnknown;
 }
@@ -108,14 +113,15 @@ inline CMIODeviceID findDevice(const std::string& uid) {
 inline CMSampleBufferRef makeFrame(uint8_t mark, size_t width = 64, size_t height = 48,
                                    const CMSampleTimingInfo* timing = nullptr) {
     CVPixelBufferRef pixels = nullptr;
-    if (CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr, &pixels) !=
-        kCVReturnSuccess)
+    if (CVPixelBufferCreate(kCFAllocatorDefault, width, height, kCVPixelFormatType_32BGRA, nullptr,
+                            &pixels) != kCVReturnSuccess)
         return nullptr;
     IOSurfaceRef surface = CVPixelBufferGetIOSurface(pixels);
     IOSurfaceLock(surface, 0, nullptr);
     auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(surface));
     for (size_t y = 0; y < height; ++y)
-        std::memset(base + y * IOSurfaceGetBytesPerRow(surface), y == 0 ? mark : static_cast<int>(y), width * 4);
+        std::memset(base + y * IOSurfaceGetBytesPerRow(surface),
+                    y == 0 ? mark : static_cast<int>(y), width * 4);
     IOSurfaceUnlock(surface, 0, nullptr);
     CMVideoFormatDescriptionRef format = nullptr;
     CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &format);
@@ -129,7 +135,8 @@ inline CMSampleBufferRef makeFrame(uint8_t mark, size_t width = 64, size_t heigh
 }
 
 inline IOSurfaceRef surfaceOf(CMSampleBufferRef buffer) {
-    return CVPixelBufferGetIOSurface(static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(buffer)));
+    return CVPixelBufferGetIOSurface(
+        static_cast<CVPixelBufferRef>(CMSampleBufferGetImageBuffer(buffer)));
 }
 
 // The first byte of the frame's first row (its mark).
@@ -144,15 +151,14 @@ inline bool pixelsIntact(CMSampleBufferRef buffer, uint8_t mark) {
     for (size_t y = 0; y < IOSurfaceGetHeight(s); ++y) {
         const uint8_t want = y == 0 ? mark : static_cast<uint8_t>(y);
         for (size_t x = 0; x < IOSurfaceGetWidth(s) * 4; ++x) {
-            if (base[y * IOSurfaceGetBytesPerRow(s) + x] != want)
-                return false;
+            if (base[y * IOSurfaceGetBytesPerRow(s) + x] != want) return false;
         }
     }
     return true;
 }
 
 class TestStreamSource : public NSObject, public CMIOExtensionStreamSource {
-public:
+  public:
     std::atomic<int> starts{0}, stops{0}, authorizations{0};
     std::atomic<bool> authorize{true};
     std::shared_ptr<CMIOExtensionStreamFormat> format;
@@ -164,11 +170,13 @@ public:
         return last_client;
     }
 
-    std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(const std::set<CMIOExtensionProperty>&,
-                                                                                 NSErrorPtr*) override {
+    std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(
+        const std::set<CMIOExtensionProperty>&, NSErrorPtr*) override {
         return CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
     }
-    NSErrorPtr setStreamProperties(std::shared_ptr<CMIOExtensionStreamProperties>) override { return nullptr; }
+    NSErrorPtr setStreamProperties(std::shared_ptr<CMIOExtensionStreamProperties>) override {
+        return nullptr;
+    }
     bool authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient> client) override {
         ++authorizations;
         std::lock_guard lock(mutex);
@@ -188,24 +196,25 @@ public:
 };
 
 class TestDeviceSource : public NSObject, public CMIOExtensionDeviceSource {
-public:
+  public:
     std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(
         const std::set<CMIOExtensionProperty>& keys, NSErrorPtr*) override {
         auto p = CMIOExtensionDeviceProperties::devicePropertiesWithDictionary({});
-        if (keys.count(CMIOExtensionPropertyDeviceModel))
-            p->model("Test Camera 1");
+        if (keys.count(CMIOExtensionPropertyDeviceModel)) p->model("Test Camera 1");
         if (keys.count(CMIOExtensionPropertyDeviceTransportType))
             p->transportType(0x76697274);  // 'virt'
         return p;
     }
-    NSErrorPtr setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties>) override { return nullptr; }
+    NSErrorPtr setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties>) override {
+        return nullptr;
+    }
     std::set<CMIOExtensionProperty> availableProperties() override {
         return {CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType};
     }
 };
 
 class TestProviderSource : public NSObject, public CMIOExtensionProviderSource {
-public:
+  public:
     std::atomic<int> connects{0}, disconnects{0};
     std::atomic<bool> refuse{false};
 
@@ -218,7 +227,9 @@ public:
         const std::set<CMIOExtensionProperty>&, NSErrorPtr*) override {
         return CMIOExtensionProviderProperties::providerPropertiesWithDictionary({});
     }
-    NSErrorPtr setProviderProperties(std::shared_ptr<CMIOExtensionProviderProperties>) override { return nullptr; }
+    NSErrorPtr setProviderProperties(std::shared_ptr<CMIOExtensionProviderProperties>) override {
+        return nullptr;
+    }
     std::set<CMIOExtensionProperty> availableProperties() override { return {}; }
 };
 
@@ -230,23 +241,26 @@ struct TestDevice {
     std::shared_ptr<CMIOExtensionDevice> device;
     std::shared_ptr<CMIOExtensionStream> source_stream, sink_stream;
 
-    explicit TestDevice(const std::string& name,
-                        std::shared_ptr<TestStreamSource> out_source = std::make_shared<TestStreamSource>(),
-                        std::shared_ptr<TestStreamSource> in_source = std::make_shared<TestStreamSource>())
+    explicit TestDevice(
+        const std::string& name,
+        std::shared_ptr<TestStreamSource> out_source = std::make_shared<TestStreamSource>(),
+        std::shared_ptr<TestStreamSource> in_source = std::make_shared<TestStreamSource>())
         : out(std::move(out_source)), in(std::move(in_source)) {
         CMVideoFormatDescriptionRef desc = nullptr;
-        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1440, 1080, nullptr, &desc);
-        auto format = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(desc, CMTimeMake(1, 60),
-                                                                                   CMTimeMake(1, 60), std::nullopt);
+        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1440, 1080,
+                                       nullptr, &desc);
+        auto format = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
+            desc, CMTimeMake(1, 60), CMTimeMake(1, 60), std::nullopt);
         CFRelease(desc);
         out->format = in->format = format;
-        device = CMIOExtensionDevice::deviceWithLocalizedName(name, NSUUID::UUID(), std::nullopt, source);
-        source_stream = CMIOExtensionStream::streamWithLocalizedName(name + " Source", NSUUID::UUID(),
-                                                                     CMIOExtensionStreamDirectionSource,
-                                                                     CMIOExtensionStreamClockTypeHostTime, out);
-        sink_stream = CMIOExtensionStream::streamWithLocalizedName(name + " Sink", NSUUID::UUID(),
-                                                                   CMIOExtensionStreamDirectionSink,
-                                                                   CMIOExtensionStreamClockTypeHostTime, in);
+        device = CMIOExtensionDevice::deviceWithLocalizedName(name, NSUUID::UUID(), std::nullopt,
+                                                              source);
+        source_stream = CMIOExtensionStream::streamWithLocalizedName(
+            name + " Source", NSUUID::UUID(), CMIOExtensionStreamDirectionSource,
+            CMIOExtensionStreamClockTypeHostTime, out);
+        sink_stream = CMIOExtensionStream::streamWithLocalizedName(
+            name + " Sink", NSUUID::UUID(), CMIOExtensionStreamDirectionSink,
+            CMIOExtensionStreamClockTypeHostTime, in);
         EXPECT_EQ(device->addStream(source_stream), nullptr);
         EXPECT_EQ(device->addStream(sink_stream), nullptr);
     }
@@ -256,8 +270,9 @@ struct TestDevice {
 
 // A client that speaks the wire protocol itself, to play a second process or a bad peer.
 class RawClient {
-public:
-    explicit RawClient(const std::string& socket_path) : fd_(plimo_camera_service::connectTo(socket_path)) {
+  public:
+    explicit RawClient(const std::string& socket_path)
+        : fd_(plimo_camera_service::connectTo(socket_path)) {
         timeval tv{3, 0};
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
@@ -267,20 +282,19 @@ public:
     bool send(const plimo_camera_service::Message& m, int fd = -1) {
         return plimo_camera_service::sendAll(fd_.get(), plimo_camera_service::encode(m), fd);
     }
-    bool sendRaw(const std::vector<uint8_t>& bytes) { return plimo_camera_service::sendAll(fd_.get(), bytes, -1); }
+    bool sendRaw(const std::vector<uint8_t>& bytes) {
+        return plimo_camera_service::sendAll(fd_.get(), bytes, -1);
+    }
 
     // The next message (waiting up to the receive timeout); false when the service closed the
     // connection or nothing came.
     bool receive(plimo_camera_service::Received& out, int timeout_ms = 3000) {
         for (;;) {
             auto st = receiver_.next(out);
-            if (st == plimo_camera_service::Receiver::Status::Message)
-                return true;
-            if (st == plimo_camera_service::Receiver::Status::Bad)
-                return false;
+            if (st == plimo_camera_service::Receiver::Status::Message) return true;
+            if (st == plimo_camera_service::Receiver::Status::Bad) return false;
             pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, timeout_ms) <= 0)
-                return false;
+            if (::poll(&p, 1, timeout_ms) <= 0) return false;
             if (receiver_.read(fd_.get()) != plimo_camera_service::Receiver::Status::Message)
                 return false;
         }
@@ -292,10 +306,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + 3s;
         while (std::chrono::steady_clock::now() < end) {
             ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-            if (n == 0)
-                return true;
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return true;  // reset by the service
+            if (n == 0) return true;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;  // reset by the service
         }
         return false;
     }
@@ -304,8 +316,7 @@ public:
     std::optional<int32_t> hello() {
         plimo_camera_service::Message m;
         m.type = plimo_camera_service::MessageType::Hello;
-        if (!send(m))
-            return std::nullopt;
+        if (!send(m)) return std::nullopt;
         plimo_camera_service::Received r;
         if (!receive(r) || r.message.type != plimo_camera_service::MessageType::Welcome)
             return std::nullopt;
@@ -317,17 +328,17 @@ public:
         m.type = type;
         m.request = ++request_;
         m.stream = stream;
-        if (!send(m))
-            return std::nullopt;
+        if (!send(m)) return std::nullopt;
         plimo_camera_service::Received r;
         while (receive(r)) {
-            if (r.message.type == plimo_camera_service::MessageType::Result && r.message.request == m.request)
+            if (r.message.type == plimo_camera_service::MessageType::Result &&
+                r.message.request == m.request)
                 return r.message.status;
         }
         return std::nullopt;
     }
 
-private:
+  private:
     plimo_camera_service::UniqueFd fd_;
     plimo_camera_service::Receiver receiver_;
     uint32_t request_ = 0;

@@ -38,23 +38,24 @@ struct Consumed {
     uint64_t sequence = 0;
     NSErrorPtr error;
     ~Consumed() {
-        if (buffer)
-            CFRelease(buffer);
+        if (buffer) CFRelease(buffer);
     }
 };
 
-std::unique_ptr<Consumed> consumeOne(CMIOExtensionStream& sink, std::shared_ptr<CMIOExtensionClient> client) {
+std::unique_ptr<Consumed> consumeOne(CMIOExtensionStream& sink,
+                                     std::shared_ptr<CMIOExtensionClient> client) {
     auto result = std::make_shared<std::pair<std::mutex, std::unique_ptr<Consumed>>>();
-    sink.consumeSampleBufferFromClient(client, [result](CMSampleBufferRef buffer, uint64_t sequence,
-                                                        CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr error) {
-        auto c = std::make_unique<Consumed>();
-        if (buffer)
-            c->buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(buffer)));
-        c->sequence = sequence;
-        c->error = std::move(error);
-        std::lock_guard lock(result->first);
-        result->second = std::move(c);
-    });
+    sink.consumeSampleBufferFromClient(
+        client, [result](CMSampleBufferRef buffer, uint64_t sequence,
+                         CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr error) {
+            auto c = std::make_unique<Consumed>();
+            if (buffer)
+                c->buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(buffer)));
+            c->sequence = sequence;
+            c->error = std::move(error);
+            std::lock_guard lock(result->first);
+            result->second = std::move(c);
+        });
     waitUntil([&] {
         std::lock_guard lock(result->first);
         return result->second != nullptr;
@@ -64,10 +65,8 @@ std::unique_ptr<Consumed> consumeOne(CMIOExtensionStream& sink, std::shared_ptr<
 }
 
 class CameraService : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        root_ = useTemporaryServiceDir("camsvc-test");
-    }
+  protected:
+    static void SetUpTestSuite() { root_ = useTemporaryServiceDir("camsvc-test"); }
     static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
     void SetUp() override {
@@ -96,10 +95,12 @@ protected:
 
 TEST_F(CameraService, DevicesAppearWithTheirPropertiesAndGoWithTheService) {
     EXPECT_EQ(numberProperty(dev, kCMIODevicePropertyTransportType), 0x76697274u);
-    EXPECT_EQ(numberProperty(source, kCMIOStreamPropertyDirection), 1u) << "input stream, seen from the client";
+    EXPECT_EQ(numberProperty(source, kCMIOStreamPropertyDirection), 1u)
+        << "input stream, seen from the client";
     EXPECT_EQ(numberProperty(sink, kCMIOStreamPropertyDirection), 0u);
     EXPECT_EQ(findDevice(cam.uid()), dev) << "identifiers stay the same";
-    EXPECT_EQ(objectList(dev, kCMIODevicePropertyStreams), (std::vector<CMIOObjectID>{source, sink}));
+    EXPECT_EQ(objectList(dev, kCMIODevicePropertyStreams),
+              (std::vector<CMIOObjectID>{source, sink}));
 
     // AVFoundation lists the same device, under its name, with the same UID.
     auto session = AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
@@ -112,11 +113,13 @@ TEST_F(CameraService, DevicesAppearWithTheirPropertiesAndGoWithTheService) {
     EXPECT_EQ(devices[0]->modelID(), "Test Camera 1");
     // Sessions for other kinds of device do not list it.
     EXPECT_TRUE(AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
-                    {AVCaptureDeviceTypeBuiltInWideAngleCamera}, AVMediaTypeVideo, AVCaptureDevicePositionUnspecified)
+                    {AVCaptureDeviceTypeBuiltInWideAngleCamera}, AVMediaTypeVideo,
+                    AVCaptureDevicePositionUnspecified)
                     ->devices()
                     .empty());
     EXPECT_TRUE(AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
-                    {AVCaptureDeviceTypeExternalUnknown}, AVMediaTypeAudio, AVCaptureDevicePositionUnspecified)
+                    {AVCaptureDeviceTypeExternalUnknown}, AVMediaTypeAudio,
+                    AVCaptureDevicePositionUnspecified)
                     ->devices()
                     .empty());
     EXPECT_TRUE(AVCaptureDeviceDiscoverySession::discoverySessionWithDeviceTypes(
@@ -148,9 +151,12 @@ TEST_F(CameraService, PropertyReadsAnswerThePlatformsErrors) {
     auto devices = address(kCMIOHardwarePropertyDevices);
     UInt32 ids[4] = {}, used = 99;
     // Only whole identifiers are written: 10 bytes of room hold two, 3 bytes none.
-    ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, 10, &used, ids), 0);
+    ASSERT_EQ(
+        CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, 10, &used, ids),
+        0);
     EXPECT_EQ(used, 8u);
-    ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, 3, &used, ids), 0);
+    ASSERT_EQ(
+        CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, 3, &used, ids), 0);
     EXPECT_EQ(used, 0u);
 
     struct Case {
@@ -161,31 +167,43 @@ TEST_F(CameraService, PropertyReadsAnswerThePlatformsErrors) {
         OSStatus status;
     };
     const Case cases[] = {
-        {"unknown object", 0x7FFFFFF0, address(kCMIODevicePropertyDeviceUID), 8, kCMIOHardwareBadObjectError},
-        {"system object has no UID", kCMIOObjectSystemObject, address(kCMIODevicePropertyDeviceUID), 8,
-         kCMIOHardwareUnknownPropertyError},
+        {"unknown object", 0x7FFFFFF0, address(kCMIODevicePropertyDeviceUID), 8,
+         kCMIOHardwareBadObjectError},
+        {"system object has no UID", kCMIOObjectSystemObject, address(kCMIODevicePropertyDeviceUID),
+         8, kCMIOHardwareUnknownPropertyError},
         {"stream has no device list", source, address(kCMIOHardwarePropertyDevices), 8,
          kCMIOHardwareUnknownPropertyError},
-        {"UID needs a pointer's room", dev, address(kCMIODevicePropertyDeviceUID), 4, kCMIOHardwareBadPropertySizeError},
-        {"output scope", dev, {kCMIODevicePropertyStreams, 0x6F757470 /* 'outp' */, 0}, 8,
+        {"UID needs a pointer's room", dev, address(kCMIODevicePropertyDeviceUID), 4,
+         kCMIOHardwareBadPropertySizeError},
+        {"output scope",
+         dev,
+         {kCMIODevicePropertyStreams, 0x6F757470 /* 'outp' */, 0},
+         8,
          kCMIOHardwareUnknownPropertyError},
-        {"wildcard scope and element", dev,
-         {kCMIODevicePropertyStreams, kCMIOObjectPropertyScopeWildcard, kCMIOObjectPropertyElementWildcard}, 8,
+        {"wildcard scope and element",
+         dev,
+         {kCMIODevicePropertyStreams, kCMIOObjectPropertyScopeWildcard,
+          kCMIOObjectPropertyElementWildcard},
+         8,
          kCMIOHardwareNoError},
     };
     for (const auto& c : cases) {
         uint8_t data[8];
         used = 0;
-        EXPECT_EQ(CMIOObjectGetPropertyData(c.object, &c.address, 0, nullptr, c.size, &used, data), c.status) << c.what;
-        EXPECT_EQ(CMIOObjectHasProperty(c.object, &c.address), c.status == kCMIOHardwareNoError ||
-                                                                   c.status == kCMIOHardwareBadPropertySizeError)
+        EXPECT_EQ(CMIOObjectGetPropertyData(c.object, &c.address, 0, nullptr, c.size, &used, data),
+                  c.status)
+            << c.what;
+        EXPECT_EQ(CMIOObjectHasProperty(c.object, &c.address),
+                  c.status == kCMIOHardwareNoError || c.status == kCMIOHardwareBadPropertySizeError)
             << c.what;
         if (c.status == kCMIOHardwareNoError) {
             EXPECT_EQ(used, 8u) << c.what;
         }
     }
-    EXPECT_EQ(CMIOObjectGetPropertyData(dev, &devices, 0, nullptr, 8, nullptr, ids), kCMIOHardwareIllegalOperationError);
-    EXPECT_EQ(CMIOObjectGetPropertyDataSize(dev, nullptr, 0, nullptr, &used), kCMIOHardwareIllegalOperationError);
+    EXPECT_EQ(CMIOObjectGetPropertyData(dev, &devices, 0, nullptr, 8, nullptr, ids),
+              kCMIOHardwareIllegalOperationError);
+    EXPECT_EQ(CMIOObjectGetPropertyDataSize(dev, nullptr, 0, nullptr, &used),
+              kCMIOHardwareIllegalOperationError);
     CMSimpleQueueRef q = nullptr;
     EXPECT_EQ(CMIOStreamCopyBufferQueue(dev, nullptr, nullptr, &q), kCMIOHardwareBadStreamError);
     EXPECT_EQ(q, nullptr);
@@ -198,7 +216,8 @@ TEST_F(CameraService, PropertyReadsAnswerThePlatformsErrors) {
 TEST_F(CameraService, SinkBuffersAreConsumedInOrderWithoutCopying) {
     Altered altered;
     CMSimpleQueueRef queue = nullptr;
-    ASSERT_EQ(CMIOStreamCopyBufferQueue(sink, &Altered::proc, &altered, &queue), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(sink, &Altered::proc, &altered, &queue),
+              kCMIOHardwareNoError);
     ASSERT_NE(queue, nullptr);
     ASSERT_EQ(CMIODeviceStartStream(dev, sink), kCMIOHardwareNoError);
     EXPECT_EQ(cam.in->starts, 1);
@@ -245,8 +264,7 @@ TEST_F(CameraService, SinkBuffersAreConsumedInOrderWithoutCopying) {
     EXPECT_EQ(cam.in->stops, 1);
     EXPECT_EQ(CMIODeviceStopStream(dev, sink), kCMIOHardwareNotRunningError);
     EXPECT_EQ(cam.in->stops, 1);
-    for (auto f : sent)
-        CFRelease(f);
+    for (auto f : sent) CFRelease(f);
     CFRelease(queue);
 }
 
@@ -271,10 +289,12 @@ TEST_F(CameraService, AConsumeOnAnEmptyQueueIsAnsweredByTheNextBufferQueued) {
     };
     auto consume = [&](std::shared_ptr<Outcome> outcome) {
         cam.sink_stream->consumeSampleBufferFromClient(
-            client, [outcome](CMSampleBufferRef b, uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr e) {
+            client, [outcome](CMSampleBufferRef b, uint64_t, CMIOExtensionStreamDiscontinuityFlags,
+                              bool, NSErrorPtr e) {
                 std::lock_guard lock(outcome->mutex);
                 ++outcome->calls;
-                outcome->buffer = b ? static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(b))) : nullptr;
+                outcome->buffer =
+                    b ? static_cast<CMSampleBufferRef>(const_cast<void*>(CFRetain(b))) : nullptr;
                 outcome->error = std::move(e);
             });
     };
@@ -307,7 +327,8 @@ TEST_F(CameraService, AConsumeOnAnEmptyQueueIsAnsweredByTheNextBufferQueued) {
         CFRelease(waiting->buffer);
     }
     EXPECT_EQ(CMSimpleQueueGetCount(queue), 0);
-    EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(frame) == 1; })) << "the client gave its reference back";
+    EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(frame) == 1; }))
+        << "the client gave its reference back";
     EXPECT_EQ(CMIODeviceStopStream(dev, sink), kCMIOHardwareNoError);
     CFRelease(frame);
     CFRelease(queue);
@@ -316,9 +337,11 @@ TEST_F(CameraService, AConsumeOnAnEmptyQueueIsAnsweredByTheNextBufferQueued) {
 TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone) {
     Altered altered;
     CMSimpleQueueRef queue = nullptr;
-    ASSERT_EQ(CMIOStreamCopyBufferQueue(source, &Altered::proc, &altered, &queue), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(source, &Altered::proc, &altered, &queue),
+              kCMIOHardwareNoError);
     ASSERT_EQ(CMIODeviceStartStream(dev, source), kCMIOHardwareNoError);
-    ASSERT_EQ(CMIODeviceStartStream(dev, source), kCMIOHardwareNoError) << "a second start of this process";
+    ASSERT_EQ(CMIODeviceStartStream(dev, source), kCMIOHardwareNoError)
+        << "a second start of this process";
     EXPECT_EQ(cam.out->starts, 1);
 
     // Sends one frame; the service holds it until every client that got it has its own hold.
@@ -327,7 +350,8 @@ TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone
         timing.presentationTimeStamp = CMTimeMake(pts, 60);
         CMSampleBufferRef frame = makeFrame(mark, 32, 16, &timing);
         const auto before = std::chrono::steady_clock::now();
-        cam.source_stream->sendSampleBuffer(frame, CMIOExtensionStreamDiscontinuityFlagNone, 5000 + pts);
+        cam.source_stream->sendSampleBuffer(frame, CMIOExtensionStreamDiscontinuityFlagNone,
+                                            5000 + pts);
         EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "the sender never waits";
         return frame;
     };
@@ -339,7 +363,8 @@ TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone
     const int capacity = CMSimpleQueueGetCapacity(queue);
     for (int i = 0; i < capacity + 4; ++i) {
         CMSampleBufferRef frame = send(static_cast<uint8_t>(100 + i), i);
-        EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(frame) == 1; })) << "acknowledged " << i;
+        EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(frame) == 1; }))
+            << "acknowledged " << i;
         CFRelease(frame);
     }
     EXPECT_EQ(altered.count(), static_cast<size_t>(capacity));
@@ -374,8 +399,7 @@ TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone
     std::vector<uint64_t> host_times;
     Received r;
     while (slow.receive(r, 300)) {
-        if (r.message.type == MessageType::Frame)
-            host_times.push_back(r.message.host_time_ns);
+        if (r.message.type == MessageType::Frame) host_times.push_back(r.message.host_time_ns);
     }
     ASSERT_GE(host_times.size(), 1u);
     EXPECT_LT(host_times.size(), static_cast<size_t>(more));
@@ -400,9 +424,8 @@ TEST_F(CameraService, AClientThatGoesAwayCountsAsStopping) {
         // Asked for a sink buffer, and gone before it answers.
         cam.sink_stream->consumeSampleBufferFromClient(
             cam.in->client(),
-            [outcome](CMSampleBufferRef b, uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool, NSErrorPtr e) {
-                *outcome = (b == nullptr && e != nullptr) ? 1 : 2;
-            });
+            [outcome](CMSampleBufferRef b, uint64_t, CMIOExtensionStreamDiscontinuityFlags, bool,
+                      NSErrorPtr e) { *outcome = (b == nullptr && e != nullptr) ? 1 : 2; });
         Received r;
         ASSERT_TRUE(gone.receive(r));
         EXPECT_EQ(r.message.type, MessageType::Consume);
@@ -495,18 +518,15 @@ TEST_F(CameraService, TheExtensionDecidesWhoMayStart) {
 // The service refuses a peer of another user even when it can reach the socket (here: after the
 // directory was opened up behind the service's back).
 TEST_F(CameraService, APeerOfAnotherUserIsRefused) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_EQ(::chmod((root_ + "/svc").c_str(), 0711), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socketPath().c_str(), 0777), 0);
     pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         RawClient peer(socketPath());
-        if (!peer.connected())
-            ::_exit(3);
+        if (!peer.connected()) ::_exit(3);
         auto welcome = peer.hello();
         ::_exit(welcome ? 4 : 0);  // 0: closed without a welcome
     }
@@ -527,7 +547,8 @@ namespace {
 // is suspended, a client's start waits; once it resumes, the start goes through.
 TEST(CameraServiceQueue, SourcesAreCalledOnTheProvidersQueue) {
     const std::string root = useTemporaryServiceDir("camsvc-queue");
-    dispatch_queue_t queue = dispatch_queue_create("test.camera-service.client-queue", DISPATCH_QUEUE_SERIAL);
+    dispatch_queue_t queue =
+        dispatch_queue_create("test.camera-service.client-queue", DISPATCH_QUEUE_SERIAL);
     auto provider_source = std::make_shared<TestProviderSource>();
     auto provider = CMIOExtensionProvider::providerWithSource(provider_source, queue);
     TestDevice cam("Queued Camera");
@@ -537,7 +558,8 @@ TEST(CameraServiceQueue, SourcesAreCalledOnTheProvidersQueue) {
     ASSERT_NE(dev, kCMIOObjectUnknown);
     auto streams = objectList(dev, kCMIODevicePropertyStreams);
     ASSERT_EQ(streams.size(), 2u);
-    ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);  // connects this process
+    ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]),
+              kCMIOHardwareNoError);  // connects this process
 
     dispatch_suspend(queue);
     std::atomic<OSStatus> status{-1};
@@ -562,7 +584,7 @@ namespace {
 
 // A stream source that lets the test act while a start is under way.
 class HookedStreamSource : public TestStreamSource {
-public:
+  public:
     void duringStart(std::function<void()> hook) {
         std::lock_guard lock(hook_mutex_);
         hook_ = std::move(hook);
@@ -574,12 +596,11 @@ public:
             std::lock_guard lock(hook_mutex_);
             hook = hook_;
         }
-        if (hook)
-            hook();
+        if (hook) hook();
         return result;
     }
 
-private:
+  private:
     std::mutex hook_mutex_;
     std::function<void()> hook_;  // guarded by hook_mutex_
 };
@@ -625,7 +646,8 @@ struct ServedDevice {
             arrived = waitUntil([&] {
                 cam.source_stream->sendSampleBuffer(frame, 0, 0);
                 if (auto got = CMSimpleQueueDequeue(queue)) {
-                    const bool ours = markOf(static_cast<CMSampleBufferRef>(const_cast<void*>(got))) == 42;
+                    const bool ours =
+                        markOf(static_cast<CMSampleBufferRef>(const_cast<void*>(got))) == 42;
                     CFRelease(got);
                     return ours;
                 }
@@ -634,8 +656,7 @@ struct ServedDevice {
             CFRelease(frame);
             EXPECT_EQ(CMIODeviceStopStream(dev, source), kCMIOHardwareNoError);
         }
-        while (auto rest = CMSimpleQueueDequeue(queue))
-            CFRelease(rest);
+        while (auto rest = CMSimpleQueueDequeue(queue)) CFRelease(rest);
         CFRelease(queue);
         return arrived;
     }
@@ -702,8 +723,7 @@ TEST(CameraServiceClients, ConnectionsThatNeverSayHelloGiveWayToARealClient) {
     std::vector<bool> done(kIdle, false);
     while (closed < kIdle && std::chrono::steady_clock::now() < until) {
         for (size_t i = 0; i < kIdle; ++i) {
-            if (done[i])
-                continue;
+            if (done[i]) continue;
             char byte;
             const ssize_t n = ::recv(idle[i]->fd(), &byte, 1, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {

@@ -22,8 +22,8 @@ using plimo_camera_service::SurfaceCache;
 using plimo_camera_service::UniqueFd;
 
 IOSurfaceRef makeSurface(uint8_t fill, int width = 64, int height = 32) {
-    CFMutableDictionaryRef props =
-        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     auto put = [&](CFStringRef key, int32_t value) {
         CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
         CFDictionarySetValue(props, key, n);
@@ -34,8 +34,7 @@ IOSurfaceRef makeSurface(uint8_t fill, int width = 64, int height = 32) {
     put(kIOSurfacePixelFormat, 0x42475241);  // BGRA
     IOSurfaceRef s = IOSurfaceCreate(props);
     CFRelease(props);
-    if (s)
-        std::memset(IOSurfaceGetBaseAddress(s), fill, IOSurfaceGetAllocSize(s));
+    if (s) std::memset(IOSurfaceGetBaseAddress(s), fill, IOSurfaceGetAllocSize(s));
     return s;
 }
 
@@ -57,12 +56,13 @@ int mappingsOf(IOSurfaceID made_as) {
     std::ifstream maps("/proc/self/maps");
     const std::string name = "/memfd:IOSurface:" + std::to_string(made_as) + " ";
     int n = 0;
-    for (std::string line; std::getline(maps, line);)
-        n += line.find(name) != std::string::npos;
+    for (std::string line; std::getline(maps, line);) n += line.find(name) != std::string::npos;
     return n;
 }
 
-uint8_t firstByte(IOSurfaceRef s) { return *static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(s)); }
+uint8_t firstByte(IOSurfaceRef s) {
+    return *static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(s));
+}
 
 TEST(SurfaceCache, ASurfaceSentAgainIsServedFromItsOneMapping) {
     IOSurfaceRef mine = makeSurface(0x11);
@@ -80,8 +80,7 @@ TEST(SurfaceCache, ASurfaceSentAgainIsServedFromItsOneMapping) {
     EXPECT_EQ(firstByte(got.front()), 0x11);
     EXPECT_EQ(mappingsOf(id), 2) << "the creator's and the cache's, one each";
     EXPECT_EQ(cache.size(), 1u);
-    for (IOSurfaceRef s : got)
-        CFRelease(s);
+    for (IOSurfaceRef s : got) CFRelease(s);
     cache.clear();
     EXPECT_EQ(mappingsOf(id), 1);
     CFRelease(mine);
@@ -185,8 +184,7 @@ TEST(SurfaceCache, NoMoreMappingsAreKeptThanTheBound) {
         EXPECT_EQ(mappingsOf(IOSurfaceGetID(pool[3])), 1);
         CFRelease(newcomer);
     }
-    for (IOSurfaceRef s : pool)
-        CFRelease(s);
+    for (IOSurfaceRef s : pool) CFRelease(s);
 }
 
 }  // namespace

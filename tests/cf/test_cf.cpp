@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string text_of(CFTypeRef s) { return CFStringGetCStringPtr(static_cast<CFStringRef>(s), kCFStringEncodingUTF8); }
+std::string text_of(CFTypeRef s) {
+    return CFStringGetCStringPtr(static_cast<CFStringRef>(s), kCFStringEncodingUTF8);
+}
 
 TEST(Holders, KeyTextsComeFromThePlatformConstants) {
     EXPECT_EQ(cf::key::kIOSurfaceWidth, "IOSurfaceWidth");
@@ -50,11 +52,13 @@ TEST(Holders, NumbersKeepTheLow32Bits) {
         int64_t given;
         int32_t kept;
     };
-    for (Case c : {Case{7, 7}, Case{-1, -1}, Case{int64_t(INT32_MAX) + 1, INT32_MIN}, Case{(int64_t(1) << 32) + 5, 5}}) {
+    for (Case c : {Case{7, 7}, Case{-1, -1}, Case{int64_t(INT32_MAX) + 1, INT32_MIN},
+                   Case{(int64_t(1) << 32) + 5, 5}}) {
         cf::CFNumber n(c.given);
         EXPECT_EQ(n.value(), c.kept) << c.given;
         int32_t stored = 0;
-        ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(n.native()), kCFNumberSInt32Type, &stored));
+        ASSERT_TRUE(
+            CFNumberGetValue(static_cast<CFNumberRef>(n.native()), kCFNumberSInt32Type, &stored));
         EXPECT_EQ(stored, c.kept) << c.given;
     }
 }
@@ -84,10 +88,10 @@ TEST(Holders, ObjectViewIsCachedAndHoldsItsOwnReference) {
     EXPECT_EQ(s.native(), native);
     EXPECT_EQ(CFGetRetainCount(native), 3);
     view.reset();
-    EXPECT_EQ(CFGetRetainCount(native), 2);  // the holder's + the new owner's
+    EXPECT_EQ(CFGetRetainCount(native), 2);     // the holder's + the new owner's
     cf::ObjectViewPtr fresh = s.objc_object();  // made anew
     EXPECT_EQ(CFGetRetainCount(native), 3);
-    CFRelease(native);  // the new owner lets go
+    CFRelease(native);                                                   // the new owner lets go
     CFStringRef typed = cf::CFRetain(static_cast<CFStringRef>(native));  // keeps its type
     EXPECT_EQ(CFStringGetLength(typed), 4);
     CFRelease(typed);
@@ -154,8 +158,8 @@ TEST(Holders, EmptySurfaceHolder) {
 // The use count stays balanced however a holder is made and let go, and a holder never gives
 // back a use that another owner (here a pixel buffer) holds.
 TEST(Holders, SurfaceUseCountsStayBalanced) {
-    auto made = std::make_unique<cf::IOSurface>(
-        std::vector<std::pair<std::string, int64_t>>{{cf::key::kIOSurfaceWidth, 64}, {cf::key::kIOSurfaceHeight, 32}});
+    auto made = std::make_unique<cf::IOSurface>(std::vector<std::pair<std::string, int64_t>>{
+        {cf::key::kIOSurfaceWidth, 64}, {cf::key::kIOSurfaceHeight, 32}});
     ASSERT_FALSE(made->empty());
     EXPECT_EQ(made->size(), (std::pair<int64_t, int64_t>(64, 32)));
     IOSurfaceRef surface = made->surface();
@@ -179,8 +183,9 @@ TEST(Holders, SurfaceUseCountsStayBalanced) {
     auto adopted = cf::IOSurface::from_native(surface);
     int64_t width = 0;
     auto values = static_cast<CFDictionaryRef>(adopted->properties().native());
-    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(values, kIOSurfaceWidth)),
-                                 kCFNumberSInt64Type, &width));
+    ASSERT_TRUE(
+        CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(values, kIOSurfaceWidth)),
+                         kCFNumberSInt64Type, &width));
     EXPECT_EQ(width, 64);
     EXPECT_EQ(CFGetRetainCount(values), 1);  // the properties holder owns the copy's one reference
     adopted.reset();

@@ -360,6 +360,9 @@ TEST(DispatchSignal, SignalsRunTheHandlerOnTheMainQueueOncePerBurst) {
     dispatch_release(source);
     g_main_loop_unref(loop);
 
-    EXPECT_EQ(dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGKILL, 0, dispatch_get_main_queue()), nullptr);
-    EXPECT_EQ(dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, 0, 0, dispatch_get_main_queue()), nullptr);
+    EXPECT_EQ(
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGKILL, 0, dispatch_get_main_queue()),
+        nullptr);
+    EXPECT_EQ(dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, 0, 0, dispatch_get_main_queue()),
+              nullptr);
 }

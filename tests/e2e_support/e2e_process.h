@@ -60,13 +60,14 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 // A child process with its standard output and error in a file; killed if still running when
 // the holder goes.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::filesystem::path& log,
           const std::vector<std::string>& extra_env = {})
         : log_(log) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) environment.emplace_back(*e);
@@ -76,7 +77,8 @@ public:
         args.push_back(nullptr);
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     Child(const Child&) = delete;
@@ -112,7 +114,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     std::filesystem::path log_;
     pid_t pid_ = -1;
 };

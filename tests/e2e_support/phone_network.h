@@ -14,7 +14,7 @@ namespace plimo::e2e {
 
 // The namespace, the veth pair and the addresses; all removed again however the test ends.
 class PhoneNetwork {
-public:
+  public:
     PhoneNetwork() {
         ns = "plimo-e2e-" + std::to_string(getpid());
         outside = "pe" + std::to_string(getpid()) + "a";
@@ -59,7 +59,7 @@ public:
     std::string ns, outside, inside, local_address, phone_address;
     bool ready = false;
 
-private:
+  private:
     int lock_fd_ = -1;
 };
 

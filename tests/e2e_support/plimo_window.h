@@ -29,18 +29,22 @@ inline std::string trimmed(std::string text) {
 inline std::string window_of(pid_t pid, const std::string& title = "Plimo Phone Webcam",
                              std::chrono::milliseconds within = std::chrono::seconds(15)) {
     std::string id;
-    eventually([&] {
-        std::stringstream ids(run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                  " --name " + shell_word("^" + title + "$") + " 2>/dev/null"));
-        for (std::string each; ids >> each;) id = each;  // the newest
-        return !id.empty();
-    }, within);
+    eventually(
+        [&] {
+            std::stringstream ids(run("xdotool search --all --onlyvisible --pid " +
+                                      std::to_string(pid) + " --name " +
+                                      shell_word("^" + title + "$") + " 2>/dev/null"));
+            for (std::string each; ids >> each;) id = each;  // the newest
+            return !id.empty();
+        },
+        within);
     return id;
 }
 
 // Activates the window and presses `keys` (xdotool key names, space-separated).
 inline bool press(const std::string& window, const std::string& keys) {
-    return ok("xdotool windowactivate --sync " + window) && ok("xdotool key --clearmodifiers " + keys);
+    return ok("xdotool windowactivate --sync " + window) &&
+           ok("xdotool key --clearmodifiers " + keys);
 }
 
 // Replaces the focused entry's text with a 10.x.y.z address, typed back to front, so that no text

@@ -42,7 +42,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 class ExtensionProcess : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/plimo-extension-process-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -88,14 +88,16 @@ TEST_F(ExtensionProcess, TheMainThreadWaitsInItsRunLoop) {
     // /proc/<pid>/syscall: the system call the thread is blocked in, first, as a number.
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     long call = -1;
-    bool readable = eventually([&] {
-        std::ifstream in(path);
-        std::string first;
-        if (!(in >> first)) return false;
-        if (first == "running") return false;
-        call = std::stol(first);
-        return true;
-    }, 2s);
+    bool readable = eventually(
+        [&] {
+            std::ifstream in(path);
+            std::string first;
+            if (!(in >> first)) return false;
+            if (first == "running") return false;
+            call = std::stol(first);
+            return true;
+        },
+        2s);
     if (!readable) GTEST_SKIP() << path << " cannot be read here";
     std::vector<long> run_loop_waits = {SYS_ppoll};
 #ifdef SYS_poll
@@ -113,7 +115,8 @@ TEST_F(ExtensionProcess, SigtermWithdrawsTheDevice) {
     ASSERT_TRUE(status) << "SIGTERM did not end the extension";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
         << "it should still end as terminated, status " << *status;
-    EXPECT_TRUE(entries(service).empty()) << "left behind: " << testing::PrintToString(entries(service));
+    EXPECT_TRUE(entries(service).empty())
+        << "left behind: " << testing::PrintToString(entries(service));
 }
 
 }  // namespace

@@ -32,13 +32,15 @@ const bool service_dir_set = [] {
 // A sample buffer over a new pixel buffer, with no timing, as the application makes them.
 CMSampleBufferRef make_frame(int width, int height, OSType format) {
     CVPixelBufferRef pixels = nullptr;
-    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, nullptr, &pixels), kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, nullptr, &pixels),
+              kCVReturnSuccess);
     CMVideoFormatDescriptionRef description = nullptr;
-    EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description), 0);
+    EXPECT_EQ(
+        CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &description), 0);
     const CMSampleTimingInfo timing{};
     CMSampleBufferRef sample = nullptr;
-    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description,
-                                                 &timing, &sample),
+    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr,
+                                                 nullptr, description, &timing, &sample),
               0);
     CFRelease(description);
     CVPixelBufferRelease(pixels);
@@ -53,7 +55,7 @@ std::shared_ptr<CMIOExtensionClient> make_client() {
 // clients it pulls from (answered from a script, or held until the test answers, as a platform
 // does whose requests wait for the client's next buffer), and what it notifies.
 class RecordingDeviceSource : public PlimoExtensionDeviceSource {
-public:
+  public:
     static std::shared_ptr<RecordingDeviceSource> make() {
         return std::static_pointer_cast<RecordingDeviceSource>(
             setUp(std::make_shared<RecordingDeviceSource>(), "Plimo Phone Webcam"));
@@ -120,16 +122,18 @@ public:
     }
     size_t held_for(const std::shared_ptr<CMIOExtensionClient>& client) {
         std::lock_guard g(lock);
-        return static_cast<size_t>(std::count_if(held.begin(), held.end(), [&](const auto& h) { return h.first == client; }));
+        return static_cast<size_t>(std::count_if(held.begin(), held.end(),
+                                                 [&](const auto& h) { return h.first == client; }));
     }
     // Completes the oldest request held for the client, on this thread, as the platform's
     // completion thread would; false when none waits.
-    bool deliver(const std::shared_ptr<CMIOExtensionClient>& client, CMSampleBufferRef buffer, uint64_t sequence,
-                 NSErrorPtr error = nullptr) {
+    bool deliver(const std::shared_ptr<CMIOExtensionClient>& client, CMSampleBufferRef buffer,
+                 uint64_t sequence, NSErrorPtr error = nullptr) {
         CMIOExtensionStream::ConsumeCompletion completion;
         {
             std::lock_guard g(lock);
-            auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == client; });
+            auto it = std::find_if(held.begin(), held.end(),
+                                   [&](const auto& h) { return h.first == client; });
             if (it == held.end()) return false;
             completion = std::move(it->second);
             held.erase(it);
@@ -138,7 +142,7 @@ public:
         return true;
     }
 
-protected:
+  protected:
     void sendSampleBuffer(CMSampleBufferRef sampleBuffer, uint64_t hostTimeInNanoseconds) override {
         CFRetain(sampleBuffer);
         std::unique_lock g(lock);
@@ -167,7 +171,8 @@ protected:
         completion(a.buffer, a.sequence, 0, false, a.error);
         if (a.buffer) CFRelease(a.buffer);
     }
-    void notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> output) override {
+    void notifyScheduledOutputChanged(
+        std::shared_ptr<CMIOExtensionScheduledOutput> output) override {
         std::lock_guard g(lock);
         notified.push_back(output->sequenceNumber());
     }
@@ -176,17 +181,18 @@ protected:
         return streaming;
     }
 
-private:
+  private:
     std::mutex lock;
-    std::vector<Sent> sent;                                    // guarded by lock
-    std::vector<std::shared_ptr<CMIOExtensionClient>> pulled;  // guarded by lock
-    std::vector<uint64_t> notified;                            // guarded by lock
-    std::deque<Answer> script;                                 // guarded by lock
-    std::vector<std::shared_ptr<CMIOExtensionClient>> streaming;  // guarded by lock
-    bool holding = false;                                         // guarded by lock
+    std::vector<Sent> sent;                                         // guarded by lock
+    std::vector<std::shared_ptr<CMIOExtensionClient>> pulled;       // guarded by lock
+    std::vector<uint64_t> notified;                                 // guarded by lock
+    std::deque<Answer> script;                                      // guarded by lock
+    std::vector<std::shared_ptr<CMIOExtensionClient>> streaming;    // guarded by lock
+    bool holding = false;                                           // guarded by lock
     enum class Stall { None, Armed, Stalled } stall = Stall::None;  // guarded by lock
     std::condition_variable stall_changed;
-    std::deque<std::pair<std::shared_ptr<CMIOExtensionClient>, CMIOExtensionStream::ConsumeCompletion>>
+    std::deque<
+        std::pair<std::shared_ptr<CMIOExtensionClient>, CMIOExtensionStream::ConsumeCompletion>>
         held;  // guarded by lock
 };
 
@@ -223,9 +229,9 @@ TEST(DeviceSource, PublishesOneDeviceWithSourceThenSinkInOneBGRAFormat) {
     auto other = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
     EXPECT_NE(other->device()->deviceID()->UUIDString(), device->deviceID()->UUIDString());
 
-    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
-         {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
-          std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
+    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>{
+             std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
+             std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
         const auto formats = endpoint->formats();
         ASSERT_EQ(formats.size(), 1u);
         const CMFormatDescriptionRef d = formats[0]->formatDescription();
@@ -242,14 +248,19 @@ TEST(DeviceSource, PublishesOneDeviceWithSourceThenSinkInOneBGRAFormat) {
 TEST(DeviceSource, AnswersOnlyTheRequestedDeviceProperties) {
     auto source = PlimoExtensionDeviceSource::initWithLocalizedName("Plimo Phone Webcam");
     EXPECT_EQ(source->availableProperties(),
-              (std::set<CMIOExtensionProperty>{CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel}));
-    auto both = source->devicePropertiesForProperties(
-        {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel, "SomethingElse"}, nullptr);
+              (std::set<CMIOExtensionProperty>{CMIOExtensionPropertyDeviceTransportType,
+                                               CMIOExtensionPropertyDeviceModel}));
+    auto both =
+        source->devicePropertiesForProperties({CMIOExtensionPropertyDeviceTransportType,
+                                               CMIOExtensionPropertyDeviceModel, "SomethingElse"},
+                                              nullptr);
     EXPECT_EQ(both->transportType(), 0x76697274u);  // 'virt'
     EXPECT_EQ(both->model(), "Plimo Phone Webcam 1");
     EXPECT_EQ(both->propertiesDictionary().size(), 2u);
     EXPECT_TRUE(source->devicePropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
-    EXPECT_TRUE(source->devicePropertiesForProperties({"SomethingElse"}, nullptr)->propertiesDictionary().empty());
+    EXPECT_TRUE(source->devicePropertiesForProperties({"SomethingElse"}, nullptr)
+                    ->propertiesDictionary()
+                    .empty());
     EXPECT_EQ(source->setDeviceProperties(both), nullptr);
 }
 
@@ -270,16 +281,20 @@ TEST(StreamEndpoints, FrameDurationIsOneSixtiethAndOnlyFormatIndexZeroExists) {
     testing::internal::CaptureStderr();
     std::vector<std::string> logged;
 
-    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>
-         {std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
-          std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
+    for (const auto& endpoint : std::vector<std::shared_ptr<PlimoExtensionStreamEndpoint>>{
+             std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSource()),
+             std::static_pointer_cast<PlimoExtensionStreamEndpoint>(source->streamSink())}) {
         logged.clear();
-        auto props = endpoint->streamPropertiesForProperties(
-            {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration}, nullptr);
+        auto props =
+            endpoint->streamPropertiesForProperties({CMIOExtensionPropertyStreamActiveFormatIndex,
+                                                     CMIOExtensionPropertyStreamFrameDuration},
+                                                    nullptr);
         EXPECT_EQ(props->activeFormatIndex(), 0u);
         ASSERT_NE(props->frameDuration(), nullptr);
-        EXPECT_EQ(CMTimeCompare(CMTimeMakeFromDictionary(props->frameDuration()), CMTimeMake(1, 60)), 0);
-        EXPECT_TRUE(endpoint->streamPropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
+        EXPECT_EQ(
+            CMTimeCompare(CMTimeMakeFromDictionary(props->frameDuration()), CMTimeMake(1, 60)), 0);
+        EXPECT_TRUE(
+            endpoint->streamPropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
 
         auto set_index = [&](uint64_t index) {
             auto request = CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
@@ -296,7 +311,9 @@ TEST(StreamEndpoints, FrameDurationIsOneSixtiethAndOnlyFormatIndexZeroExists) {
         for (const std::string& line : logged)
             EXPECT_TRUE(line.ends_with(" <Error>: Invalid index")) << line;
         EXPECT_EQ(endpoint->activeFormatIndex(), 0u);
-        EXPECT_EQ(endpoint->streamPropertiesForProperties({CMIOExtensionPropertyStreamActiveFormatIndex}, nullptr)
+        EXPECT_EQ(endpoint
+                      ->streamPropertiesForProperties(
+                          {CMIOExtensionPropertyStreamActiveFormatIndex}, nullptr)
                       ->activeFormatIndex(),
                   0u);
     }
@@ -313,11 +330,17 @@ TEST(ProviderSource, GrantsEveryClientAndNamesTheManufacturer) {
     EXPECT_EQ(provider->provider()->devices()[0], provider->deviceSource()->device());
     EXPECT_EQ(provider->connectClient(make_client()), nullptr);
     provider->disconnectClient(make_client());
-    EXPECT_EQ(provider->availableProperties(), std::set<CMIOExtensionProperty>{CMIOExtensionPropertyProviderManufacturer});
-    EXPECT_EQ(provider->providerPropertiesForProperties({CMIOExtensionPropertyProviderManufacturer}, nullptr)->manufacturer(),
-              PLIMO_MANUFACTURER_NAME);
-    EXPECT_TRUE(provider->providerPropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
-    EXPECT_EQ(provider->setProviderProperties(CMIOExtensionProviderProperties::providerPropertiesWithDictionary({})),
+    EXPECT_EQ(provider->availableProperties(),
+              std::set<CMIOExtensionProperty>{CMIOExtensionPropertyProviderManufacturer});
+    EXPECT_EQ(
+        provider
+            ->providerPropertiesForProperties({CMIOExtensionPropertyProviderManufacturer}, nullptr)
+            ->manufacturer(),
+        PLIMO_MANUFACTURER_NAME);
+    EXPECT_TRUE(
+        provider->providerPropertiesForProperties({}, nullptr)->propertiesDictionary().empty());
+    EXPECT_EQ(provider->setProviderProperties(
+                  CMIOExtensionProviderProperties::providerPropertiesWithDictionary({})),
               nullptr);
 }
 
@@ -402,7 +425,8 @@ TEST(Relay, SendsNothingUntilAFrameArrivesThenTheSameFrameWithIncreasingTimes) {
     std::vector<double> intervals_ms;
     for (const auto& s : sent) {
         EXPECT_NE(s.buffer, frame);  // a copy...
-        EXPECT_EQ(CMSampleBufferGetImageBuffer(s.buffer), CMSampleBufferGetImageBuffer(frame));  // ...of the same frame
+        EXPECT_EQ(CMSampleBufferGetImageBuffer(s.buffer),
+                  CMSampleBufferGetImageBuffer(frame));  // ...of the same frame
         const CMTime pts = CMSampleBufferGetPresentationTimeStamp(s.buffer);
         EXPECT_TRUE(pts.flags & kCMTimeFlags_Valid);
         EXPECT_FALSE(CMSampleBufferGetDuration(s.buffer).flags & kCMTimeFlags_Valid);
@@ -429,7 +453,8 @@ TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
     for (int i = 0; i < 3; ++i) frames.push_back(make_frame(64, 48, kCVPixelFormatType_32BGRA));
     auto sent_images = [&] {
         std::vector<CVImageBufferRef> images;
-        for (const auto& s : source->sent_frames()) images.push_back(CMSampleBufferGetImageBuffer(s.buffer));
+        for (const auto& s : source->sent_frames())
+            images.push_back(CMSampleBufferGetImageBuffer(s.buffer));
         return images;
     };
     auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
@@ -437,7 +462,8 @@ TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
     for (int i = 0; i < 3; ++i) source->consumed(frames[i], static_cast<uint64_t>(i));
     // Each goes out, in order (the timer's own first tick may slip a repeat of the newest in):
     // where the sends of the three fresh pictures end, if all three went out.
-    auto after_fresh = [&](const std::vector<CVImageBufferRef>& images) -> std::optional<std::size_t> {
+    auto after_fresh =
+        [&](const std::vector<CVImageBufferRef>& images) -> std::optional<std::size_t> {
         auto at = images.begin();
         for (int i = 0; i < 3; ++i) {
             at = std::find(at, images.end(), image(frames[i]));
@@ -446,7 +472,8 @@ TEST(Relay, EveryFreshPictureGoesOutOnceAndRepeatsFollowOnlyWithoutOne) {
         }
         return static_cast<std::size_t>(at - images.begin());
     };
-    ASSERT_TRUE(eventually([&] { return after_fresh(sent_images()).has_value(); })) << "a fresh picture was never sent";
+    ASSERT_TRUE(eventually([&] { return after_fresh(sent_images()).has_value(); }))
+        << "a fresh picture was never sent";
     // Then nothing fresh: the newest is repeated at the relay's rate.
     ASSERT_TRUE(eventually([&] {
         auto images = sent_images();
@@ -477,14 +504,16 @@ TEST(Relay, ARepeatNeverOvertakesAFreshPictureStillOnItsWay) {
     auto image = [](CMSampleBufferRef b) { return CMSampleBufferGetImageBuffer(b); };
     ASSERT_TRUE(eventually([&] {
         const auto sent = source->sent_frames();
-        return std::any_of(sent.begin(), sent.end(), [&](const auto& f) { return image(f.buffer) == image(newer); });
+        return std::any_of(sent.begin(), sent.end(),
+                           [&](const auto& f) { return image(f.buffer) == image(newer); });
     }));
     source->stopStreaming();
     const auto sent = source->sent_frames();
     bool seen_newer = false;
     for (const auto& f : sent) {
         if (image(f.buffer) == image(newer)) seen_newer = true;
-        EXPECT_FALSE(seen_newer && image(f.buffer) == image(older)) << "the older picture went out after the newer";
+        EXPECT_FALSE(seen_newer && image(f.buffer) == image(older))
+            << "the older picture went out after the newer";
     }
     EXPECT_EQ(image(sent.front().buffer), image(older));
     CFRelease(older);
@@ -575,7 +604,9 @@ TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
         {"the newest leaves first",
          {{Op::Start, 'A', "A", 'A'}, {Op::Start, 'B', "AB", 'B'}, {Op::Stop, 'B', "A", 'A'}}},
         {"the old one leaves, then the new one starts",
-         {{Op::Start, 'A', "A", 'A'}, {Op::Stop, 'A', "", std::nullopt}, {Op::Start, 'B', "B", 'B'}}},
+         {{Op::Start, 'A', "A", 'A'},
+          {Op::Stop, 'A', "", std::nullopt},
+          {Op::Start, 'B', "B", 'B'}}},
         {"three, the middle one leaves, then the newest",
          {{Op::Start, 'A', "A", 'A'},
           {Op::Start, 'B', "AB", 'B'},
@@ -612,7 +643,8 @@ TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
             // A tick already under way may still pull from the client before; the ones after it
             // pull from the live one.
             const size_t before = source->pulled_clients().size();
-            ASSERT_TRUE(eventually([&] { return source->pulled_clients().size() >= before + 6; })) << where;
+            ASSERT_TRUE(eventually([&] { return source->pulled_clients().size() >= before + 6; }))
+                << where;
             const auto pulled = source->pulled_clients();
             for (size_t k = before + 2; k < pulled.size(); ++k)
                 EXPECT_EQ(pulled[k], clients[*step.pulled]) << where << ", pull " << k - before;
@@ -649,7 +681,8 @@ TEST(Pull, OneRequestWaitsAndTheNextFollowsEachPictureAtOnce) {
         const size_t before = source->pulled_clients().size();
         ASSERT_TRUE(source->deliver(client, nullptr, 0, error));
         EXPECT_EQ(source->held_for(client), 0u);
-        ASSERT_TRUE(eventually([&] { return source->held_for(client) == 1; })) << "the timer did not take over";
+        ASSERT_TRUE(eventually([&] { return source->held_for(client) == 1; }))
+            << "the timer did not take over";
         EXPECT_EQ(source->pulled_clients().size(), before + 1);
     }
     source->stopStreamingSink(client);
@@ -676,7 +709,8 @@ TEST(Pull, ARequestOfAnOlderClientNeitherBlocksTheNewOneNorShowsItsPicture) {
     ASSERT_TRUE(eventually([&] { return source->held_for(old_one) == 1; }));
     ASSERT_TRUE(sink->authorizedToStartStreamForClient(new_one));
     ASSERT_EQ(sink->startStreamAndReturnError(), nullptr);
-    ASSERT_TRUE(eventually([&] { return source->held_for(new_one) == 1; })) << "the new client was never asked";
+    ASSERT_TRUE(eventually([&] { return source->held_for(new_one) == 1; }))
+        << "the new client was never asked";
 
     CMSampleBufferRef stale = make_frame(64, 48, kCVPixelFormatType_32BGRA);
     CMSampleBufferRef fresh = make_frame(64, 48, kCVPixelFormatType_32BGRA);

@@ -58,8 +58,9 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
     } cleanup{home};
     const fs::path bundle = env("PLIMO_BUNDLE_DIR"), tools = env("PLIMO_TOOLS_DIR");
     const std::string service = "PLIMO_CAMERA_SERVICE_DIR=" + (home / "service").string();
-    std::string extension = run("ls " + bundle.string() +
-                                "/Contents/Library/SystemExtensions/*/Contents/MacOS/plimo-camera-extension");
+    std::string extension =
+        run("ls " + bundle.string() +
+            "/Contents/Library/SystemExtensions/*/Contents/MacOS/plimo-camera-extension");
     while (!extension.empty() && extension.back() == '\n') extension.pop_back();
     ASSERT_FALSE(extension.empty());
 
@@ -67,10 +68,11 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
     ASSERT_TRUE(network.ready) << "could not set up the network namespace";
     const int fps = 10;
     Child phone({"/usr/sbin/ip", "netns", "exec", network.ns, (tools / "plimo-phone-peer").string(),
-                 "--address", network.phone_address, "--port", "31415", "--size", "640x480", "--fps",
-                 std::to_string(fps), "--preset", "ultrafast", "--rotation", "90"},
+                 "--address", network.phone_address, "--port", "31415", "--size", "640x480",
+                 "--fps", std::to_string(fps), "--preset", "ultrafast", "--rotation", "90"},
                 artifacts / "phone.log");
-    ASSERT_TRUE(eventually([&] { return phone.log().find("listening on") != std::string::npos; }, 10s))
+    ASSERT_TRUE(
+        eventually([&] { return phone.log().find("listening on") != std::string::npos; }, 10s))
         << phone.log();
     Child camera({extension}, artifacts / "extension.log", {service});
 
@@ -90,14 +92,14 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
     ASSERT_FALSE(window.empty()) << app.log();
     std::this_thread::sleep_for(1s);  // the address proposal comes first
     ASSERT_TRUE(type_phone_address(window, network.phone_address));
-    ASSERT_TRUE(eventually([&] { return app.log().find("size label: 480\u00d7640") != std::string::npos; },
-                           20s))
+    ASSERT_TRUE(eventually(
+        [&] { return app.log().find("size label: 480\u00d7640") != std::string::npos; }, 20s))
         << app.log();
 
     fs::path csv = artifacts / "client.csv", png = artifacts / "client.png";
     fs::remove(csv);
-    Child client({(tools / "plimo-camera-client").string(), "--seconds", "8", "--wait", "30", "--log",
-                  csv.string(), "--png", png.string()},
+    Child client({(tools / "plimo-camera-client").string(), "--seconds", "8", "--wait", "30",
+                  "--log", csv.string(), "--png", png.string()},
                  artifacts / "client.log", {service});
     auto status = client.wait_exit(60s);
     ASSERT_TRUE(status) << client.log();

@@ -9,7 +9,9 @@ int handle_storage;
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
-EXPORT FakeZelk* fake_zelk_control() { return &state; }
+EXPORT FakeZelk* fake_zelk_control() {
+    return &state;
+}
 
 #define EXPORT_VARIABLE __attribute__((visibility("default")))
 extern "C" {
@@ -66,7 +68,11 @@ EXPORT float zelk_video_get(ZelkVideo*, const char* property) {
 #endif
 
 #if !defined(FAKE_NO_IOSURFACE)
-EXPORT void* zelk_video_get_iosurface(ZelkVideo*) { return state.surface; }
+EXPORT void* zelk_video_get_iosurface(ZelkVideo*) {
+    return state.surface;
+}
 #endif
 
-EXPORT const char* zelk_net_get_local_ip_address() { return state.address; }
+EXPORT const char* zelk_net_get_local_ip_address() {
+    return state.address;
+}

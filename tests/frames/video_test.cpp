@@ -22,7 +22,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string fake_dir(const std::string& variant) { return std::string(FAKE_ZELK_DIR) + "/fake-" + variant; }
+std::string fake_dir(const std::string& variant) {
+    return std::string(FAKE_ZELK_DIR) + "/fake-" + variant;
+}
 
 // One loaded stand-in with its control block.
 struct Fake {
@@ -100,7 +102,8 @@ TEST(ZelkSearch, PlatformDecidesWhetherSurfacesAreTaken) {
 
 TEST(ZelkSearch, MissingSymbolsFailTheLoad) {
     for (const char* variant : {"noplatform", "noget", "linux-noiosurface"}) {
-        EXPECT_THROW(ZelkLibrary::load({fake_dir(variant) + "/libzelk.so"}), std::runtime_error) << variant;
+        EXPECT_THROW(ZelkLibrary::load({fake_dir(variant) + "/libzelk.so"}), std::runtime_error)
+            << variant;
     }
 }
 
@@ -173,8 +176,8 @@ TEST(Video, DecodeFrame) {
     };
     const Case cases[] = {
         {0, pixels, 16, {pixels, 16}},
-        {0, nullptr, 0, {nullptr, 0}},     // no new picture
-        {1, pixels, 16, {nullptr, 0}},     // failure hides whatever the outputs say
+        {0, nullptr, 0, {nullptr, 0}},  // no new picture
+        {1, pixels, 16, {nullptr, 0}},  // failure hides whatever the outputs say
         {-3, pixels, 16, {nullptr, 0}},
     };
     for (const auto& c : cases) {

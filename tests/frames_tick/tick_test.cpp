@@ -86,17 +86,20 @@ TEST(Rotate, TurnsClockwiseByTheTable) {
         EXPECT_EQ(IOSurfaceGetBytesPerRow(out.get()),
                   IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, c.out_w * 4));
         EXPECT_EQ(pixel_source(out, c.top_left_at.first, c.top_left_at.second),
-                  std::make_pair(0, 0)) << c.rotation;
+                  std::make_pair(0, 0))
+            << c.rotation;
         EXPECT_EQ(pixel_source(out, c.top_right_at.first, c.top_right_at.second),
-                  std::make_pair(w - 1, 0)) << c.rotation;
+                  std::make_pair(w - 1, 0))
+            << c.rotation;
         // Every pixel, not only the corners.
         for (int y = 0; y < c.out_h; ++y)
             for (int x = 0; x < c.out_w; ++x) {
-                std::pair<int, int> expected =
-                    c.rotation == 90    ? std::make_pair(y, h - 1 - x)
-                    : c.rotation == 180 ? std::make_pair(w - 1 - x, h - 1 - y)
-                                        : std::make_pair(w - 1 - y, x);
-                ASSERT_EQ(pixel_source(out, x, y), expected) << c.rotation << " at " << x << "," << y;
+                std::pair<int, int> expected = c.rotation == 90 ? std::make_pair(y, h - 1 - x)
+                                               : c.rotation == 180
+                                                   ? std::make_pair(w - 1 - x, h - 1 - y)
+                                                   : std::make_pair(w - 1 - y, x);
+                ASSERT_EQ(pixel_source(out, x, y), expected)
+                    << c.rotation << " at " << x << "," << y;
             }
         EXPECT_EQ(CFGetRetainCount(out.get()), 1) << "the caller owns the one reference";
     }
@@ -139,9 +142,10 @@ Bytes meta(const std::string& text) {
 // A tick whose decoder completes a picture for every unit whose header byte is 0x65 (an IDR
 // slice here), showing the one surface it owns, as the real decoder shows its newest.
 class ScriptedTick : public FrameTick {
-public:
+  public:
     ScriptedTick(int width, int height)
-        : FrameTick(std::make_shared<ReceiveBuffer>()), decoder_surface(coordinate_surface(width, height)) {}
+        : FrameTick(std::make_shared<ReceiveBuffer>()),
+          decoder_surface(coordinate_surface(width, height)) {}
 
     void feed(const Bytes& bytes) { buffer_->append(bytes.data(), bytes.size()); }
     ReceiveBuffer& buffer() { return *buffer_; }
@@ -155,7 +159,7 @@ public:
     std::vector<std::pair<int, int>> shown_sizes;
     int refits = 0;
 
-protected:
+  protected:
     bool stopped() const override { return stop; }
     std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
         decoded_types.push_back(u.type());
@@ -186,7 +190,8 @@ TEST(Tick, WorksOffEverythingWaitingAndShowsOnlyTheNewestPicture) {
     tick.feed(concat({unit(0x67), unit(0x41), unit(0x65), meta("r=90"), unit(0x65), meta("r=0")}));
     tick.feed({0, 0, 0, 1});
     EXPECT_EQ(tick.update(), 1);
-    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 1, 5, 5})) << "every unit decoded: all are references";
+    EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 1, 5, 5}))
+        << "every unit decoded: all are references";
     // The first picture is stale once the second is complete; the second keeps the rotation it
     // was taken with, though the phone turned back after it.
     using Size = std::pair<int, int>;
@@ -215,7 +220,8 @@ TEST(Tick, TheReaderWakesTheTickOnTheMainQueueOnceAUnitIsComplete) {
         tick.feed({0, 0, 0, 1});
     });
     reader.join();
-    EXPECT_TRUE(tick.shown.empty()) << "the tick runs on the main queue, not on the reader's thread";
+    EXPECT_TRUE(tick.shown.empty())
+        << "the tick runs on the main queue, not on the reader's thread";
     turn_main_loop();
     EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 5}));
     EXPECT_EQ(tick.shown.size(), 1u) << "one wake-up, without the timer";
@@ -256,13 +262,15 @@ TEST(Tick, SlowDecodingKeepsTheWindowResponsiveThenSkipsToTheNextIdr) {
     ScriptedTick behind(8, 6);
     behind.decode_time = FrameTick::work_budget + std::chrono::milliseconds(1);
     Bytes backlog;
-    for (int i = 0; i < FrameTick::behind_ticks_limit + 40; ++i) backlog = concat({backlog, unit(0x41, {0x80})});
+    for (int i = 0; i < FrameTick::behind_ticks_limit + 40; ++i)
+        backlog = concat({backlog, unit(0x41, {0x80})});
     behind.feed(concat({backlog, unit(0x65), {0, 0, 0, 1}}));
     for (int i = 0; i < FrameTick::behind_ticks_limit; ++i) behind.update();
     EXPECT_EQ(behind.decoded_types.size(), static_cast<std::size_t>(FrameTick::behind_ticks_limit));
     behind.update();
     EXPECT_EQ(behind.decoded_types.back(), 5) << "the slices before the IDR are skipped";
-    EXPECT_EQ(behind.decoded_types.size(), static_cast<std::size_t>(FrameTick::behind_ticks_limit) + 1);
+    EXPECT_EQ(behind.decoded_types.size(),
+              static_cast<std::size_t>(FrameTick::behind_ticks_limit) + 1);
     EXPECT_EQ(behind.shown.size(), 1u);
 }
 
@@ -273,7 +281,12 @@ TEST(Tick, AfterAGapDecodingResumesAtTheNextIdr) {
     ASSERT_EQ(tick.shown.size(), 1u);
     tick.buffer().clear();  // a receive error or a silence dropped a partial unit
     // P-slices (first slice of a picture: first_mb_in_slice 0), parameter sets, then an IDR.
-    tick.feed(concat({unit(0x41, {0x80}), unit(0x41, {0x80}), unit(0x67), unit(0x65), unit(0x41, {0x80}), {0, 0, 0, 1}}));
+    tick.feed(concat({unit(0x41, {0x80}),
+                      unit(0x41, {0x80}),
+                      unit(0x67),
+                      unit(0x65),
+                      unit(0x41, {0x80}),
+                      {0, 0, 0, 1}}));
     tick.decoded_types.clear();
     tick.update();
     EXPECT_EQ(tick.decoded_types, (std::vector<int>{7, 5, 1}));
@@ -282,8 +295,12 @@ TEST(Tick, AfterAGapDecodingResumesAtTheNextIdr) {
 
 TEST(Tick, ACapKeepsTheNewestRotationOfTheDroppedBytes) {
     ScriptedTick tick(8, 6);
-    Bytes burst = concat({meta("r=90"), unit(0x41, Bytes(ReceiveBuffer::cap_bytes / 2, 9)), meta("r=270"),
-                          unit(0x41, Bytes(ReceiveBuffer::cap_bytes / 2, 9)), meta("r=x"), {0, 0, 0, 1}});
+    Bytes burst = concat({meta("r=90"),
+                          unit(0x41, Bytes(ReceiveBuffer::cap_bytes / 2, 9)),
+                          meta("r=270"),
+                          unit(0x41, Bytes(ReceiveBuffer::cap_bytes / 2, 9)),
+                          meta("r=x"),
+                          {0, 0, 0, 1}});
     tick.feed(burst);
     tick.update();
     EXPECT_EQ(tick.buffer().size(), 0u);
@@ -329,17 +346,20 @@ TEST(Tick, CapComesBeforeTheCut) {
 
 TEST(Tick, BadInputDropsPicturesAndLeaksNothing) {
     ScriptedTick tick(8, 6);
-    tick.feed(concat({unit(0x65), meta("r=9\xff"), unit(0x65)}));  // not UTF-8: reported, rotation unchanged
+    tick.feed(concat(
+        {unit(0x65), meta("r=9\xff"), unit(0x65)}));  // not UTF-8: reported, rotation unchanged
     tick.feed({0, 0, 0, 1});
     tick.update();
-    EXPECT_EQ(tick.shown.size(), 1u) << "the picture before the bad unit is shown, then the tick ends";
+    EXPECT_EQ(tick.shown.size(), 1u)
+        << "the picture before the bad unit is shown, then the tick ends";
     EXPECT_EQ(tick.decoded_types.size(), 1u);
     tick.update();
     EXPECT_EQ(tick.rotation(), 0);
     EXPECT_EQ(tick.shown.size(), 2u);
     FrameSurface before = tick.surface();
 
-    tick.feed(concat({meta("r=45"), unit(0x65), unit(0x65)}));  // no orientation: every picture dropped
+    tick.feed(
+        concat({meta("r=45"), unit(0x65), unit(0x65)}));  // no orientation: every picture dropped
     tick.update();
     tick.update();
     EXPECT_EQ(tick.rotation(), 45);
@@ -361,7 +381,7 @@ TEST(Tick, ReferencesBalanceOverALongRunAt90) {
     ScriptedTick tick(64, 48);
     tick.feed(meta("r=90"));
     tick.feed(unit(0x65));
-    tick.update();  // the metadata; the picture is not complete until the next unit comes
+    tick.update();       // the metadata; the picture is not complete until the next unit comes
     FrameSurface first;  // our own reference on the first turned picture
     for (int i = 0; i < 500; ++i) {
         tick.feed(unit(0x65));
@@ -373,8 +393,10 @@ TEST(Tick, ReferencesBalanceOverALongRunAt90) {
     EXPECT_LE(std::set<IOSurfaceRef>(tick.shown.begin(), tick.shown.end()).size(), 4u)
         << "turned surfaces are reused, not made anew for every picture";
     EXPECT_EQ(CFGetRetainCount(first.get()), 2) << "ours and the reuse pool's, nothing more";
-    EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1) << "no reference kept on the decoder's";
-    EXPECT_EQ(CFGetRetainCount(tick.surface().get()), 3);  // the tick's, the pool's and this temporary's
+    EXPECT_EQ(CFGetRetainCount(tick.decoder_surface.get()), 1)
+        << "no reference kept on the decoder's";
+    EXPECT_EQ(CFGetRetainCount(tick.surface().get()),
+              3);  // the tick's, the pool's and this temporary's
 }
 
 namespace {
@@ -410,7 +432,8 @@ TEST(Tick, ReusedSurfacesNeverOverwriteOnesStillHeldOrInUse) {
     };
     tick->update();  // the metadata
     tick->feed(unit(0x65));
-    while (!picture()) {}
+    while (!picture()) {
+    }
     FrameSurface held = tick->surface();  // held by reference, as the preview holds what it shows
     Bytes held_pixels = pixels(held);
     ASSERT_TRUE(picture());

@@ -56,9 +56,18 @@ struct Image {
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 int nx = x, ny = y;
-                if (degrees == 90) { nx = height - 1 - y; ny = x; }
-                if (degrees == 180) { nx = width - 1 - x; ny = height - 1 - y; }
-                if (degrees == 270) { nx = y; ny = width - 1 - x; }
+                if (degrees == 90) {
+                    nx = height - 1 - y;
+                    ny = x;
+                }
+                if (degrees == 180) {
+                    nx = width - 1 - x;
+                    ny = height - 1 - y;
+                }
+                if (degrees == 270) {
+                    nx = y;
+                    ny = width - 1 - x;
+                }
                 std::memcpy(&out.planes[0][(static_cast<std::size_t>(ny) * out.width + nx) * bpp],
                             &planes[0][(static_cast<std::size_t>(y) * width + x) * bpp], bpp);
             }

@@ -45,7 +45,8 @@ namespace {
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::string peer_path() {
@@ -55,7 +56,7 @@ std::string peer_path() {
 
 // Runs the peer for one connection on a free loopback port.
 class Peer {
-public:
+  public:
     explicit Peer(std::vector<std::string> args) {
         args.insert(args.begin(), {peer_path(), "--address", "127.0.0.1", "--port", "0", "--once"});
         int out[2];
@@ -130,7 +131,7 @@ public:
         return r;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -140,7 +141,8 @@ private:
 std::vector<pp::Bytes> cut_units(const pp::Bytes& stream) {
     static const std::uint8_t start[4] = {0, 0, 0, 1};
     std::vector<std::size_t> at;
-    for (auto it = stream.begin(); (it = std::search(it, stream.end(), start, start + 4)) != stream.end(); it += 4) {
+    for (auto it = stream.begin();
+         (it = std::search(it, stream.end(), start, start + 4)) != stream.end(); it += 4) {
         at.push_back(static_cast<std::size_t>(it - stream.begin()));
     }
     std::vector<pp::Bytes> units;
@@ -152,12 +154,16 @@ std::vector<pp::Bytes> cut_units(const pp::Bytes& stream) {
     return units;
 }
 
-int type_of(const pp::Bytes& unit) { return unit.size() > 4 ? unit[4] & 0x1F : 0; }
-std::string text_of(const pp::Bytes& unit) { return std::string(unit.begin() + 5, unit.end()); }
+int type_of(const pp::Bytes& unit) {
+    return unit.size() > 4 ? unit[4] & 0x1F : 0;
+}
+std::string text_of(const pp::Bytes& unit) {
+    return std::string(unit.begin() + 5, unit.end());
+}
 
 // Decodes units one by one with libavcodec, calling `picture` with each decoded picture.
 class ReferenceDecoder {
-public:
+  public:
     ReferenceDecoder() {
         av_log_set_level(AV_LOG_QUIET);
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -187,7 +193,7 @@ public:
         return result;
     }
 
-private:
+  private:
     AVCodecContext* c_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
@@ -232,7 +238,8 @@ TEST(PhonePeer, ServesTheStreamWithStampsAndOrientation) {
             sps = pps = false;
             ASSERT_TRUE(*picture) << "no frame code in picture " << readings.size();
             // The picture is drawn turned back by the announced rotation.
-            EXPECT_EQ((*picture)->rotation, (360 - rotation) % 360) << "picture " << readings.size();
+            EXPECT_EQ((*picture)->rotation, (360 - rotation) % 360)
+                << "picture " << readings.size();
             readings.push_back(**picture);
         }
     }
@@ -273,7 +280,8 @@ TEST(PhonePeer, FaultModes) {
         auto units = units_of({"--garbage-at", "1:300"});
         std::mt19937 random(12345);
         pp::Bytes garbage;
-        for (int i = 0; i < 300; ++i) garbage.push_back(static_cast<std::uint8_t>(1 + random() % 255));
+        for (int i = 0; i < 300; ++i)
+            garbage.push_back(static_cast<std::uint8_t>(1 + random() % 255));
         int found = 0;
         for (const auto& u : units) {
             found += u.size() > 300 && std::equal(garbage.begin(), garbage.end(), u.end() - 300);
@@ -284,9 +292,8 @@ TEST(PhonePeer, FaultModes) {
     {
         SCOPED_TRACE("a burst larger than 2 MiB");
         auto units = units_of({"--burst-at", "2"});
-        auto burst = std::find_if(units.begin(), units.end(), [](const pp::Bytes& u) {
-            return type_of(u) == pp::kFiller;
-        });
+        auto burst = std::find_if(units.begin(), units.end(),
+                                  [](const pp::Bytes& u) { return type_of(u) == pp::kFiller; });
         ASSERT_NE(burst, units.end());
         EXPECT_GT(burst->size(), 2097152u);
         EXPECT_EQ(pictures_in(units), 4);
@@ -320,7 +327,8 @@ TEST(PhonePeer, FaultModes) {
 // SIGUSR1 ends the rotation entry in force at once and SIGUSR2 closes the connection, so that a
 // test turns and closes the phone when it has seen what it waits for.
 TEST(PhonePeer, SignalsTurnTheRotationAndCloseTheConnection) {
-    Peer peer({"--size", "192x128", "--fps", "50", "--idr-interval", "10", "--rotation", "0:3600s,90:3600s,180"});
+    Peer peer({"--size", "192x128", "--fps", "50", "--idr-interval", "10", "--rotation",
+               "0:3600s,90:3600s,180"});
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -363,8 +371,9 @@ TEST(PhonePeer, SignalsTurnTheRotationAndCloseTheConnection) {
     std::size_t seen = rotations().size();
     EXPECT_TRUE(receive_until([&] { return rotations().size() >= seen + 3; }));
     auto announced = rotations();
-    EXPECT_EQ(std::set<int>(announced.begin() + static_cast<std::ptrdiff_t>(seen) - 1, announced.end()),
-              std::set<int>{180});
+    EXPECT_EQ(
+        std::set<int>(announced.begin() + static_cast<std::ptrdiff_t>(seen) - 1, announced.end()),
+        std::set<int>{180});
     EXPECT_EQ(announced.front(), 0);
     EXPECT_FALSE(closed);
 
@@ -372,7 +381,8 @@ TEST(PhonePeer, SignalsTurnTheRotationAndCloseTheConnection) {
     receive_until([] { return false; });
     EXPECT_TRUE(closed) << "the connection stayed open";
     close(fd);
-    EXPECT_EQ(peer.wait_exit(std::chrono::seconds(10)), 0) << "--once: the peer ends with its connection";
+    EXPECT_EQ(peer.wait_exit(std::chrono::seconds(10)), 0)
+        << "--once: the peer ends with its connection";
 }
 
 TEST(PhonePeer, ReplaysAFileBehindFourByteStartCodes) {
@@ -389,9 +399,11 @@ TEST(PhonePeer, ReplaysAFileBehindFourByteStartCodes) {
         file_bytes.insert(file_bytes.end(), {0, 0, 1});
         file_bytes.insert(file_bytes.end(), u.begin(), u.end());
     }
-    auto path = std::filesystem::temp_directory_path() / ("phone-peer-" + std::to_string(getpid()) + ".h264");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file_bytes.data()),
-                                                static_cast<std::streamsize>(file_bytes.size()));
+    auto path = std::filesystem::temp_directory_path() /
+                ("phone-peer-" + std::to_string(getpid()) + ".h264");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file_bytes.data()),
+               static_cast<std::streamsize>(file_bytes.size()));
     Peer peer({"--file", path.string(), "--rate", "100"});
     auto received = cut_units(peer.receive_all().bytes);
     std::filesystem::remove(path);
@@ -402,7 +414,8 @@ TEST(PhonePeer, ReplaysAFileBehindFourByteStartCodes) {
     }
     ASSERT_EQ(media.size(), units.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
-        EXPECT_TRUE(std::equal(units[i].begin(), units[i].end(), media[i].begin(), media[i].end())) << i;
+        EXPECT_TRUE(std::equal(units[i].begin(), units[i].end(), media[i].begin(), media[i].end()))
+            << i;
     }
 }
 

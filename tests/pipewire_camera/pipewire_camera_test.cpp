@@ -664,7 +664,8 @@ TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
         if (it == number_of.end()) {
             // pw-v4l2 (PipeWire 0.3.65) gives a buffer back to the node one cycle after a slow
             // reader took it, so on a loaded machine a picture can be read while it is rewritten.
-            std::cout << "ffmpeg read a picture the producer never sent (torn): " << line << std::endl;
+            std::cout << "ffmpeg read a picture the producer never sent (torn): " << line
+                      << std::endl;
             ++torn;
             continue;
         }

@@ -6,7 +6,9 @@
 
 namespace {
 
-std::string text_of(CFStringRef s) { return CFStringGetCStringPtr(s, kCFStringEncodingUTF8); }
+std::string text_of(CFStringRef s) {
+    return CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
+}
 
 std::string description_of(CFTypeRef cf) {
     CFStringRef d = CFCopyDescription(cf);
@@ -41,7 +43,8 @@ TEST(CoreFoundation, CountsAndTypes) {
 TEST(CoreFoundationDeathTest, MisuseAborts) {
     EXPECT_DEATH(CFRelease(nullptr), "CFRelease: called with NULL");
     CFStringRef s = make_string("x");
-    EXPECT_DEATH(CFNumberGetType(reinterpret_cast<CFNumberRef>(s)), "CFNumberGetType: called with a CFString");
+    EXPECT_DEATH(CFNumberGetType(reinterpret_cast<CFNumberRef>(s)),
+                 "CFNumberGetType: called with a CFString");
     CFRelease(s);
 }
 
@@ -69,7 +72,8 @@ TEST(CoreFoundation, Strings) {
     CFStringRef made = make_string("key");
     EXPECT_TRUE(CFEqual(made, CFSTR("key")));
     EXPECT_EQ(CFHash(made), CFHash(CFSTR("key")));
-    EXPECT_EQ(description_of(made).find("{contents = \"key\"}") != std::string::npos, true) << description_of(made);
+    EXPECT_EQ(description_of(made).find("{contents = \"key\"}") != std::string::npos, true)
+        << description_of(made);
     CFRelease(made);
 }
 
@@ -90,12 +94,14 @@ TEST(CoreFoundation, NumberConversions) {
     };
     for (const Case& c : cases) {
         int32_t i32 = static_cast<int32_t>(c.integer);
-        CFNumberRef n = c.from == kCFNumberSInt32Type   ? CFNumberCreate(nullptr, c.from, &i32)
-                        : c.from == kCFNumberSInt64Type ? CFNumberCreate(nullptr, c.from, &c.integer)
-                                                        : CFNumberCreate(nullptr, c.from, &c.floating);
+        CFNumberRef n = c.from == kCFNumberSInt32Type ? CFNumberCreate(nullptr, c.from, &i32)
+                        : c.from == kCFNumberSInt64Type
+                            ? CFNumberCreate(nullptr, c.from, &c.integer)
+                            : CFNumberCreate(nullptr, c.from, &c.floating);
         ASSERT_NE(n, nullptr);
         int32_t out = 0;
-        EXPECT_EQ(CFNumberGetValue(n, kCFNumberSInt32Type, &out), c.exact) << c.integer << " " << c.floating;
+        EXPECT_EQ(CFNumberGetValue(n, kCFNumberSInt32Type, &out), c.exact)
+            << c.integer << " " << c.floating;
         EXPECT_EQ(out, c.as_int32);
         CFRelease(n);
     }
@@ -113,7 +119,8 @@ TEST(CoreFoundation, NumberConversions) {
 }
 
 TEST(CoreFoundation, DictionaryWithoutCallbacksKeepsNoReferencesAndComparesIdentity) {
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
+    CFMutableDictionaryRef d =
+        CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
     CFStringRef key = make_string("k");
     CFStringRef twin = make_string("k");
     CFStringRef value = make_string("v");
@@ -134,8 +141,8 @@ TEST(CoreFoundation, DictionaryWithoutCallbacksKeepsNoReferencesAndComparesIdent
 }
 
 TEST(CoreFoundation, DictionaryWithTypeCallbacksRetainsAndComparesByValue) {
-    CFMutableDictionaryRef d =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
     CFStringRef key = make_string("k");
     CFStringRef first = make_string("first");
     CFStringRef second = make_string("second");

@@ -7,9 +7,11 @@
 
 namespace {
 
-CVPixelBufferRef make_buffer(size_t width, size_t height, OSType format = kCVPixelFormatType_32BGRA) {
+CVPixelBufferRef make_buffer(size_t width, size_t height,
+                             OSType format = kCVPixelFormatType_32BGRA) {
     CVPixelBufferRef b = nullptr;
-    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorSystemDefault, width, height, format, nullptr, &b), kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferCreate(kCFAllocatorSystemDefault, width, height, format, nullptr, &b),
+              kCVReturnSuccess);
     return b;
 }
 
@@ -30,7 +32,8 @@ TEST(CoreVideo, PixelBufferHoldsSurfaceAndOneUseCount) {
     EXPECT_EQ(IOSurfaceGetUseCount(surface), 0);
     EXPECT_EQ(CFGetRetainCount(surface), 1);
     CVPixelBufferRef wrapped = nullptr;
-    ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, surface, nullptr, &wrapped), kCVReturnSuccess);
+    ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, surface, nullptr, &wrapped),
+              kCVReturnSuccess);
     EXPECT_EQ(CVPixelBufferGetIOSurface(wrapped), surface);
     EXPECT_EQ(IOSurfaceGetUseCount(surface), 1);
     EXPECT_EQ(CFGetRetainCount(surface), 2);
@@ -45,17 +48,23 @@ TEST(CoreVideo, PixelBufferHoldsSurfaceAndOneUseCount) {
 
 TEST(CoreVideo, CreationErrors) {
     CVPixelBufferRef out = nullptr;
-    EXPECT_EQ(CVPixelBufferCreate(nullptr, 10, 10, kCVPixelFormatType_32BGRA, nullptr, nullptr), kCVReturnInvalidArgument);
-    EXPECT_EQ(CVPixelBufferCreate(nullptr, 0, 10, kCVPixelFormatType_32BGRA, nullptr, &out), kCVReturnInvalidSize);
-    EXPECT_EQ(CVPixelBufferCreate(nullptr, 10, 10, 0x79343230 /*'y420'*/, nullptr, &out), kCVReturnInvalidPixelFormat);
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 10, 10, kCVPixelFormatType_32BGRA, nullptr, nullptr),
+              kCVReturnInvalidArgument);
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 0, 10, kCVPixelFormatType_32BGRA, nullptr, &out),
+              kCVReturnInvalidSize);
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 10, 10, 0x79343230 /*'y420'*/, nullptr, &out),
+              kCVReturnInvalidPixelFormat);
     EXPECT_EQ(CVPixelBufferCreate(nullptr, 10, 10, kCVPixelFormatType_32BGRA,
                                   reinterpret_cast<CFDictionaryRef>(kCFBooleanTrue), &out),
               kCVReturnInvalidPixelBufferAttributes);
-    EXPECT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, nullptr, nullptr, &out), kCVReturnInvalidArgument);
+    EXPECT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, nullptr, nullptr, &out),
+              kCVReturnInvalidArgument);
     EXPECT_EQ(out, nullptr);
 
-    CFMutableDictionaryRef empty = CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
-    ASSERT_EQ(CVPixelBufferCreate(nullptr, 10, 10, kCVPixelFormatType_32RGBA, empty, &out), kCVReturnSuccess);
+    CFMutableDictionaryRef empty =
+        CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 10, 10, kCVPixelFormatType_32RGBA, empty, &out),
+              kCVReturnSuccess);
     CVPixelBufferRelease(out);
     CFRelease(empty);
 }
@@ -100,7 +109,8 @@ TEST(CoreMedia, TimeValues) {
     CFDictionaryRef d = CMTimeCopyAsDictionary(t, kCFAllocatorDefault);
     EXPECT_EQ(CFDictionaryGetCount(d), 4);
     int64_t value = 0;
-    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(d, CFSTR("value"))), kCFNumberSInt64Type, &value));
+    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(d, CFSTR("value"))),
+                                 kCFNumberSInt64Type, &value));
     EXPECT_EQ(value, 123456789);
     CMTime back = CMTimeMakeFromDictionary(d);
     EXPECT_EQ(back.value, t.value);
@@ -126,7 +136,9 @@ TEST(CoreMedia, HostClockIsMonotonicNanoseconds) {
 
 TEST(CoreMedia, FormatDescriptions) {
     CMVideoFormatDescriptionRef d = nullptr;
-    ASSERT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1440, 1080, nullptr, &d), noErr);
+    ASSERT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1440,
+                                             1080, nullptr, &d),
+              noErr);
     EXPECT_EQ(CMFormatDescriptionGetMediaType(d), uint32_t(kCMMediaType_Video));
     EXPECT_EQ(CMFormatDescriptionGetMediaSubType(d), uint32_t(kCVPixelFormatType_32BGRA));
     CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(d);
@@ -135,14 +147,18 @@ TEST(CoreMedia, FormatDescriptions) {
 
     CVPixelBufferRef buffer = make_buffer(1440, 1080);
     CMVideoFormatDescriptionRef from_buffer = nullptr;
-    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, &from_buffer), noErr);
+    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorSystemDefault, buffer,
+                                                           &from_buffer),
+              noErr);
     EXPECT_TRUE(CMFormatDescriptionEqual(d, from_buffer));
     EXPECT_TRUE(CMVideoFormatDescriptionMatchesImageBuffer(d, buffer));
 
     CMVideoFormatDescriptionRef bad = nullptr;
-    EXPECT_EQ(CMVideoFormatDescriptionCreate(nullptr, kCVPixelFormatType_32BGRA, -1, 10, nullptr, &bad),
+    EXPECT_EQ(
+        CMVideoFormatDescriptionCreate(nullptr, kCVPixelFormatType_32BGRA, -1, 10, nullptr, &bad),
+        kCMFormatDescriptionError_InvalidParameter);
+    EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(nullptr, nullptr, &bad),
               kCMFormatDescriptionError_InvalidParameter);
-    EXPECT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(nullptr, nullptr, &bad), kCMFormatDescriptionError_InvalidParameter);
     EXPECT_EQ(bad, nullptr);
     CFRelease(from_buffer);
     CFRelease(d);
@@ -150,7 +166,7 @@ TEST(CoreMedia, FormatDescriptions) {
 }
 
 class SampleBuffers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         buffer = make_buffer(64, 48);
         ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(nullptr, buffer, &format), noErr);
@@ -166,7 +182,8 @@ protected:
 TEST_F(SampleBuffers, CreationChecksItsInputs) {
     CMSampleTimingInfo empty = {};  // every field invalid, as the application sends
     CMSampleBufferRef out = nullptr;
-    ASSERT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, true, nullptr, nullptr, format, &empty, &out),
+    ASSERT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorSystemDefault, buffer, true, nullptr,
+                                                 nullptr, format, &empty, &out),
               noErr);
     EXPECT_EQ(CMSampleBufferGetImageBuffer(out), buffer);
     EXPECT_EQ(CMSampleBufferGetFormatDescription(out), format);
@@ -177,12 +194,16 @@ TEST_F(SampleBuffers, CreationChecksItsInputs) {
     EXPECT_EQ(CFGetRetainCount(buffer), 1);
 
     CMSampleBufferRef none = nullptr;
-    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(nullptr, nullptr, true, nullptr, nullptr, format, &empty, &none),
+    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(nullptr, nullptr, true, nullptr, nullptr, format,
+                                                 &empty, &none),
               kCMSampleBufferError_RequiredParameterMissing);
-    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(nullptr, buffer, true, nullptr, nullptr, format, nullptr, &none),
+    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(nullptr, buffer, true, nullptr, nullptr, format,
+                                                 nullptr, &none),
               kCMSampleBufferError_RequiredParameterMissing);
     CMVideoFormatDescriptionRef other = nullptr;
-    ASSERT_EQ(CMVideoFormatDescriptionCreate(nullptr, kCVPixelFormatType_32BGRA, 1440, 1080, nullptr, &other), noErr);
+    ASSERT_EQ(CMVideoFormatDescriptionCreate(nullptr, kCVPixelFormatType_32BGRA, 1440, 1080,
+                                             nullptr, &other),
+              noErr);
     EXPECT_EQ(CMSampleBufferCreateReadyWithImageBuffer(nullptr, buffer, other, &empty, &none),
               kCMSampleBufferError_InvalidMediaFormat);
     EXPECT_EQ(none, nullptr);
@@ -192,11 +213,14 @@ TEST_F(SampleBuffers, CreationChecksItsInputs) {
 TEST_F(SampleBuffers, CopyWithNewTimingSharesTheImageAndCarriesTheTiming) {
     CMSampleTimingInfo original_timing = {kCMTimeInvalid, CMTimeMake(5, 60), kCMTimeInvalid};
     CMSampleBufferRef original = nullptr;
-    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(nullptr, buffer, format, &original_timing, &original), noErr);
+    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(nullptr, buffer, format, &original_timing,
+                                                       &original),
+              noErr);
 
     CMSampleTimingInfo now = {kCMTimeInvalid, CMTimeMake(123456789, 1000000000), kCMTimeInvalid};
     CMSampleBufferRef copy = nullptr;
-    ASSERT_EQ(CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, original, 1, &now, &copy), noErr);
+    ASSERT_EQ(CMSampleBufferCreateCopyWithNewTiming(kCFAllocatorDefault, original, 1, &now, &copy),
+              noErr);
     ASSERT_NE(copy, original);
     EXPECT_EQ(CMSampleBufferGetImageBuffer(copy), buffer);
     EXPECT_EQ(CMSampleBufferGetFormatDescription(copy), format);
@@ -214,10 +238,12 @@ TEST_F(SampleBuffers, CopyWithNewTimingSharesTheImageAndCarriesTheTiming) {
 
     CMSampleBufferRef untimed = nullptr;
     ASSERT_EQ(CMSampleBufferCreateCopyWithNewTiming(nullptr, copy, 0, nullptr, &untimed), noErr);
-    EXPECT_EQ(CMSampleBufferGetSampleTimingInfo(untimed, 0, &got), kCMSampleBufferError_BufferHasNoSampleTimingInfo);
+    EXPECT_EQ(CMSampleBufferGetSampleTimingInfo(untimed, 0, &got),
+              kCMSampleBufferError_BufferHasNoSampleTimingInfo);
     CMSampleBufferRef refused = nullptr;
     CMSampleTimingInfo two[2] = {now, now};
-    EXPECT_EQ(CMSampleBufferCreateCopyWithNewTiming(nullptr, copy, 2, two, &refused), kCMSampleBufferError_InvalidEntryCount);
+    EXPECT_EQ(CMSampleBufferCreateCopyWithNewTiming(nullptr, copy, 2, two, &refused),
+              kCMSampleBufferError_InvalidEntryCount);
     EXPECT_EQ(CMSampleBufferCreateCopyWithNewTiming(nullptr, copy, 1, nullptr, &refused),
               kCMSampleBufferError_RequiredParameterMissing);
     EXPECT_EQ(refused, nullptr);
@@ -229,7 +255,8 @@ TEST(CMSimpleQueue, CreationErrors) {
     CMSimpleQueueRef q = nullptr;
     EXPECT_EQ(CMSimpleQueueCreate(nullptr, 0, &q), kCMSimpleQueueError_ParameterOutOfRange);
     EXPECT_EQ(CMSimpleQueueCreate(nullptr, -4, &q), kCMSimpleQueueError_ParameterOutOfRange);
-    EXPECT_EQ(CMSimpleQueueCreate(nullptr, 4, nullptr), kCMSimpleQueueError_RequiredParameterMissing);
+    EXPECT_EQ(CMSimpleQueueCreate(nullptr, 4, nullptr),
+              kCMSimpleQueueError_RequiredParameterMissing);
     EXPECT_EQ(q, nullptr);
     EXPECT_EQ(CMSimpleQueueEnqueue(nullptr, &q), kCMSimpleQueueError_RequiredParameterMissing);
     EXPECT_EQ(CMSimpleQueueDequeue(nullptr), nullptr);

@@ -20,8 +20,8 @@ constexpr uint32_t kBGRA = 0x42475241;
 
 // A properties dictionary; entries with a negative value are left out.
 CFDictionaryRef properties(std::vector<std::pair<CFStringRef, int64_t>> entries) {
-    CFMutableDictionaryRef d =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
     for (auto [key, value] : entries) {
         if (value < 0) continue;
         CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
@@ -32,7 +32,8 @@ CFDictionaryRef properties(std::vector<std::pair<CFStringRef, int64_t>> entries)
 }
 
 IOSurfaceRef make_surface(int64_t width, int64_t height, int64_t format = kBGRA) {
-    CFDictionaryRef p = properties({{kIOSurfaceWidth, width}, {kIOSurfaceHeight, height}, {kIOSurfacePixelFormat, format}});
+    CFDictionaryRef p = properties(
+        {{kIOSurfaceWidth, width}, {kIOSurfaceHeight, height}, {kIOSurfacePixelFormat, format}});
     IOSurfaceRef s = IOSurfaceCreate(p);
     CFRelease(p);
     return s;
@@ -50,7 +51,8 @@ bool process_holds_memfd(IOSurfaceID id) {
     while (dirent* e = readdir(dir)) {
         char target[256] = {};
         std::string path = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(path.c_str(), target, sizeof target - 1) > 0 && (std::string(target) + " ").find(name) != std::string::npos)
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            (std::string(target) + " ").find(name) != std::string::npos)
             found = true;
     }
     closedir(dir);
@@ -74,8 +76,10 @@ TEST(IOSurface, GeometryFromProperties) {
         {"zero bytes per element", 10, 10, kBGRA, 0, -1, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        CFDictionaryRef p = properties({{kIOSurfaceWidth, c.width}, {kIOSurfaceHeight, c.height},
-                                        {kIOSurfacePixelFormat, c.format}, {kIOSurfaceBytesPerElement, c.bpe},
+        CFDictionaryRef p = properties({{kIOSurfaceWidth, c.width},
+                                        {kIOSurfaceHeight, c.height},
+                                        {kIOSurfacePixelFormat, c.format},
+                                        {kIOSurfaceBytesPerElement, c.bpe},
                                         {kIOSurfaceBytesPerRow, c.bpr}});
         IOSurfaceRef s = IOSurfaceCreate(p);
         CFRelease(p);
@@ -108,7 +112,8 @@ TEST(IOSurface, GeometryFromProperties) {
 // Keys made at run time in a dictionary without callbacks (compared by identity there) still
 // name the properties: the surface reads its properties by key text.
 TEST(IOSurface, PropertiesWithoutCallbacksAndFreshKeys) {
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
+    CFMutableDictionaryRef d =
+        CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);
     CFStringRef w = CFStringCreateWithCString(nullptr, "IOSurfaceWidth", kCFStringEncodingUTF8);
     CFStringRef h = CFStringCreateWithCString(nullptr, "IOSurfaceHeight", kCFStringEncodingUTF8);
     int32_t wv = 640, hv = 480;
@@ -133,10 +138,13 @@ TEST(IOSurface, AlignmentAndValues) {
     IOSurfaceRef s = make_surface(640, 480);
     CFDictionaryRef all = IOSurfaceCopyAllValues(s);
     int64_t v = 0;
-    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(all, kIOSurfaceWidth)), kCFNumberSInt64Type, &v));
+    ASSERT_TRUE(
+        CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(all, kIOSurfaceWidth)),
+                         kCFNumberSInt64Type, &v));
     EXPECT_EQ(v, 640);
-    ASSERT_TRUE(CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(all, CFSTR("IOSurfaceBytesPerRow"))),
-                                 kCFNumberSInt64Type, &v));
+    ASSERT_TRUE(CFNumberGetValue(
+        static_cast<CFNumberRef>(CFDictionaryGetValue(all, CFSTR("IOSurfaceBytesPerRow"))),
+        kCFNumberSInt64Type, &v));
     EXPECT_EQ(v, 2560);
     CFRelease(all);
     EXPECT_EQ(CFGetTypeID(s), IOSurfaceGetTypeID());
@@ -256,7 +264,9 @@ TEST(IOSurface, SharedWithChildProcessAndFreedAfterLastUser) {
         close(sv[0]);
         IOSurfaceRef mine = receive_surface(sv[1]);
         if (mine == nullptr) _exit(10);
-        if (IOSurfaceGetID(mine) != id || IOSurfaceGetWidth(mine) != 64 || IOSurfaceGetUseCount(mine) != 1) _exit(11);
+        if (IOSurfaceGetID(mine) != id || IOSurfaceGetWidth(mine) != 64 ||
+            IOSurfaceGetUseCount(mine) != 1)
+            _exit(11);
         auto* p = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(mine));
         for (size_t i = 0; i < IOSurfaceGetAllocSize(mine); ++i) {
             if (p[i] != uint8_t(i * 7)) _exit(12);
@@ -309,11 +319,13 @@ TEST(IOSurface, LookupFromDescriptorRejectsInconsistentInput) {
     const Case cases[] = {
         {"wrong magic", fd, [](IOSurfaceSharedInfo& i) { i.magic ^= 1; }},
         {"wrong version", fd, [](IOSurfaceSharedInfo& i) { i.version = 2; }},
-        {"claims more memory than the descriptor has", fd, [](IOSurfaceSharedInfo& i) {
+        {"claims more memory than the descriptor has", fd,
+         [](IOSurfaceSharedInfo& i) {
              i.alloc_size += 1 << 20;
              i.file_size += 1 << 20;
          }},
-        {"file size not matching the allocation", fd, [](IOSurfaceSharedInfo& i) { i.file_size += 4096; }},
+        {"file size not matching the allocation", fd,
+         [](IOSurfaceSharedInfo& i) { i.file_size += 4096; }},
         {"row shorter than width", fd, [](IOSurfaceSharedInfo& i) { i.bytes_per_row = 16; }},
         {"rows beyond the allocation", fd, [](IOSurfaceSharedInfo& i) { i.height = 1000; }},
         {"header disagrees", fd, [](IOSurfaceSharedInfo& i) { i.id += 1; }},

@@ -26,8 +26,8 @@ TEST(PlatformThreads, RetainReleaseRace) {
 }
 
 TEST(PlatformThreads, LastReleaseOnAnotherThreadAndUseCounts) {
-    CFMutableDictionaryRef p =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef p = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
     int32_t side = 16;
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &side);
     CFDictionarySetValue(p, kIOSurfaceWidth, n);
@@ -67,7 +67,8 @@ TEST(PlatformThreads, SimpleQueueOneProducerOneConsumer) {
     constexpr uintptr_t kCount = 100000;
     std::thread producer([q] {
         for (uintptr_t i = 1; i <= kCount; ++i) {
-            while (CMSimpleQueueEnqueue(q, reinterpret_cast<const void*>(i)) == kCMSimpleQueueError_QueueIsFull)
+            while (CMSimpleQueueEnqueue(q, reinterpret_cast<const void*>(i)) ==
+                   kCMSimpleQueueError_QueueIsFull)
                 std::this_thread::yield();
         }
     });
@@ -92,7 +93,8 @@ TEST(PlatformThreads, SimpleQueueOneProducerOneConsumer) {
 // consumer: the shared image buffer ends with only its creator's reference.
 TEST(PlatformThreads, SampleBuffersCrossThreads) {
     CVPixelBufferRef image = nullptr;
-    ASSERT_EQ(CVPixelBufferCreate(nullptr, 32, 32, kCVPixelFormatType_32BGRA, nullptr, &image), kCVReturnSuccess);
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 32, 32, kCVPixelFormatType_32BGRA, nullptr, &image),
+              kCVReturnSuccess);
     CMVideoFormatDescriptionRef format = nullptr;
     ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(nullptr, image, &format), noErr);
     CMSimpleQueueRef q = nullptr;
@@ -103,7 +105,8 @@ TEST(PlatformThreads, SampleBuffersCrossThreads) {
             CMSampleTimingInfo timing = {kCMTimeInvalid, CMTimeMake(i, 60), kCMTimeInvalid};
             CMSampleBufferRef s = nullptr;
             CMSampleBufferCreateReadyWithImageBuffer(nullptr, image, format, &timing, &s);
-            while (CMSimpleQueueEnqueue(q, s) == kCMSimpleQueueError_QueueIsFull) std::this_thread::yield();
+            while (CMSimpleQueueEnqueue(q, s) == kCMSimpleQueueError_QueueIsFull)
+                std::this_thread::yield();
         }
     });
     int received = 0;

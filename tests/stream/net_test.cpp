@@ -31,7 +31,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // A listening socket on 127.0.0.1 at a free port; accepts on demand.
 class Listener {
-public:
+  public:
     explicit Listener(int backlog = 8) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -53,13 +53,14 @@ public:
     }
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
     int port_ = 0;
 };
 
 void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 struct Link {
@@ -104,7 +105,8 @@ TEST(Net, ConnectsReadsAndReconnectsAfterEndOfStream) {
     // ... and the connector comes back by itself.
     int second = phone.accept_one();
     ASSERT_GE(second, 0);
-    EXPECT_TRUE(eventually([&] { return link.net->server() && link.net->status() == "Connected"; }));
+    EXPECT_TRUE(
+        eventually([&] { return link.net->server() && link.net->status() == "Connected"; }));
     close(second);
 }
 
@@ -173,7 +175,8 @@ TEST(Net, ASilentLinkIsGivenUpAndConnectedAgain) {
     ASSERT_TRUE(eventually([&] { return net.status() == "Connected"; }));
     auto first = net.server();
     send_all(vanished, {0, 0, 0, 1, 0x65});
-    EXPECT_TRUE(eventually([&] { return net.status() == "No data from the phone"; }, 4000ms)) << net.status();
+    EXPECT_TRUE(eventually([&] { return net.status() == "No data from the phone"; }, 4000ms))
+        << net.status();
     EXPECT_NE(net.server(), first);
     // The connector tries again by itself; a phone that answers now is connected.
     int back = phone.accept_one();

@@ -44,14 +44,26 @@ TEST(AddressRule, PrivateRangesByInetAtonRules) {
         const char* text;
         bool expected;
     } cases[] = {
-        {"10.1.2.3", true},        {"172.16.0.1", true},      {"172.31.255.255", true},
-        {"192.168.0.10", true},    {"10.5", true},            {"0xA.1.2.3", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"192.168.0.10", true},
+        {"10.5", true},
+        {"0xA.1.2.3", true},
         {"012.1.2.3", true},  // octal 012 is 10
-        {"172.15.0.1", false},     {"172.32.0.1", false},     {"192.169.0.1", false},
-        {"8.8.8.8", false},        {"phone.local", false},    {"192.168.1.", false},
-        {"", false},               {"10.1.2.256", false},     {"192.168", false},  // = 192.0.0.168
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"192.169.0.1", false},
+        {"8.8.8.8", false},
+        {"phone.local", false},
+        {"192.168.1.", false},
+        {"", false},
+        {"10.1.2.256", false},
+        {"192.168", false},  // = 192.0.0.168
         // The whole text is the address: inet_aton alone would stop at the space.
-        {"10.1.2.3 ", false},      {"10.1.2.3 x", false},     {" 10.1.2.3", false},
+        {"10.1.2.3 ", false},
+        {"10.1.2.3 x", false},
+        {" 10.1.2.3", false},
         {"10.1.2.3\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Net::private_ip(c.text), c.expected) << c.text;
@@ -89,9 +101,10 @@ TEST(Cutting, EdgeCases) {
          kStart + bytes({0x65, 1, 2})},
         {"noise before the unit is dropped", bytes({7, 7}) + kStart + bytes({0x65, 1}) + kStart,
          kStart + bytes({0x65, 1}), kStart},
-        {"back to back start codes give a 4-byte unit", kStart + kStart + bytes({0x67}),
-         kStart, kStart + bytes({0x67})},
-        {"a 3-byte start code does not split", kStart + bytes({0x41, 0, 0, 1, 5}) + kStart + bytes({9}),
+        {"back to back start codes give a 4-byte unit", kStart + kStart + bytes({0x67}), kStart,
+         kStart + bytes({0x67})},
+        {"a 3-byte start code does not split",
+         kStart + bytes({0x41, 0, 0, 1, 5}) + kStart + bytes({9}),
          kStart + bytes({0x41, 0, 0, 1, 5}), kStart + bytes({9})},
         {"zeros before a start code stay with the unit before it",
          kStart + bytes({0x41, 0, 0}) + kStart, kStart + bytes({0x41, 0, 0}), kStart},
@@ -154,9 +167,11 @@ TEST(Cap, ClearsOnlyAboveTwoMebibytes) {
 
 TEST(NaluText, NamesSizeAndHead) {
     Bytes idr = kStart + bytes({0x65}) + Bytes(15, 0xAB);  // 20 bytes
-    EXPECT_EQ(NALU(idr).text(), "<NALU type=IDR size=20 hex=0x0000000165ababababababababababab...>");
+    EXPECT_EQ(NALU(idr).text(),
+              "<NALU type=IDR size=20 hex=0x0000000165ababababababababababab...>");
     Bytes sixteen = kStart + bytes({0x67}) + Bytes(11, 0x0F);
-    EXPECT_EQ(NALU(sixteen).text(), "<NALU type=SPS size=16 hex=0x00000001670f0f0f0f0f0f0f0f0f0f0f>");
+    EXPECT_EQ(NALU(sixteen).text(),
+              "<NALU type=SPS size=16 hex=0x00000001670f0f0f0f0f0f0f0f0f0f0f>");
     EXPECT_EQ(NALU(kStart + bytes({0x41, 0xFF})).text(), "<NALU type=1 size=6 hex=0x0000000141ff>");
     EXPECT_EQ(NALU(kStart).text(), "<NALU type=0 size=4 hex=0x00000001>");
     EXPECT_EQ(NALU(meta("")).type(), 31);
@@ -168,9 +183,17 @@ TEST(Metadata, RotationFromText) {
         std::string text;
         std::optional<int> rotation;
     } cases[] = {
-        {"r=90", 90},      {"r=0090", 90},  {"r=90;x=1", 90},  {"r=270", 270},
-        {"r=0", 0},        {"r=45", 45},    {"r=", std::nullopt}, {"x r=90", std::nullopt},
-        {"", std::nullopt}, {"R=90", std::nullopt}, {"r=-90", std::nullopt},
+        {"r=90", 90},
+        {"r=0090", 90},
+        {"r=90;x=1", 90},
+        {"r=270", 270},
+        {"r=0", 0},
+        {"r=45", 45},
+        {"r=", std::nullopt},
+        {"x r=90", std::nullopt},
+        {"", std::nullopt},
+        {"R=90", std::nullopt},
+        {"r=-90", std::nullopt},
         {"r=\xd9\xa0", std::nullopt},  // an Arabic-Indic zero is a digit, but not an ASCII one
         {"r=99999999999999999999", std::nullopt},
         {"r=00000000000000000000180", 180},

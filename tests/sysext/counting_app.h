@@ -7,7 +7,7 @@
 #include "sysext/extensions.h"
 
 class CountingApp : public sysext::Extensions {
-public:
+  public:
     views::Window* main_window() override { return nullptr; }
     sysext::SysExtView* sysext_panel() override { return nullptr; }
     toolkit::Item* sysext_menu_item() override { return nullptr; }

@@ -63,7 +63,7 @@ std::vector<long> running_program(const fs::path& program) {
 
 // Counts the times a file in `dir` named `name` is read through: opened for reading and closed.
 class ReadsOf {
-public:
+  public:
     ReadsOf(const fs::path& dir, std::string name)
         : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
         inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_NOWRITE);
@@ -89,7 +89,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
     std::string name_;
     int seen_ = 0;
@@ -110,7 +110,7 @@ std::string ctl_list() {
 }
 
 class Requests : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/plimo-sysext-test-XXXXXX";
         root = mkdtemp(tmpl);
@@ -119,7 +119,8 @@ protected:
         setenv("PLIMO_CAMERA_SERVICE_DIR", (root / "camera").c_str(), 1);
         setenv("PLIMO_APPLICATION_SUPPORT_DIR", (root / "support").c_str(), 1);
         app.extension = app.get_system_extension();
-        app.request_delegate = std::make_shared<sysext::OSSystemExtensionActivationRequestDelegate>(&app);
+        app.request_delegate =
+            std::make_shared<sysext::OSSystemExtensionActivationRequestDelegate>(&app);
         ASSERT_EQ(app.extension, kProbe);
     }
     void TearDown() override {
@@ -132,7 +133,8 @@ protected:
     void developer(bool on) {
         sysext_store::update([on](sysext_store::Inventory& inv) { inv.developer = on; });
     }
-    void seed(const std::string& state, bool enabled, bool active, const std::string& version = "7") {
+    void seed(const std::string& state, bool enabled, bool active,
+              const std::string& version = "7") {
         sysext_store::update([&](sysext_store::Inventory& inv) {
             sysext_store::Record r;
             r.teamID = "PLIMOTEAM0";
@@ -164,9 +166,9 @@ TEST_F(Requests, InstallApproveRunUninstallFromAFreshInventory) {
               "[activated waiting for user]\n");
     EXPECT_TRUE(app.finished.empty());
 
-    ASSERT_EQ(sysext::run_program(
-                  {sysext::system_program("systemextensionsctl"), "approve", kProbe}),
-              "");
+    ASSERT_EQ(
+        sysext::run_program({sysext::system_program("systemextensionsctl"), "approve", kProbe}),
+        "");
     ASSERT_TRUE(run_until([&] { return !app.finished.empty(); }));
     EXPECT_EQ(app.finished, std::vector<long>{OSSystemExtensionRequestResultCompleted});
     EXPECT_EQ(app.restarts, 1);
@@ -220,7 +222,8 @@ TEST_F(Requests, OutsideTheApplicationsFolderActivationIsRefused) {
     developer(false);
     app.install_extension();
     ASSERT_TRUE(run_until([&] { return !app.failures.empty(); }));
-    EXPECT_EQ(app.failures, std::vector<long>{OSSystemExtensionErrorUnsupportedParentBundleLocation});
+    EXPECT_EQ(app.failures,
+              std::vector<long>{OSSystemExtensionErrorUnsupportedParentBundleLocation});
     EXPECT_EQ(app.moves, 1);
     EXPECT_EQ(app.approvals, 0);
     EXPECT_EQ(ctl_list(), "0 extension(s)\n");
@@ -239,10 +242,12 @@ TEST_F(Requests, AnotherEnabledVersionIsReplacedWithoutAskingAgain) {
     EXPECT_EQ(app.restarts, 1);
     std::string list = ctl_list();
     EXPECT_NE(list.find("(2.0.0/6)\tProbe Extension\t[terminated waiting to uninstall on reboot]"),
-              std::string::npos) << list;
+              std::string::npos)
+        << list;
     EXPECT_NE(list.find("*\t*\tPLIMOTEAM0\tcom.plimo.test.probe-extension (2.0.0/7)\tProbe "
                         "Extension\t[activated enabled]"),
-              std::string::npos) << list;
+              std::string::npos)
+        << list;
 }
 
 TEST_F(Requests, ARecordWithoutANameIsListedUnderItsIdentifier) {
@@ -269,10 +274,9 @@ TEST_F(Requests, ARecordWithoutANameIsListedUnderItsIdentifier) {
 // running from the last inventory it read whole, even restarts it, and writes nothing over the
 // damage; once the file is whole again everything goes on from it.
 TEST_F(Requests, ADamagedInventoryStopsNothing) {
-    const fs::path program = fs::canonical(fs::path(NSBundle::mainBundle()->bundlePath()) /
-                                           "Contents/Library/SystemExtensions" /
-                                           (kProbe + ".systemextension") /
-                                           "Contents/MacOS/probe-extension");
+    const fs::path program = fs::canonical(
+        fs::path(NSBundle::mainBundle()->bundlePath()) / "Contents/Library/SystemExtensions" /
+        (kProbe + ".systemextension") / "Contents/MacOS/probe-extension");
     sysext_store::update([&](sysext_store::Inventory& inv) {
         sysext_store::Record r;
         r.teamID = "PLIMOTEAM0";
@@ -300,7 +304,8 @@ TEST_F(Requests, ADamagedInventoryStopsNothing) {
     std::string far_too_large = "{\"developer\": false, \"extensions\": [";
     for (int i = 0; i < 30000; ++i) {
         far_too_large += (i ? ", " : "") + std::string("{\"bundleID\": \"com.example.extension") +
-                         std::to_string(i) + "\", \"teamID\": \"EXAMPLE000\", \"state\": "
+                         std::to_string(i) +
+                         "\", \"teamID\": \"EXAMPLE000\", \"state\": "
                          "\"activated enabled\", \"path\": \"/Applications/Example.app/Contents/"
                          "Library/SystemExtensions/com.example.extension.systemextension\"}";
     }
@@ -376,7 +381,8 @@ TEST_F(Requests, OpenGetsAPathWithSpacesAndQuotesIntact) {
     std::ifstream in(marker);
     std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(started, (app_dir / "Contents/MacOS/probe").string());
-    EXPECT_FALSE(sysext::run_program({sysext::system_program("open"), "-n", (root / "none").string()}));
+    EXPECT_FALSE(
+        sysext::run_program({sysext::system_program("open"), "-n", (root / "none").string()}));
 }
 
 }  // namespace

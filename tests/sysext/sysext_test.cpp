@@ -41,17 +41,18 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("1 extension(s)\n") + kCategory + kHeader,
                   {}},
         ParseCase{"enabled and active, newer category suffix",
-                  std::string("1 extension(s)\n") + kCategory + kHeader +
-                      "*\t*\tPLIMOTEAM0\t" + kCamId +
-                      " (1.0.0/1.0.0)\tPlimo Phone Webcam\t[activated enabled]\n",
-                  {{kCamId, {true, true, "PLIMOTEAM0", "1.0.0/1.0.0", "Plimo Phone Webcam",
-                             "activated enabled"}}}},
+                  std::string("1 extension(s)\n") + kCategory + kHeader + "*\t*\tPLIMOTEAM0\t" +
+                      kCamId + " (1.0.0/1.0.0)\tPlimo Phone Webcam\t[activated enabled]\n",
+                  {{kCamId,
+                    {true, true, "PLIMOTEAM0", "1.0.0/1.0.0", "Plimo Phone Webcam",
+                     "activated enabled"}}}},
         ParseCase{"empty marks mean false; waiting for the user",
                   std::string("1 extension(s)\n--- com.apple.system_extension.cmio\n") + kHeader +
                       "\t\tPLIMOTEAM0\t" + kCamId +
                       " (1.0.0/7)\tPlimo Phone Webcam\t[activated waiting for user]\n",
-                  {{kCamId, {false, false, "PLIMOTEAM0", "1.0.0/7", "Plimo Phone Webcam",
-                             "activated waiting for user"}}}},
+                  {{kCamId,
+                    {false, false, "PLIMOTEAM0", "1.0.0/7", "Plimo Phone Webcam",
+                     "activated waiting for user"}}}},
         ParseCase{"terminated rows are skipped even with both marks",
                   std::string(kHeader) + "*\t*\tT\t" + kCamId +
                       " (1.0/1)\tCam\t[terminated waiting to uninstall on reboot]\n",
@@ -78,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"com.a", {false, false, "T", "1/1", "A", "activated enabled"}}}},
         ParseCase{"garbage and near misses are ignored",
                   "systemextensionsctl[12:34] Cannot getLocalizedStringForKey\n"
-                  "*\t*\tT\tcom.a 1.0\tA\t[activated enabled]\n"  // no parentheses
+                  "*\t*\tT\tcom.a 1.0\tA\t[activated enabled]\n"   // no parentheses
                   "*\t*\t\tcom.b (1/1)\tB\t[activated enabled]\n"  // no team
-                  "*\t*\tT\tcom.c (1/1)\tC\tactivated enabled\n"    // no brackets
+                  "*\t*\tT\tcom.c (1/1)\tC\tactivated enabled\n"   // no brackets
                   "\xff\xfe\t\t\n",
                   {}}));
 
@@ -136,9 +137,12 @@ TEST(Parse, ReadsWhatThePlatformLists) {
     named.state = unnamed.state = sysext_store::kStateActivatedEnabled;
     named.enabled = named.active = unnamed.enabled = true;
     const Inventory expected{
-        {kCamId, {true, true, "PLIMOTEAM1", "1.0.0/1", "Plimo Camera Extension", "activated enabled"}},
-        {"com.example.unnamed", {true, false, "PLIMOTEAM1", "1.0.0/1", "com.example.unnamed", "activated enabled"}}};
-    EXPECT_EQ(sysext::parse_system_extensions(sysext_store::format_list({false, {named, unnamed}})), expected);
+        {kCamId,
+         {true, true, "PLIMOTEAM1", "1.0.0/1", "Plimo Camera Extension", "activated enabled"}},
+        {"com.example.unnamed",
+         {true, false, "PLIMOTEAM1", "1.0.0/1", "com.example.unnamed", "activated enabled"}}};
+    EXPECT_EQ(sysext::parse_system_extensions(sysext_store::format_list({false, {named, unnamed}})),
+              expected);
 }
 
 struct LookCase {
@@ -155,7 +159,9 @@ TEST(Panel, PicksTheFirstStateThatApplies) {
         {kCamId, {}, {"Status: not installed", true, false, false}},
         {kCamId, {{"com.other", waiting}}, {"Status: not installed", true, false, false}},
         // The active flag plays no part: enabled but not active reads as installed and enabled.
-        {kCamId, {{kCamId, enabled_inactive}}, {"Status: installed and enabled", false, false, true}},
+        {kCamId,
+         {{kCamId, enabled_inactive}},
+         {"Status: installed and enabled", false, false, true}},
         {kCamId, {{kCamId, waiting}}, {"Status: installed, not enabled", false, true, true}},
     };
     for (const LookCase& c : cases) {

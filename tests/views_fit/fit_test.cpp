@@ -18,6 +18,7 @@ TEST(Fit, KeepsAspectAndNeverEnlarges) {
     for (const auto& c : cases) {
         SizeF got = fit(c.picture, c.box);
         EXPECT_DOUBLE_EQ(got.first, c.expected.first) << c.picture.first << "x" << c.picture.second;
-        EXPECT_DOUBLE_EQ(got.second, c.expected.second) << c.picture.first << "x" << c.picture.second;
+        EXPECT_DOUBLE_EQ(got.second, c.expected.second)
+            << c.picture.first << "x" << c.picture.second;
     }
 }

@@ -30,13 +30,17 @@ int check_in_namespace() {
     if (!ip("link set lo up") || address() != "(none)") return 2;  // loopback does not count
     if (!ip("link add d0 type bridge") || !ip("addr add 10.77.0.2/24 dev d0")) return 77;
     if (address() != "(none)") return 3;  // d0 is down
-    if (!ip("link add d1 type bridge") || !ip("addr add 10.77.1.2/24 dev d1") || !ip("link set d1 up")) return 77;
+    if (!ip("link add d1 type bridge") || !ip("addr add 10.77.1.2/24 dev d1") ||
+        !ip("link set d1 up"))
+        return 77;
     if (address() != "10.77.1.2") return 4;
     if (!ip("link set d0 up") || address() != "10.77.0.2") return 5;  // d0 comes first
     // A public address on an interface listed first gives way to a private one after it.
-    if (!ip("addr flush dev d0") || !ip("addr flush dev d1") || !ip("addr add 192.0.2.7/24 dev d0")) return 77;
+    if (!ip("addr flush dev d0") || !ip("addr flush dev d1") || !ip("addr add 192.0.2.7/24 dev d0"))
+        return 77;
     if (address() != "192.0.2.7") return 6;  // no private address: the first that is up
-    if (!ip("link add a0 type bridge") || !ip("addr add 192.168.5.9/24 dev a0") || !ip("link set a0 up"))
+    if (!ip("link add a0 type bridge") || !ip("addr add 192.168.5.9/24 dev a0") ||
+        !ip("link set a0 up"))
         return 77;
     if (address() != "192.168.5.9") return 7;
     return 0;

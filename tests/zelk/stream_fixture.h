@@ -31,7 +31,8 @@ struct Stream {
     std::vector<std::size_t> picture_ends;
 };
 
-inline Stream make_stream(const pp::EncoderSettings& settings, int count, pp::Bytes* annexb = nullptr) {
+inline Stream make_stream(const pp::EncoderSettings& settings, int count,
+                          pp::Bytes* annexb = nullptr) {
     Stream s;
     s.settings = settings;
     pp::Bytes bytes = pp::encode_test_stream(settings, count);
@@ -56,14 +57,16 @@ inline Stream make_stream(const pp::EncoderSettings& settings, int count, pp::By
 // (width x 4 bytes per row) each.
 inline std::vector<pp::Bytes> ffmpeg_bgra(const pp::Bytes& annexb, int width, int height) {
     auto dir = std::filesystem::temp_directory_path();
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&annexb));
+    std::string tag =
+        std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&annexb));
     auto in = dir / ("zelk-ref-" + tag + ".h264");
     auto out = dir / ("zelk-ref-" + tag + ".bgra");
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(annexb.data()),
-                                              static_cast<std::streamsize>(annexb.size()));
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "h264",
-                                     "-i", in.string(), "-f", "rawvideo", "-pix_fmt", "bgra",
-                                     out.string()};
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(annexb.data()),
+               static_cast<std::streamsize>(annexb.size()));
+    std::vector<std::string> args = {"ffmpeg",   "-nostdin", "-loglevel", "error",     "-y",
+                                     "-f",       "h264",     "-i",        in.string(), "-f",
+                                     "rawvideo", "-pix_fmt", "bgra",      out.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

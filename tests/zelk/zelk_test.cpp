@@ -22,7 +22,7 @@ namespace {
 using namespace zelk_test;
 
 class Decoder {
-public:
+  public:
     Decoder() { EXPECT_EQ(zelk_video_new(&video_, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA), ZELK_OK); }
     ~Decoder() { zelk_video_free(video_); }
     ZelkVideo* get() const { return video_; }
@@ -34,12 +34,15 @@ public:
     };
     Result decode(const pp::Bytes& unit) {
         Result r{0, nullptr, 0};
-        r.status = zelk_video_decode_frame(video_, unit.data(), unit.size(), &r.frame, &r.frame_size);
+        r.status =
+            zelk_video_decode_frame(video_, unit.data(), unit.size(), &r.frame, &r.frame_size);
         return r;
     }
-    IOSurfaceRef surface() const { return static_cast<IOSurfaceRef>(zelk_video_get_iosurface(video_)); }
+    IOSurfaceRef surface() const {
+        return static_cast<IOSurfaceRef>(zelk_video_get_iosurface(video_));
+    }
 
-private:
+  private:
     ZelkVideo* video_ = nullptr;
 };
 
@@ -51,8 +54,8 @@ double surface_psnr(IOSurfaceRef surface, const pp::Bytes& reference, int width,
     return value;
 }
 
-pp::EncoderSettings settings(int w, int h, const char* profile, int slices, std::optional<bool> cabac,
-                             int idr_interval = 2, int bframes = 0) {
+pp::EncoderSettings settings(int w, int h, const char* profile, int slices,
+                             std::optional<bool> cabac, int idr_interval = 2, int bframes = 0) {
     pp::EncoderSettings s;
     s.width = w;
     s.height = h;
@@ -66,7 +69,7 @@ pp::EncoderSettings settings(int w, int h, const char* profile, int slices, std:
 }
 
 class ZelkTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
 };
 
@@ -80,8 +83,9 @@ TEST_F(ZelkTest, PicturesMatchFFmpegDecodingAndArriveWithTheirLastUnit) {
     };
     const int count = 3;
     for (const auto& s : cases) {
-        SCOPED_TRACE(testing::Message() << s.profile << " " << s.width << "x" << s.height << " slices "
-                                        << s.slices << " cabac " << s.cabac.value_or(true));
+        SCOPED_TRACE(testing::Message()
+                     << s.profile << " " << s.width << "x" << s.height << " slices " << s.slices
+                     << " cabac " << s.cabac.value_or(true));
         pp::Bytes annexb;
         Stream stream = make_stream(s, count, &annexb);
         auto reference = ffmpeg_bgra(annexb, s.width, s.height);
@@ -93,7 +97,8 @@ TEST_F(ZelkTest, PicturesMatchFFmpegDecodingAndArriveWithTheirLastUnit) {
         for (std::size_t i = 0; i < stream.units.size(); ++i) {
             auto r = decoder.decode(stream.units[i]);
             ASSERT_EQ(r.status, ZELK_OK) << "unit " << i;
-            bool completes = picture < stream.picture_ends.size() && stream.picture_ends[picture] == i;
+            bool completes =
+                picture < stream.picture_ends.size() && stream.picture_ends[picture] == i;
             ASSERT_EQ(r.frame != nullptr, completes) << "unit " << i;
             if (!completes) {
                 EXPECT_EQ(r.frame_size, 0u);
@@ -102,7 +107,8 @@ TEST_F(ZelkTest, PicturesMatchFFmpegDecodingAndArriveWithTheirLastUnit) {
             IOSurfaceRef surface = decoder.surface();
             ASSERT_NE(surface, nullptr);
             EXPECT_EQ(r.frame, IOSurfaceGetBaseAddress(surface));
-            EXPECT_EQ(r.frame_size, IOSurfaceGetBytesPerRow(surface) * static_cast<std::size_t>(s.height));
+            EXPECT_EQ(r.frame_size,
+                      IOSurfaceGetBytesPerRow(surface) * static_cast<std::size_t>(s.height));
             EXPECT_EQ(IOSurfaceGetWidth(surface), static_cast<std::size_t>(s.width));
             EXPECT_EQ(IOSurfaceGetHeight(surface), static_cast<std::size_t>(s.height));
             EXPECT_EQ(IOSurfaceGetPixelFormat(surface), 0x42475241u);  // 'BGRA'
@@ -138,7 +144,8 @@ TEST_F(ZelkTest, DamagedUnitsFailAndDecodingResumesAtTheNextIdr) {
         std::function<pp::Bytes(const pp::Bytes&)> apply;
     };
     const Damage damages[] = {
-        {"truncated to its header", [](const pp::Bytes& u) { return pp::Bytes(u.begin(), u.begin() + 6); }},
+        {"truncated to its header",
+         [](const pp::Bytes& u) { return pp::Bytes(u.begin(), u.begin() + 6); }},
         {"noise behind a slice header byte",
          [&](const pp::Bytes& u) {
              pp::Bytes b(u.begin(), u.begin() + 5);
@@ -166,7 +173,8 @@ TEST_F(ZelkTest, DamagedUnitsFailAndDecodingResumesAtTheNextIdr) {
             if (i >= second_idr_start && r.frame) {
                 ASSERT_EQ(r.status, ZELK_OK);
                 std::size_t picture = 4 + pictures_after_idr++;
-                EXPECT_GE(surface_psnr(decoder.surface(), reference[picture], s.width, s.height), 45.0)
+                EXPECT_GE(surface_psnr(decoder.surface(), reference[picture], s.width, s.height),
+                          45.0)
                     << "picture " << picture;
             }
         }
@@ -192,8 +200,8 @@ TEST_F(ZelkTest, EveryStreamKindPlaysOneAfterAnotherOnOneDecoder) {
     const int count = 9;
     Decoder decoder;
     for (const auto& s : cases) {
-        SCOPED_TRACE(testing::Message() << s.profile << " " << s.width << "x" << s.height << " slices "
-                                        << s.slices << " bframes " << s.bframes);
+        SCOPED_TRACE(testing::Message() << s.profile << " " << s.width << "x" << s.height
+                                        << " slices " << s.slices << " bframes " << s.bframes);
         pp::Bytes annexb;
         Stream stream = make_stream(s, count, &annexb);
         auto reference = ffmpeg_bgra(annexb, s.width, s.height);
@@ -216,8 +224,8 @@ TEST_F(ZelkTest, EveryStreamKindPlaysOneAfterAnotherOnOneDecoder) {
         // Without B-frames every picture is out with its last unit; with them all but the ones
         // still held for reordering.
         EXPECT_GE(picture, static_cast<std::size_t>(count - s.bframes));
-        std::printf("%s %dx%d, %d slices, %d B-frames: %d pictures sent, %d out intact\n", s.profile.c_str(),
-                    s.width, s.height, s.slices, s.bframes, count, intact);
+        std::printf("%s %dx%d, %d slices, %d B-frames: %d pictures sent, %d out intact\n",
+                    s.profile.c_str(), s.width, s.height, s.slices, s.bframes, count, intact);
     }
 }
 
@@ -229,10 +237,12 @@ TEST_F(ZelkTest, GoodStreamsPlayAfterTenSecondsOfDamage) {
     Decoder decoder;
     for (const auto& unit : broken.units) {
         pp::Bytes damaged = unit;
-        for (std::size_t i = 5; i < damaged.size(); ++i) damaged[i] = static_cast<std::uint8_t>(1 + random() % 255);
+        for (std::size_t i = 5; i < damaged.size(); ++i)
+            damaged[i] = static_cast<std::uint8_t>(1 + random() % 255);
         decoder.decode(damaged);
     }
-    for (const auto& s : {settings(1280, 720, "main", 1, true, 30), settings(1920, 1080, "high", 2, true, 30, 2)}) {
+    for (const auto& s :
+         {settings(1280, 720, "main", 1, true, 30), settings(1920, 1080, "high", 2, true, 30, 2)}) {
         SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
         const int count = 6;
         pp::Bytes annexb;
@@ -258,7 +268,8 @@ TEST_F(ZelkTest, StartCodeOnlyUnitsAndBadArguments) {
     std::uint8_t* frame = &marker;
     std::size_t frame_size = 7;
     // Nothing to decode is no error and no picture; the outputs are left alone.
-    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, &frame, &frame_size), ZELK_OK);
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, &frame, &frame_size),
+              ZELK_OK);
     EXPECT_EQ(frame, &marker);
     EXPECT_EQ(frame_size, 7u);
     int pictures = 0;
@@ -268,10 +279,13 @@ TEST_F(ZelkTest, StartCodeOnlyUnitsAndBadArguments) {
     }
     EXPECT_EQ(pictures, 2);
 
-    EXPECT_EQ(zelk_video_decode_frame(nullptr, start_code.data(), 4, &frame, &frame_size), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_decode_frame(nullptr, start_code.data(), 4, &frame, &frame_size),
+              ZELK_ERROR);
     EXPECT_EQ(zelk_video_decode_frame(decoder.get(), nullptr, 4, &frame, &frame_size), ZELK_ERROR);
-    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, nullptr, &frame_size), ZELK_ERROR);
-    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, &frame, nullptr), ZELK_ERROR);
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, nullptr, &frame_size),
+              ZELK_ERROR);
+    EXPECT_EQ(zelk_video_decode_frame(decoder.get(), start_code.data(), 4, &frame, nullptr),
+              ZELK_ERROR);
 }
 
 TEST_F(ZelkTest, NewGetAndColorFormat) {
@@ -281,7 +295,8 @@ TEST_F(ZelkTest, NewGetAndColorFormat) {
     EXPECT_EQ(zelk_video_new(&video, 0, 0, 0, 0, 5), ZELK_ERROR);
     EXPECT_EQ(zelk_video_new(&video, 100000, 0, 0, 0, 0), ZELK_ERROR);
     EXPECT_EQ(video, nullptr);
-    for (int format : {ZELK_COLOR_FORMAT_UNKNOWN, ZELK_COLOR_FORMAT_YUV420P, ZELK_COLOR_FORMAT_RGBA}) {
+    for (int format :
+         {ZELK_COLOR_FORMAT_UNKNOWN, ZELK_COLOR_FORMAT_YUV420P, ZELK_COLOR_FORMAT_RGBA}) {
         ASSERT_EQ(zelk_video_new(&video, 640, 480, 1000000, 30, format), ZELK_OK);
         // The surfaces hold BGRA whatever was asked for, and the decoder says so.
         EXPECT_EQ(zelk_video_get_color_format(video), ZELK_COLOR_FORMAT_BGRA);
@@ -345,8 +360,10 @@ TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
             surfaces.push_back(surface);
             if (surfaces.size() == 2) {  // hold picture 1
                 held = surface;
-                if (hold == kRetain) CFRetain(held);
-                else IOSurfaceIncrementUseCount(held);
+                if (hold == kRetain)
+                    CFRetain(held);
+                else
+                    IOSurfaceIncrementUseCount(held);
             }
         }
         ASSERT_EQ(surfaces.size(), 10u);
@@ -356,8 +373,10 @@ TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
         // Surfaces no one holds are written again: the pool does not grow with every picture.
         std::set<IOSurfaceRef> distinct(surfaces.begin(), surfaces.end());
         EXPECT_LE(distinct.size(), 3u);
-        if (hold == kRetain) CFRelease(held);
-        else IOSurfaceDecrementUseCount(held);
+        if (hold == kRetain)
+            CFRelease(held);
+        else
+            IOSurfaceDecrementUseCount(held);
     }
 }
 

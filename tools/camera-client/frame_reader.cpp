@@ -58,7 +58,8 @@ std::optional<Options> parse(int argc, char** argv) {
             }
             return true;
         });
-    if (!read || o.width <= 0 || o.height <= 0 || o.width > 16384 || o.height > 16384) return std::nullopt;
+    if (!read || o.width <= 0 || o.height <= 0 || o.width > 16384 || o.height > 16384)
+        return std::nullopt;
     return o;
 }
 
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
                 << std::flush;  // readable while this still runs
         }
         if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames) break;
-        if (o.measuring.seconds && r.receive_ns - *first_ns >= static_cast<uint64_t>(*o.measuring.seconds * 1e9)) break;
+        if (o.measuring.seconds &&
+            r.receive_ns - *first_ns >= static_cast<uint64_t>(*o.measuring.seconds * 1e9))
+            break;
     }
     log.flush();
     std::cout << camera_client::format_summary(camera_client::summarize(records)) << std::endl;

@@ -46,7 +46,8 @@ constexpr const char* kUsage =
     "                     first frame (default 10)\n"
     "  --png PATH         save the last frame received as a PNG image\n"
     "  --log PATH         write one CSV line per frame (receipt, time stamp, code, size, CRC-32)\n"
-    "  --no-crc           skip the checksums (at 60 frames a second they make a client fall behind)\n"
+    "  --no-crc           skip the checksums (at 60 frames a second they make a client fall "
+    "behind)\n"
     "  --window           show the frames in a window\n";
 
 struct Options {
@@ -60,23 +61,24 @@ struct Options {
 
 std::optional<Options> parse(int argc, char** argv) {
     Options o;
-    const bool read = camera_client::parse_command_line(
-        argc, argv, {"--list", "--window"}, o.measuring, [&](const std::string& flag, const std::string& value) {
-            if (flag == "--list") {
-                o.list = true;
-            } else if (flag == "--window") {
-                o.window = true;
-            } else if (flag == "--name") {
-                o.name = value;
-            } else if (flag == "--png") {
-                o.png = value;
-            } else if (flag == "--wait") {
-                o.wait_s = std::stod(value);
-            } else {
-                return false;
-            }
-            return true;
-        });
+    const bool read =
+        camera_client::parse_command_line(argc, argv, {"--list", "--window"}, o.measuring,
+                                          [&](const std::string& flag, const std::string& value) {
+                                              if (flag == "--list") {
+                                                  o.list = true;
+                                              } else if (flag == "--window") {
+                                                  o.window = true;
+                                              } else if (flag == "--name") {
+                                                  o.name = value;
+                                              } else if (flag == "--png") {
+                                                  o.png = value;
+                                              } else if (flag == "--wait") {
+                                                  o.wait_s = std::stod(value);
+                                              } else {
+                                                  return false;
+                                              }
+                                              return true;
+                                          });
     if (!read || !(o.wait_s >= 0)) return std::nullopt;
     if (!o.measuring.frames && !o.measuring.seconds) o.measuring.seconds = 5;
     return o;
@@ -115,8 +117,8 @@ struct Pixels {
 };
 
 bool save_png(const Pixels& p, const std::string& path) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(p.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, p.width, p.height,
-                                                 p.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(p.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 p.width, p.height, p.width * 4, nullptr, nullptr);
     if (!pixbuf) return false;
     GError* error = nullptr;
     const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
@@ -141,7 +143,8 @@ Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
     Received r;
     r.record.receive_ns = camera_client::now_ns();
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
-    if (pts.flags & kCMTimeFlags_Valid) r.record.presentation_ns = static_cast<int64_t>(CMTimeGetSeconds(pts) * 1e9);
+    if (pts.flags & kCMTimeFlags_Valid)
+        r.record.presentation_ns = static_cast<int64_t>(CMTimeGetSeconds(pts) * 1e9);
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(buffer);
     IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
     if (!surface || IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) != 0) return r;
@@ -157,12 +160,13 @@ Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
         r.height = height;
         if (checksum) {
             uLong crc = crc32(0L, Z_NULL, 0);
-            for (int y = 0; y < height; ++y) crc = crc32(crc, base + static_cast<size_t>(y) * stride, width * 4);
+            for (int y = 0; y < height; ++y)
+                crc = crc32(crc, base + static_cast<size_t>(y) * stride, width * 4);
             r.crc = static_cast<uint32_t>(crc);
         }
-        const auto reading = plimo::framecode::decode(base, width, height, stride,
-                                                       rgba ? plimo::framecode::PixelFormat::kRGBA
-                                                            : plimo::framecode::PixelFormat::kBGRA);
+        const auto reading = plimo::framecode::decode(
+            base, width, height, stride,
+            rgba ? plimo::framecode::PixelFormat::kRGBA : plimo::framecode::PixelFormat::kBGRA);
         if (reading) {
             r.record.frame_number = reading->stamp.frame_number;
             r.record.send_ns = reading->stamp.send_time_ns;
@@ -192,7 +196,8 @@ int list_devices() {
         {AVCaptureDeviceTypeBuiltInWideAngleCamera, AVCaptureDeviceTypeExternal}, AVMediaTypeVideo,
         AVCaptureDevicePositionUnspecified);
     if (!session) return 1;
-    for (const auto& d : session->devices()) std::cout << d->localizedName() << '\t' << d->uniqueID() << '\n';
+    for (const auto& d : session->devices())
+        std::cout << d->localizedName() << '\t' << d->uniqueID() << '\n';
     return 0;
 }
 
@@ -208,9 +213,11 @@ std::optional<Camera> find_camera(const std::string& name, double wait_s) {
             if (const auto device = camera::cmio_get_device_with_id(*uid)) {
                 // The stream that hands frames to this application is its input stream.
                 for (CMIOStreamID s : camera::cmio_get_streams(*device)) {
-                    const auto dir = camera::cmio_get_property(s, camera::CMIOObjectPropertyAddress(kCMIOStreamPropertyDirection));
+                    const auto dir = camera::cmio_get_property(
+                        s, camera::CMIOObjectPropertyAddress(kCMIOStreamPropertyDirection));
                     UInt32 value = 0;
-                    if (dir && dir->size() == sizeof value) std::memcpy(&value, dir->data(), sizeof value);
+                    if (dir && dir->size() == sizeof value)
+                        std::memcpy(&value, dir->data(), sizeof value);
                     if (dir && value == 1) return Camera{*device, s};
                 }
             }
@@ -245,8 +252,8 @@ std::optional<Opened> open_camera(const std::string& name, double wait_s, Wakeup
         CFRelease(o.queue);
         return std::nullopt;
     }
-    log_info("plimo-camera-client: streaming from \"", name, "\" (device ", cam->device, ", stream ",
-             cam->source, ")");
+    log_info("plimo-camera-client: streaming from \"", name, "\" (device ", cam->device,
+             ", stream ", cam->source, ")");
     return o;
 }
 
@@ -274,14 +281,16 @@ gboolean show_newest(gpointer data) {
         gtk_window_set_title(GTK_WINDOW(window), "plimo-camera-client");
         image = gtk_image_new();
         gtk_container_add(GTK_CONTAINER(window), image);
-        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { interrupted = true; }), nullptr);
+        g_signal_connect(window, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer) { interrupted = true; }), nullptr);
         gtk_widget_show_all(window);
     }
     std::lock_guard g(shown->lock);
     if (!shown->fresh) return G_SOURCE_CONTINUE;
     shown->fresh = false;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shown->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, shown->width,
-                                                 shown->height, shown->width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(shown->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, shown->width,
+                                 shown->height, shown->width * 4, nullptr, nullptr);
     GdkPixbuf* copy = gdk_pixbuf_copy(pixbuf);
     gtk_image_set_from_pixbuf(GTK_IMAGE(image), copy);
     g_object_unref(copy);
@@ -345,11 +354,15 @@ int main(int argc, char** argv) {
                 log_error("plimo-camera-client: no frame within ", o.wait_s, " s");
                 break;
             }
-            if (first && o.measuring.seconds && now - *first >= std::chrono::duration<double>(*o.measuring.seconds)) break;
-            if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames) break;
+            if (first && o.measuring.seconds &&
+                now - *first >= std::chrono::duration<double>(*o.measuring.seconds))
+                break;
+            if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames)
+                break;
             {
                 std::unique_lock g(wakeup.lock);
-                wakeup.cv.wait_for(g, std::chrono::milliseconds(20), [&] { return wakeup.pending; });
+                wakeup.cv.wait_for(g, std::chrono::milliseconds(20),
+                                   [&] { return wakeup.pending; });
                 wakeup.pending = false;
             }
             // A client slower than the camera always finds more queued: SIGTERM must still end it.
@@ -360,15 +373,19 @@ int main(int argc, char** argv) {
                 auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
                 const bool want_pixels = o.png || o.window;
                 Pixels pixels;
-                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr, log.is_open() && o.measuring.crc);
+                const Received r = inspect(buffer, want_pixels ? &pixels : nullptr,
+                                           log.is_open() && o.measuring.crc);
                 CFRelease(buffer);
                 if (!first) first = std::chrono::steady_clock::now();
                 records.push_back(r.record);
                 if (log.is_open()) {
-                    log << r.record.receive_ns << ',' << (r.record.presentation_ns ? std::to_string(*r.record.presentation_ns) : "")
-                        << ',' << (r.record.frame_number ? std::to_string(*r.record.frame_number) : "") << ','
-                        << (r.record.send_ns ? std::to_string(*r.record.send_ns) : "") << ',' << r.width << ','
-                        << r.height << ',' << r.crc << '\n';
+                    log << r.record.receive_ns << ','
+                        << (r.record.presentation_ns ? std::to_string(*r.record.presentation_ns)
+                                                     : "")
+                        << ','
+                        << (r.record.frame_number ? std::to_string(*r.record.frame_number) : "")
+                        << ',' << (r.record.send_ns ? std::to_string(*r.record.send_ns) : "") << ','
+                        << r.width << ',' << r.height << ',' << r.crc << '\n';
                     // Line by line, so a watcher sees what arrived while this runs.
                     log.flush();
                 }
@@ -383,9 +400,11 @@ int main(int argc, char** argv) {
                     last = std::move(pixels);
                     have_last = true;
                 }
-                if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames) break;
+                if (o.measuring.frames && static_cast<long>(records.size()) >= *o.measuring.frames)
+                    break;
                 // A client slower than the camera still ends on time.
-                if (o.measuring.seconds && std::chrono::steady_clock::now() - *first >= std::chrono::duration<double>(*o.measuring.seconds))
+                if (o.measuring.seconds && std::chrono::steady_clock::now() - *first >=
+                                               std::chrono::duration<double>(*o.measuring.seconds))
                     break;
             }
         }
@@ -395,13 +414,16 @@ int main(int argc, char** argv) {
     if (o.window) {
         std::thread receiver(receive);
         g_timeout_add(15, show_newest, &shown);
-        g_timeout_add(50, [](gpointer d) -> gboolean {
-            if (static_cast<std::atomic<bool>*>(d)->load()) {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }
-            return G_SOURCE_CONTINUE;
-        }, &receiving_done);
+        g_timeout_add(
+            50,
+            [](gpointer d) -> gboolean {
+                if (static_cast<std::atomic<bool>*>(d)->load()) {
+                    gtk_main_quit();
+                    return G_SOURCE_REMOVE;
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            &receiving_done);
         gtk_main();
         interrupted = true;
         receiver.join();

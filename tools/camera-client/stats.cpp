@@ -22,7 +22,8 @@ Summary summarize(const std::vector<FrameRecord>& frames) {
     if (frames.empty()) return s;
     s.seconds = static_cast<double>(frames.back().receive_ns - frames.front().receive_ns) / 1e9;
     // N receipts span N-1 intervals.
-    if (frames.size() > 1 && s.seconds > 0) s.fps = static_cast<double>(frames.size() - 1) / s.seconds;
+    if (frames.size() > 1 && s.seconds > 0)
+        s.fps = static_cast<double>(frames.size() - 1) / s.seconds;
 
     std::optional<uint32_t> last_number;
     std::optional<int64_t> last_pts;
@@ -51,7 +52,8 @@ Summary summarize(const std::vector<FrameRecord>& frames) {
     }
     s.latency_median_ms = quantile(latencies, 0.5);
     s.latency_p95_ms = quantile(latencies, 0.95);
-    if (!latencies.empty()) s.latency_max_ms = *std::max_element(latencies.begin(), latencies.end());
+    if (!latencies.empty())
+        s.latency_max_ms = *std::max_element(latencies.begin(), latencies.end());
     return s;
 }
 
@@ -63,17 +65,19 @@ std::string format_summary(const Summary& s) {
         return std::string(b);
     };
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "frames=%zu seconds=%.3f fps=%.2f coded=%zu distinct=%zu repeated=%zu dropped=%zu "
-                  "out_of_order=%zu timestamps_not_increasing=%zu",
-                  s.frames, s.seconds, s.fps, s.coded, s.distinct, s.repeated, s.dropped, s.out_of_order,
-                  s.timestamps_not_increasing);
+    std::snprintf(
+        line, sizeof line,
+        "frames=%zu seconds=%.3f fps=%.2f coded=%zu distinct=%zu repeated=%zu dropped=%zu "
+        "out_of_order=%zu timestamps_not_increasing=%zu",
+        s.frames, s.seconds, s.fps, s.coded, s.distinct, s.repeated, s.dropped, s.out_of_order,
+        s.timestamps_not_increasing);
     return std::string(line) + " latency_median_ms=" + opt(s.latency_median_ms) +
            " latency_p95_ms=" + opt(s.latency_p95_ms) + " latency_max_ms=" + opt(s.latency_max_ms);
 }
 
-bool parse_command_line(int argc, char** argv, const std::vector<std::string>& switches, Measuring& measuring,
-                        const std::function<bool(const std::string& flag, const std::string& value)>& take) {
+bool parse_command_line(
+    int argc, char** argv, const std::vector<std::string>& switches, Measuring& measuring,
+    const std::function<bool(const std::string& flag, const std::string& value)>& take) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         try {
@@ -104,7 +108,8 @@ bool parse_command_line(int argc, char** argv, const std::vector<std::string>& s
             return false;
         }
     }
-    return !(measuring.frames && *measuring.frames <= 0) && !(measuring.seconds && !(*measuring.seconds > 0));
+    return !(measuring.frames && *measuring.frames <= 0) &&
+           !(measuring.seconds && !(*measuring.seconds > 0));
 }
 
 uint64_t now_ns() {

@@ -15,9 +15,13 @@ constexpr std::uint16_t kSync = 0xE4B1;  // no rotation of the grid reproduces i
 
 using Bits = std::array<bool, kBits>;
 
-int cell_size(int width, int height) { return std::max(4, std::min(width, height) / 24); }
+int cell_size(int width, int height) {
+    return std::max(4, std::min(width, height) / 24);
+}
 
-bool fits(int width, int height) { return width >= kMinimumSide && height >= kMinimumSide; }
+bool fits(int width, int height) {
+    return width >= kMinimumSide && height >= kMinimumSide;
+}
 
 std::uint16_t crc16(const std::uint8_t* data, int size) {
     std::uint16_t crc = 0xFFFF;  // CRC-16/CCITT-FALSE
@@ -33,8 +37,10 @@ std::uint16_t crc16(const std::uint8_t* data, int size) {
 
 std::array<std::uint8_t, 12> data_bytes(const Stamp& stamp) {
     std::array<std::uint8_t, 12> bytes{};
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(stamp.frame_number >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<std::uint8_t>(stamp.send_time_ns >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<std::uint8_t>(stamp.frame_number >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[4 + i] = static_cast<std::uint8_t>(stamp.send_time_ns >> (56 - 8 * i));
     return bytes;
 }
 
@@ -98,7 +104,8 @@ void fill(const Picture& p, int x0, int y0, int x1, int y1, Colour c) {
             std::uint8_t y, u, v;
             to_yuv(c, y, u, v);
             for (int row = y0; row < y1; ++row) {
-                std::fill_n(p.planes[0] + static_cast<std::ptrdiff_t>(row) * p.strides[0] + x0, x1 - x0, y);
+                std::fill_n(p.planes[0] + static_cast<std::ptrdiff_t>(row) * p.strides[0] + x0,
+                            x1 - x0, y);
             }
             if (p.format == PixelFormat::kGray8) break;
             // Chroma samples whose 2x2 block overlaps the rectangle.
@@ -115,7 +122,8 @@ void fill(const Picture& p, int x0, int y0, int x1, int y1, Colour c) {
             bool bgra = p.format == PixelFormat::kBGRA;
             std::uint8_t px[4] = {bgra ? c.b : c.r, c.g, bgra ? c.r : c.b, 255};
             for (int row = y0; row < y1; ++row) {
-                std::uint8_t* out = p.planes[0] + static_cast<std::ptrdiff_t>(row) * p.strides[0] + 4 * x0;
+                std::uint8_t* out =
+                    p.planes[0] + static_cast<std::ptrdiff_t>(row) * p.strides[0] + 4 * x0;
                 for (int x = x0; x < x1; ++x, out += 4) std::copy_n(px, 4, out);
             }
             break;
@@ -125,9 +133,12 @@ void fill(const Picture& p, int x0, int y0, int x1, int y1, Colour c) {
 
 int luma(const std::uint8_t* px, PixelFormat format) {
     switch (format) {
-        case PixelFormat::kBGRA: return (29 * px[0] + 150 * px[1] + 77 * px[2]) >> 8;
-        case PixelFormat::kRGBA: return (77 * px[0] + 150 * px[1] + 29 * px[2]) >> 8;
-        default: return px[0];
+        case PixelFormat::kBGRA:
+            return (29 * px[0] + 150 * px[1] + 77 * px[2]) >> 8;
+        case PixelFormat::kRGBA:
+            return (77 * px[0] + 150 * px[1] + 29 * px[2]) >> 8;
+        default:
+            return px[0];
     }
 }
 
@@ -179,9 +190,18 @@ std::optional<Reading> decode(const std::uint8_t* pixels, int width, int height,
             double ux = gx + (i % kColumns + 0.5) * c, uy = gy + (i / kColumns + 0.5) * c;
             double x = ux, y = uy;  // the cell's centre in the picture as given
             switch (rotation) {
-                case 90: x = uh - uy; y = ux; break;
-                case 180: x = uw - ux; y = uh - uy; break;
-                case 270: x = uy; y = uw - ux; break;
+                case 90:
+                    x = uh - uy;
+                    y = ux;
+                    break;
+                case 180:
+                    x = uw - ux;
+                    y = uh - uy;
+                    break;
+                case 270:
+                    x = uy;
+                    y = uw - ux;
+                    break;
             }
             int cx = static_cast<int>(x), cy = static_cast<int>(y);
             long sum = 0, count = 0;

@@ -22,9 +22,15 @@ std::string av_error(int code) {
 
 }  // namespace
 
-void Encoder::FrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
-void Encoder::ContextFree::operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-void Encoder::PacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
+void Encoder::FrameFree::operator()(AVFrame* f) const {
+    av_frame_free(&f);
+}
+void Encoder::ContextFree::operator()(AVCodecContext* c) const {
+    avcodec_free_context(&c);
+}
+void Encoder::PacketFree::operator()(AVPacket* p) const {
+    av_packet_free(&p);
+}
 
 Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     if (settings.width <= 0 || settings.height <= 0 || settings.width % 2 || settings.height % 2) {
@@ -32,7 +38,8 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     }
     if (settings.fps <= 0 || settings.bitrate <= 0 || settings.idr_interval <= 0 ||
         settings.slices <= 0) {
-        throw std::invalid_argument("frame rate, bitrate, IDR interval and slices must be positive");
+        throw std::invalid_argument(
+            "frame rate, bitrate, IDR interval and slices must be positive");
     }
     if (settings.bframes < 0 || settings.bframes > 16) {
         throw std::invalid_argument("B-frames must be from 0 to 16");
@@ -40,7 +47,8 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     if (settings.bframes > 0 && settings.profile == "baseline") {
         throw std::invalid_argument("the baseline profile has no B-frames");
     }
-    if (settings.profile != "baseline" && settings.profile != "main" && settings.profile != "high") {
+    if (settings.profile != "baseline" && settings.profile != "main" &&
+        settings.profile != "high") {
         throw std::invalid_argument("profile must be baseline, main or high");
     }
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -69,8 +77,8 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     // Zero latency forbids B-frames; with them, a fixed pattern of exactly that many between
     // references, as a camera's hardware encoder makes.
     if (settings.bframes > 0)
-        params += ":bframes=" + std::to_string(settings.bframes) + ":b-adapt=0:rc-lookahead=" +
-                  std::to_string(settings.bframes + 1);
+        params += ":bframes=" + std::to_string(settings.bframes) +
+                  ":b-adapt=0:rc-lookahead=" + std::to_string(settings.bframes + 1);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings.preset.c_str(), 0);
     if (settings.bframes == 0) av_dict_set(&options, "tune", "zerolatency", 0);
@@ -78,7 +86,8 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     av_dict_set(&options, "x264-params", params.c_str(), 0);
     int status = avcodec_open2(c, codec, &options);
     av_dict_free(&options);
-    if (status < 0) throw std::invalid_argument("libx264 refused the settings: " + av_error(status));
+    if (status < 0)
+        throw std::invalid_argument("libx264 refused the settings: " + av_error(status));
 
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = settings.width;
@@ -100,7 +109,8 @@ std::vector<Bytes> Encoder::encode() {
 
 std::vector<Bytes> Encoder::flush() {
     int status = avcodec_send_frame(context_.get(), nullptr);
-    if (status < 0 && status != AVERROR_EOF) throw std::runtime_error("encoding failed: " + av_error(status));
+    if (status < 0 && status != AVERROR_EOF)
+        throw std::runtime_error("encoding failed: " + av_error(status));
     return receive();
 }
 
@@ -123,7 +133,8 @@ Bytes encode_test_stream(const EncoderSettings& settings, int count) {
     TestPattern pattern(settings.width, settings.height);
     Bytes stream;
     for (int n = 0; n < count; ++n) {
-        pattern.draw(encoder.picture(), static_cast<std::uint32_t>(n), static_cast<std::uint64_t>(n), 0);
+        pattern.draw(encoder.picture(), static_cast<std::uint32_t>(n),
+                     static_cast<std::uint64_t>(n), 0);
         for (const auto& unit : encoder.encode()) append_unit(stream, unit);
     }
     for (const auto& unit : encoder.flush()) append_unit(stream, unit);

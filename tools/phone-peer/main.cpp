@@ -125,7 +125,8 @@ void on_signal(int number) {
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -169,9 +170,30 @@ std::pair<long, std::string> split_at(const std::string& text) {
 
 Options parse(int argc, char** argv) {
     enum {
-        kAddress = 256, kPort, kOnce, kSize, kFps, kBitrate, kProfile, kIdr, kSlices, kCabac,
-        kCavlc, kPreset, kFile, kRate, kLoop, kRotation, kClose, kStall, kGarbage, kBurst,
-        kBadMeta, kBframes, kDamage, kHelp
+        kAddress = 256,
+        kPort,
+        kOnce,
+        kSize,
+        kFps,
+        kBitrate,
+        kProfile,
+        kIdr,
+        kSlices,
+        kCabac,
+        kCavlc,
+        kPreset,
+        kFile,
+        kRate,
+        kLoop,
+        kRotation,
+        kClose,
+        kStall,
+        kGarbage,
+        kBurst,
+        kBadMeta,
+        kBframes,
+        kDamage,
+        kHelp
     };
     static const option kOptions[] = {
         {"address", required_argument, nullptr, kAddress},
@@ -205,14 +227,18 @@ Options parse(int argc, char** argv) {
     while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         std::string arg = optarg ? optarg : "";
         switch (c) {
-            case kAddress: o.address = arg; break;
+            case kAddress:
+                o.address = arg;
+                break;
             case kPort: {
                 long port = parse_long(arg, "port");
                 if (port > 65535) fail("invalid port: " + arg);
                 o.port = static_cast<int>(port);
                 break;
             }
-            case kOnce: o.once = true; break;
+            case kOnce:
+                o.once = true;
+                break;
             case kSize: {
                 auto x = arg.find('x');
                 if (x == std::string::npos) fail("invalid size: " + arg);
@@ -220,7 +246,9 @@ Options parse(int argc, char** argv) {
                 o.encoder.height = static_cast<int>(parse_long(arg.substr(x + 1), "height"));
                 break;
             }
-            case kFps: o.encoder.fps = static_cast<int>(parse_long(arg, "frame rate")); break;
+            case kFps:
+                o.encoder.fps = static_cast<int>(parse_long(arg, "frame rate"));
+                break;
             case kBitrate: {
                 std::int64_t scale = 1;
                 if (!arg.empty() && (arg.back() == 'k' || arg.back() == 'K')) scale = 1000;
@@ -229,15 +257,33 @@ Options parse(int argc, char** argv) {
                 o.encoder.bitrate = parse_long(arg, "bitrate") * scale;
                 break;
             }
-            case kProfile: o.encoder.profile = arg; break;
-            case kIdr: o.encoder.idr_interval = static_cast<int>(parse_long(arg, "IDR interval")); break;
-            case kSlices: o.encoder.slices = static_cast<int>(parse_long(arg, "slice count")); break;
-            case kBframes: o.encoder.bframes = static_cast<int>(parse_long(arg, "B-frame count")); break;
-            case kDamage: o.damage_until = parse_long(arg, "frame number"); break;
-            case kCabac: o.encoder.cabac = true; break;
-            case kCavlc: o.encoder.cabac = false; break;
-            case kPreset: o.encoder.preset = arg; break;
-            case kFile: o.file = arg; break;
+            case kProfile:
+                o.encoder.profile = arg;
+                break;
+            case kIdr:
+                o.encoder.idr_interval = static_cast<int>(parse_long(arg, "IDR interval"));
+                break;
+            case kSlices:
+                o.encoder.slices = static_cast<int>(parse_long(arg, "slice count"));
+                break;
+            case kBframes:
+                o.encoder.bframes = static_cast<int>(parse_long(arg, "B-frame count"));
+                break;
+            case kDamage:
+                o.damage_until = parse_long(arg, "frame number");
+                break;
+            case kCabac:
+                o.encoder.cabac = true;
+                break;
+            case kCavlc:
+                o.encoder.cabac = false;
+                break;
+            case kPreset:
+                o.encoder.preset = arg;
+                break;
+            case kFile:
+                o.file = arg;
+                break;
             case kRate: {
                 std::size_t used = 0;
                 try {
@@ -248,24 +294,30 @@ Options parse(int argc, char** argv) {
                 if (used != arg.size() || !(o.rate > 0)) fail("invalid rate: " + arg);
                 break;
             }
-            case kLoop: o.loop = true; break;
+            case kLoop:
+                o.loop = true;
+                break;
             case kRotation: {
                 o.rotation.clear();
                 std::size_t pos = 0;
                 while (pos <= arg.size()) {
                     auto comma = arg.find(',', pos);
-                    std::string entry = arg.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                    std::string entry = arg.substr(
+                        pos, comma == std::string::npos ? std::string::npos : comma - pos);
                     auto colon = entry.find(':');
                     long degrees = parse_long(entry.substr(0, colon), "rotation");
                     std::optional<double> duration;
-                    if (colon != std::string::npos) duration = parse_seconds(entry.substr(colon + 1));
+                    if (colon != std::string::npos)
+                        duration = parse_seconds(entry.substr(colon + 1));
                     o.rotation.emplace_back(static_cast<int>(degrees), duration);
                     if (comma == std::string::npos) break;
                     pos = comma + 1;
                 }
                 break;
             }
-            case kClose: o.close_after = parse_long(arg, "frame count"); break;
+            case kClose:
+                o.close_after = parse_long(arg, "frame count");
+                break;
             case kStall: {
                 auto [n, rest] = split_at(arg);
                 if (rest.empty()) fail("--stall-at needs N:SECONDS");
@@ -274,17 +326,27 @@ Options parse(int argc, char** argv) {
             }
             case kGarbage: {
                 auto [n, rest] = split_at(arg);
-                o.garbage = {{n, rest.empty() ? 1000 : static_cast<std::size_t>(parse_long(rest, "byte count"))}};
+                o.garbage = {{n, rest.empty()
+                                     ? 1000
+                                     : static_cast<std::size_t>(parse_long(rest, "byte count"))}};
                 break;
             }
             case kBurst: {
                 auto [n, rest] = split_at(arg);
-                o.burst = {{n, rest.empty() ? 3145728 : static_cast<std::size_t>(parse_long(rest, "byte count"))}};
+                o.burst = {{n, rest.empty()
+                                   ? 3145728
+                                   : static_cast<std::size_t>(parse_long(rest, "byte count"))}};
                 break;
             }
-            case kBadMeta: o.bad_metadata = parse_long(arg, "frame number"); break;
-            case kHelp: std::fputs(kUsage, stdout); std::exit(0);
-            default: std::fputs(kUsage, stderr); std::exit(2);
+            case kBadMeta:
+                o.bad_metadata = parse_long(arg, "frame number");
+                break;
+            case kHelp:
+                std::fputs(kUsage, stdout);
+                std::exit(0);
+            default:
+                std::fputs(kUsage, stderr);
+                std::exit(2);
         }
     }
     if (optind < argc) fail(std::string("unexpected argument: ") + argv[optind]);
@@ -296,8 +358,10 @@ int rotation_at(const Options& o, double elapsed) {
     double total = 0;
     bool cyclic = true;
     for (const auto& entry : o.rotation) {
-        if (!entry.second) cyclic = false;
-        else total += *entry.second;
+        if (!entry.second)
+            cyclic = false;
+        else
+            total += *entry.second;
     }
     if (cyclic && total > 0) elapsed = std::fmod(elapsed, total);
     for (const auto& [degrees, duration] : o.rotation) {
@@ -313,8 +377,10 @@ std::optional<double> rotation_entry_end(const Options& o, double elapsed) {
     double total = 0;
     bool cyclic = true;
     for (const auto& entry : o.rotation) {
-        if (!entry.second) cyclic = false;
-        else total += *entry.second;
+        if (!entry.second)
+            cyclic = false;
+        else
+            total += *entry.second;
     }
     double base = 0;
     if (cyclic && total > 0) base = std::floor(elapsed / total) * total;
@@ -348,7 +414,7 @@ bool send_all(int fd, const pp::Bytes& bytes) {
 using Picture = std::vector<std::span<const std::uint8_t>>;
 
 class Session {
-public:
+  public:
     Session(const Options& o, int fd, const std::vector<Picture>* file_pictures)
         : o_(o), fd_(fd), file_(file_pictures) {}
 
@@ -389,7 +455,8 @@ public:
                 if (!o_.loop && static_cast<std::size_t>(n) >= file_->size()) return;
                 units = (*file_)[index];
             } else {
-                pattern->draw(encoder->picture(), static_cast<std::uint32_t>(n), now_ns(), rotation);
+                pattern->draw(encoder->picture(), static_cast<std::uint32_t>(n), now_ns(),
+                              rotation);
                 encoded = encoder->encode();
                 for (const auto& u : encoded) units.emplace_back(u);
             }
@@ -436,7 +503,7 @@ public:
         }
     }
 
-private:
+  private:
     const Options& o_;
     int fd_;
     const std::vector<Picture>* file_;
@@ -486,9 +553,11 @@ int main(int argc, char** argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (::inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1) fail("invalid address: " + o.address);
+    if (::inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1)
+        fail("invalid address: " + o.address);
     if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        fail("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " + std::strerror(errno));
+        fail("cannot listen on " + o.address + ":" + std::to_string(o.port) + ": " +
+             std::strerror(errno));
     }
     if (::listen(server, 8) < 0) fail(std::string("listen: ") + std::strerror(errno));
     socklen_t len = sizeof addr;

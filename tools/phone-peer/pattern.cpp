@@ -72,7 +72,8 @@ void TestPattern::draw(AVFrame* frame, std::uint32_t frame_number, std::uint64_t
     const int t = static_cast<int>(frame_number % 100000);
     for (int y = 0; y < h; ++y) {
         std::uint8_t* row = p.planes[0] + static_cast<std::ptrdiff_t>(y) * p.strides[0];
-        for (int x = 0; x < w; ++x) row[x] = static_cast<std::uint8_t>(40 + (x + 2 * y + 4 * t) % 160);
+        for (int x = 0; x < w; ++x)
+            row[x] = static_cast<std::uint8_t>(40 + (x + 2 * y + 4 * t) % 160);
     }
     const int box = std::max(8, std::min(w, h) / 6);
     const int bx = (7 * t) % std::max(1, w - box), by = (3 * t) % std::max(1, h - box);

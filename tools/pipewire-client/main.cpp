@@ -158,7 +158,8 @@ void on_process(void* data) {
 
 void on_tick(void* data, uint64_t) {
     auto& c = *static_cast<Client*>(data);
-    if (!c.first_ns && camera_client::now_ns() - c.start_ns > static_cast<uint64_t>(c.options.wait_s * 1e9)) {
+    if (!c.first_ns &&
+        camera_client::now_ns() - c.start_ns > static_cast<uint64_t>(c.options.wait_s * 1e9)) {
         c.failure = "no frame within the wait";
         pw_main_loop_quit(c.loop);
     }

@@ -61,13 +61,12 @@ void refresh(Settings& s) {
     GtkWidget* first = nullptr;
     for (const auto& r : records) {
         GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-        std::string text = "System software \"" + (r.name.empty() ? r.bundleID : r.name) +
-                           "\" (" + r.bundleID + ") was blocked from loading.";
+        std::string text = "System software \"" + (r.name.empty() ? r.bundleID : r.name) + "\" (" +
+                           r.bundleID + ") was blocked from loading.";
         GtkWidget* label = gtk_label_new(text.c_str());
         gtk_label_set_xalign(GTK_LABEL(label), 0);
         GtkWidget* button = gtk_button_new_with_label("Allow");
-        g_object_set_data_full(G_OBJECT(button), "bundle-id", g_strdup(r.bundleID.c_str()),
-                               g_free);
+        g_object_set_data_full(G_OBJECT(button), "bundle-id", g_strdup(r.bundleID.c_str()), g_free);
         g_signal_connect(button, "clicked", G_CALLBACK(allow), nullptr);
         gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
         gtk_box_pack_end(GTK_BOX(row), button, FALSE, FALSE, 0);

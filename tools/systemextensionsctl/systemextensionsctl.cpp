@@ -14,13 +14,14 @@
 namespace {
 
 int usage() {
-    fputs("systemextensionsctl: usage:\n"
-          "\tsystemextensionsctl developer [on|off]\n"
-          "\tsystemextensionsctl list [category]\n"
-          "\tsystemextensionsctl reset  - reset all System Extensions state\n"
-          "\tsystemextensionsctl uninstall <teamId> <bundleId>; can also accept '-' for teamID\n"
-          "\tsystemextensionsctl approve <bundleId>  - allow an extension waiting for the user\n",
-          stderr);
+    fputs(
+        "systemextensionsctl: usage:\n"
+        "\tsystemextensionsctl developer [on|off]\n"
+        "\tsystemextensionsctl list [category]\n"
+        "\tsystemextensionsctl reset  - reset all System Extensions state\n"
+        "\tsystemextensionsctl uninstall <teamId> <bundleId>; can also accept '-' for teamID\n"
+        "\tsystemextensionsctl approve <bundleId>  - allow an extension waiting for the user\n",
+        stderr);
     return 1;
 }
 

@@ -55,10 +55,18 @@ void Decoder::log(void* object, int level, const char* format, va_list args) {
     if (!ours || debugging()) av_log_default_callback(object, level, format, args);
 }
 
-void Decoder::ContextFree::operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-void Decoder::FrameFree::operator()(AVFrame* f) const { av_frame_free(&f); }
-void Decoder::PacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
-void Decoder::ScalerFree::operator()(SwsContext* s) const { sws_freeContext(s); }
+void Decoder::ContextFree::operator()(AVCodecContext* c) const {
+    avcodec_free_context(&c);
+}
+void Decoder::FrameFree::operator()(AVFrame* f) const {
+    av_frame_free(&f);
+}
+void Decoder::PacketFree::operator()(AVPacket* p) const {
+    av_packet_free(&p);
+}
+void Decoder::ScalerFree::operator()(SwsContext* s) const {
+    sws_freeContext(s);
+}
 
 Decoder::Decoder() {
     frame_.reset(av_frame_alloc());
@@ -110,7 +118,9 @@ Decoder::~Decoder() {
     std::erase(registry(), this);
 }
 
-int Decoder::threads() const { return context_->thread_count; }
+int Decoder::threads() const {
+    return context_->thread_count;
+}
 
 Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     // A unit with nothing after its start code (two start codes back to back) carries nothing
@@ -119,7 +129,8 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     while (payload < size && data[payload] == 0) ++payload;
     if (payload < size && data[payload] == 1) ++payload;
     if (payload >= size) return Result::kNoPicture;
-    if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return Result::kError;
+    if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return Result::kError;
 
     const int type = data[payload] & 0x1F;
     // Another sequence parameter set starts another stream (a new size, profile or reorder
@@ -171,10 +182,13 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
             break;
         }
         picture_open_ = picture_damaged_ = false;
-        // A picture from a damaged unit is not handed out: the caller keeps showing the last good one.
+        // A picture from a damaged unit is not handed out: the caller keeps showing the last good
+        // one.
         if (errors_.load(std::memory_order_relaxed) == 0 && !failed) {
-            if (convert(frame_.get())) picture = true;
-            else failed = true;
+            if (convert(frame_.get()))
+                picture = true;
+            else
+                failed = true;
         }
         av_frame_unref(frame_.get());
     }
@@ -195,7 +209,8 @@ bool Decoder::convert(const AVFrame* frame) {
                                      AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_) return false;
         // Honour the colour matrix and range that the stream signals (BT.601 when it says none).
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+        const AVPixFmtDescriptor* desc =
+            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
         bool full_range = frame->color_range == AVCOL_RANGE_JPEG ||
                           (desc && std::string_view(desc->name).starts_with("yuvj"));
         int* inv_table;

@@ -21,7 +21,7 @@ struct SwsContext;
 namespace zelk {
 
 class Decoder {
-public:
+  public:
     // Throws std::runtime_error when libavcodec cannot set up an H.264 decoder.
     Decoder();
     ~Decoder();
@@ -37,7 +37,7 @@ public:
     long long pictures() const { return pictures_; }
     int threads() const;
 
-private:
+  private:
     // A libavcodec context set up for unit-by-unit, low-delay decoding.
     void open_context();
     bool convert(const AVFrame* frame);

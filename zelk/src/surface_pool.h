@@ -14,7 +14,7 @@ namespace zelk {
 constexpr OSType kSurfacePixelFormat = 0x42475241;  // 'BGRA'
 
 class SurfacePool {
-public:
+  public:
     SurfacePool() = default;
     ~SurfacePool();
     SurfacePool(const SurfacePool&) = delete;
@@ -26,7 +26,7 @@ public:
 
     std::size_t size() const { return surfaces_.size(); }
 
-private:
+  private:
     static bool is_free(IOSurfaceRef surface);
     std::vector<IOSurfaceRef> surfaces_;  // one reference each
 };

@@ -50,7 +50,9 @@ int zelk_video_new(ZelkVideo** video, std::size_t width, std::size_t height, std
     }
 }
 
-void zelk_video_free(ZelkVideo* video) { delete video; }
+void zelk_video_free(ZelkVideo* video) {
+    delete video;
+}
 
 int zelk_video_get_color_format(ZelkVideo* video) {
     return video ? video->format : ZELK_COLOR_FORMAT_UNKNOWN;
@@ -66,8 +68,10 @@ int zelk_video_decode_frame(ZelkVideo* video, const std::uint8_t* data, std::siz
             *frame_size = IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface);
             return ZELK_OK;
         }
-        case zelk::Decoder::Result::kNoPicture: return ZELK_OK;
-        case zelk::Decoder::Result::kError: return ZELK_ERROR;
+        case zelk::Decoder::Result::kNoPicture:
+            return ZELK_OK;
+        case zelk::Decoder::Result::kError:
+            return ZELK_ERROR;
     }
     return ZELK_ERROR;
 }
@@ -101,7 +105,8 @@ const char* zelk_net_get_local_ip_address(void) {
         if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
         const auto* bytes = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
-        const bool is_private = bytes[0] == 10 || (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) ||
+        const bool is_private = bytes[0] == 10 ||
+                                (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) ||
                                 (bytes[0] == 192 && bytes[1] == 168);
         if (found && !is_private) continue;
         if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {

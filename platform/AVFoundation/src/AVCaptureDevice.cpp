@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera = "AVCaptureDeviceTypeBuiltInWideAngleCamera";
+const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera =
+    "AVCaptureDeviceTypeBuiltInWideAngleCamera";
 const AVCaptureDeviceType AVCaptureDeviceTypeExternal = "AVCaptureDeviceTypeExternal";
 const AVCaptureDeviceType AVCaptureDeviceTypeExternalUnknown = "AVCaptureDeviceTypeExternalUnknown";
 const AVMediaType AVMediaTypeVideo = "vide";
@@ -15,21 +16,24 @@ std::string AVCaptureDevice::description() const {
     return "<AVCaptureDevice [" + localizedName_ + "][" + uniqueID_ + "]>";
 }
 
-AVCaptureDeviceDiscoverySession::AVCaptureDeviceDiscoverySession(std::vector<AVCaptureDeviceType> deviceTypes,
-                                                                 std::optional<AVMediaType> mediaType,
-                                                                 AVCaptureDevicePosition position)
+AVCaptureDeviceDiscoverySession::AVCaptureDeviceDiscoverySession(
+    std::vector<AVCaptureDeviceType> deviceTypes, std::optional<AVMediaType> mediaType,
+    AVCaptureDevicePosition position)
     : deviceTypes_(std::move(deviceTypes)), mediaType_(std::move(mediaType)), position_(position) {}
 
 std::vector<std::shared_ptr<AVCaptureDevice>> AVCaptureDeviceDiscoverySession::devices() const {
     std::vector<std::shared_ptr<AVCaptureDevice>> result;
     // Every device of the camera service is an external video camera without a position.
-    const bool external = std::any_of(deviceTypes_.begin(), deviceTypes_.end(), [](const AVCaptureDeviceType& t) {
-        return t == AVCaptureDeviceTypeExternal || t == AVCaptureDeviceTypeExternalUnknown;
-    });
-    if (!external || (mediaType_ && *mediaType_ != AVMediaTypeVideo) || position_ != AVCaptureDevicePositionUnspecified)
+    const bool external =
+        std::any_of(deviceTypes_.begin(), deviceTypes_.end(), [](const AVCaptureDeviceType& t) {
+            return t == AVCaptureDeviceTypeExternal || t == AVCaptureDeviceTypeExternalUnknown;
+        });
+    if (!external || (mediaType_ && *mediaType_ != AVMediaTypeVideo) ||
+        position_ != AVCaptureDevicePositionUnspecified)
         return result;
     for (const auto& d : plimo_camera_service::listDevices()) {
-        result.push_back(std::make_shared<AVCaptureDevice>(d.uid, d.name, d.model, static_cast<int32_t>(d.transport_type),
+        result.push_back(std::make_shared<AVCaptureDevice>(d.uid, d.name, d.model,
+                                                           static_cast<int32_t>(d.transport_type),
                                                            AVCaptureDeviceTypeExternal));
     }
     return result;

@@ -25,14 +25,15 @@ std::string CMIOExtensionClient::description() const {
 
 // ---- CMIOExtensionStream ------------------------------------------------------------------------
 
-CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, std::shared_ptr<NSUUID> streamID,
+CMIOExtensionStream::CMIOExtensionStream(std::string localizedName,
+                                         std::shared_ptr<NSUUID> streamID,
                                          CMIOExtensionStreamDirection direction,
                                          CMIOExtensionStreamClockType clockType,
                                          std::weak_ptr<CMIOExtensionStreamSource> source)
     : state_(std::make_unique<StreamState>()) {
-    if (!streamID)
-        throw std::invalid_argument("CMIOExtensionStream: streamID is required");
-    if (direction != CMIOExtensionStreamDirectionSource && direction != CMIOExtensionStreamDirectionSink)
+    if (!streamID) throw std::invalid_argument("CMIOExtensionStream: streamID is required");
+    if (direction != CMIOExtensionStreamDirectionSource &&
+        direction != CMIOExtensionStreamDirectionSink)
         throw std::invalid_argument("CMIOExtensionStream: unknown direction");
     state_->localizedName = std::move(localizedName);
     state_->streamID = std::move(streamID);
@@ -44,17 +45,28 @@ CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, std::shared_
 CMIOExtensionStream::~CMIOExtensionStream() = default;
 
 std::shared_ptr<CMIOExtensionStream> CMIOExtensionStream::streamWithLocalizedName(
-    std::string localizedName, std::shared_ptr<NSUUID> streamID, CMIOExtensionStreamDirection direction,
-    CMIOExtensionStreamClockType clockType, std::weak_ptr<CMIOExtensionStreamSource> source) {
-    return std::make_shared<CMIOExtensionStream>(std::move(localizedName), std::move(streamID), direction, clockType,
-                                                 std::move(source));
+    std::string localizedName, std::shared_ptr<NSUUID> streamID,
+    CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
+    std::weak_ptr<CMIOExtensionStreamSource> source) {
+    return std::make_shared<CMIOExtensionStream>(std::move(localizedName), std::move(streamID),
+                                                 direction, clockType, std::move(source));
 }
 
-const std::string& CMIOExtensionStream::localizedName() const { return state_->localizedName; }
-std::shared_ptr<NSUUID> CMIOExtensionStream::streamID() const { return state_->streamID; }
-CMIOExtensionStreamDirection CMIOExtensionStream::direction() const { return state_->direction; }
-CMIOExtensionStreamClockType CMIOExtensionStream::clockType() const { return state_->clockType; }
-std::shared_ptr<CMIOExtensionStreamSource> CMIOExtensionStream::source() const { return state_->source.lock(); }
+const std::string& CMIOExtensionStream::localizedName() const {
+    return state_->localizedName;
+}
+std::shared_ptr<NSUUID> CMIOExtensionStream::streamID() const {
+    return state_->streamID;
+}
+CMIOExtensionStreamDirection CMIOExtensionStream::direction() const {
+    return state_->direction;
+}
+CMIOExtensionStreamClockType CMIOExtensionStream::clockType() const {
+    return state_->clockType;
+}
+std::shared_ptr<CMIOExtensionStreamSource> CMIOExtensionStream::source() const {
+    return state_->source.lock();
+}
 
 static std::shared_ptr<Server> serverOf(const StreamState& state) {
     std::lock_guard lock(state.mutex);
@@ -63,16 +75,17 @@ static std::shared_ptr<Server> serverOf(const StreamState& state) {
 
 std::vector<std::shared_ptr<CMIOExtensionClient>> CMIOExtensionStream::streamingClients() const {
     auto server = serverOf(*state_);
-    return server ? server->streamingClients(*this) : std::vector<std::shared_ptr<CMIOExtensionClient>>{};
+    return server ? server->streamingClients(*this)
+                  : std::vector<std::shared_ptr<CMIOExtensionClient>>{};
 }
 
 void CMIOExtensionStream::sendSampleBuffer(CMSampleBufferRef sampleBuffer,
                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                            uint64_t hostTimeInNanoseconds) {
     if (state_->direction != CMIOExtensionStreamDirectionSource)
-        throw NSException(NSInternalInconsistencyException, "sendSampleBuffer called on a sink stream");
-    if (!sampleBuffer)
-        return;
+        throw NSException(NSInternalInconsistencyException,
+                          "sendSampleBuffer called on a sink stream");
+    if (!sampleBuffer) return;
     if (auto server = serverOf(*state_))
         server->send(*this, sampleBuffer, discontinuity, hostTimeInNanoseconds);
 }
@@ -80,33 +93,33 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBufferRef sampleBuffer,
 void CMIOExtensionStream::consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
                                                         ConsumeCompletion completionHandler) {
     if (state_->direction != CMIOExtensionStreamDirectionSink)
-        throw NSException(NSInternalInconsistencyException, "consumeSampleBufferFromClient called on a source stream");
-    if (!completionHandler)
-        return;
+        throw NSException(NSInternalInconsistencyException,
+                          "consumeSampleBufferFromClient called on a source stream");
+    if (!completionHandler) return;
     auto server = serverOf(*state_);
     if (!server || !client) {
-        completionHandler(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
-                          makeError(kErrorNotConnected, "The client is not connected to this stream."));
+        completionHandler(
+            nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+            makeError(kErrorNotConnected, "The client is not connected to this stream."));
         return;
     }
     server->consume(*this, client, std::move(completionHandler));
 }
 
-void CMIOExtensionStream::notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> scheduledOutput) {
-    if (!scheduledOutput)
-        return;
-    if (auto server = serverOf(*state_))
-        server->notifyScheduledOutput(*this, *scheduledOutput);
+void CMIOExtensionStream::notifyScheduledOutputChanged(
+    std::shared_ptr<CMIOExtensionScheduledOutput> scheduledOutput) {
+    if (!scheduledOutput) return;
+    if (auto server = serverOf(*state_)) server->notifyScheduledOutput(*this, *scheduledOutput);
 }
 
 // ---- CMIOExtensionDevice ------------------------------------------------------------------------
 
-CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, std::shared_ptr<NSUUID> deviceID,
+CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName,
+                                         std::shared_ptr<NSUUID> deviceID,
                                          std::optional<std::string> legacyDeviceID,
                                          std::weak_ptr<CMIOExtensionDeviceSource> source)
     : state_(std::make_unique<DeviceState>()) {
-    if (!deviceID)
-        throw std::invalid_argument("CMIOExtensionDevice: deviceID is required");
+    if (!deviceID) throw std::invalid_argument("CMIOExtensionDevice: deviceID is required");
     state_->localizedName = std::move(localizedName);
     state_->deviceID = std::move(deviceID);
     state_->legacyDeviceID = std::move(legacyDeviceID);
@@ -116,16 +129,24 @@ CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, std::shared_
 CMIOExtensionDevice::~CMIOExtensionDevice() = default;
 
 std::shared_ptr<CMIOExtensionDevice> CMIOExtensionDevice::deviceWithLocalizedName(
-    std::string localizedName, std::shared_ptr<NSUUID> deviceID, std::optional<std::string> legacyDeviceID,
-    std::weak_ptr<CMIOExtensionDeviceSource> source) {
+    std::string localizedName, std::shared_ptr<NSUUID> deviceID,
+    std::optional<std::string> legacyDeviceID, std::weak_ptr<CMIOExtensionDeviceSource> source) {
     return std::make_shared<CMIOExtensionDevice>(std::move(localizedName), std::move(deviceID),
                                                  std::move(legacyDeviceID), std::move(source));
 }
 
-const std::string& CMIOExtensionDevice::localizedName() const { return state_->localizedName; }
-std::shared_ptr<NSUUID> CMIOExtensionDevice::deviceID() const { return state_->deviceID; }
-const std::optional<std::string>& CMIOExtensionDevice::legacyDeviceID() const { return state_->legacyDeviceID; }
-std::shared_ptr<CMIOExtensionDeviceSource> CMIOExtensionDevice::source() const { return state_->source.lock(); }
+const std::string& CMIOExtensionDevice::localizedName() const {
+    return state_->localizedName;
+}
+std::shared_ptr<NSUUID> CMIOExtensionDevice::deviceID() const {
+    return state_->deviceID;
+}
+const std::optional<std::string>& CMIOExtensionDevice::legacyDeviceID() const {
+    return state_->legacyDeviceID;
+}
+std::shared_ptr<CMIOExtensionDeviceSource> CMIOExtensionDevice::source() const {
+    return state_->source.lock();
+}
 
 std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams() const {
     std::lock_guard lock(state_->mutex);
@@ -133,8 +154,7 @@ std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams()
 }
 
 NSErrorPtr CMIOExtensionDevice::addStream(std::shared_ptr<CMIOExtensionStream> stream) {
-    if (!stream)
-        return makeError(kErrorInvalidArgument, "The stream is missing.");
+    if (!stream) return makeError(kErrorInvalidArgument, "The stream is missing.");
     auto self = std::static_pointer_cast<CMIOExtensionDevice>(shared_from_this());
     std::shared_ptr<Server> server;
     {
@@ -148,14 +168,12 @@ NSErrorPtr CMIOExtensionDevice::addStream(std::shared_ptr<CMIOExtensionStream> s
         state_->streams.push_back(stream);
         server = state_->server.lock();
     }
-    if (server)
-        server->publish(self);
+    if (server) server->publish(self);
     return nullptr;
 }
 
 NSErrorPtr CMIOExtensionDevice::removeStream(std::shared_ptr<CMIOExtensionStream> stream) {
-    if (!stream)
-        return makeError(kErrorInvalidArgument, "The stream is missing.");
+    if (!stream) return makeError(kErrorInvalidArgument, "The stream is missing.");
     auto self = std::static_pointer_cast<CMIOExtensionDevice>(shared_from_this());
     std::shared_ptr<Server> server;
     {
@@ -169,8 +187,7 @@ NSErrorPtr CMIOExtensionDevice::removeStream(std::shared_ptr<CMIOExtensionStream
         stream->state().server.reset();
         server = state_->server.lock();
     }
-    if (server)
-        server->publish(self);
+    if (server) server->publish(self);
     return nullptr;
 }
 
@@ -190,8 +207,12 @@ std::shared_ptr<CMIOExtensionProvider> CMIOExtensionProvider::providerWithSource
     return std::make_shared<CMIOExtensionProvider>(std::move(source), clientQueue);
 }
 
-std::shared_ptr<CMIOExtensionProviderSource> CMIOExtensionProvider::source() const { return state_->source.lock(); }
-dispatch_queue_t CMIOExtensionProvider::clientQueue() const { return state_->clientQueue; }
+std::shared_ptr<CMIOExtensionProviderSource> CMIOExtensionProvider::source() const {
+    return state_->source.lock();
+}
+dispatch_queue_t CMIOExtensionProvider::clientQueue() const {
+    return state_->clientQueue;
+}
 
 std::vector<std::shared_ptr<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
     std::lock_guard lock(state_->mutex);
@@ -204,12 +225,12 @@ std::vector<std::shared_ptr<CMIOExtensionClient>> CMIOExtensionProvider::connect
         std::lock_guard lock(state_->mutex);
         server = state_->server;
     }
-    return server ? server->connectedClients() : std::vector<std::shared_ptr<CMIOExtensionClient>>{};
+    return server ? server->connectedClients()
+                  : std::vector<std::shared_ptr<CMIOExtensionClient>>{};
 }
 
 NSErrorPtr CMIOExtensionProvider::addDevice(std::shared_ptr<CMIOExtensionDevice> device) {
-    if (!device)
-        return makeError(kErrorInvalidArgument, "The device is missing.");
+    if (!device) return makeError(kErrorInvalidArgument, "The device is missing.");
     auto self = std::static_pointer_cast<CMIOExtensionProvider>(shared_from_this());
     std::shared_ptr<Server> server;
     {
@@ -222,14 +243,12 @@ NSErrorPtr CMIOExtensionProvider::addDevice(std::shared_ptr<CMIOExtensionDevice>
         state_->devices.push_back(device);
         server = state_->server;
     }
-    if (server)
-        server->publish(device);
+    if (server) server->publish(device);
     return nullptr;
 }
 
 NSErrorPtr CMIOExtensionProvider::removeDevice(std::shared_ptr<CMIOExtensionDevice> device) {
-    if (!device)
-        return makeError(kErrorInvalidArgument, "The device is missing.");
+    if (!device) return makeError(kErrorInvalidArgument, "The device is missing.");
     std::shared_ptr<Server> server;
     {
         std::lock_guard lock(state_->mutex);
@@ -241,8 +260,7 @@ NSErrorPtr CMIOExtensionProvider::removeDevice(std::shared_ptr<CMIOExtensionDevi
         device->state().provider.reset();
         server = state_->server;
     }
-    if (server)
-        server->withdraw(device);
+    if (server) server->withdraw(device);
     return nullptr;
 }
 
@@ -257,15 +275,13 @@ static std::set<std::shared_ptr<CMIOExtensionProvider>>& runningProviders() {
     return *running;
 }
 
-void CMIOExtensionProvider::startServiceWithProvider(std::shared_ptr<CMIOExtensionProvider> provider) {
-    if (!provider)
-        throw std::invalid_argument("startServiceWithProvider: provider is required");
+void CMIOExtensionProvider::startServiceWithProvider(
+    std::shared_ptr<CMIOExtensionProvider> provider) {
+    if (!provider) throw std::invalid_argument("startServiceWithProvider: provider is required");
     std::lock_guard running_lock(runningMutex());
-    if (runningProviders().count(provider))
-        return;
+    if (runningProviders().count(provider)) return;
     auto server = Server::start(provider);
-    if (!server)
-        return;
+    if (!server) return;
     {
         std::lock_guard lock(provider->state_->mutex);
         provider->state_->server = server;
@@ -273,16 +289,15 @@ void CMIOExtensionProvider::startServiceWithProvider(std::shared_ptr<CMIOExtensi
     runningProviders().insert(provider);
 }
 
-void CMIOExtensionProvider::stopServiceWithProvider(std::shared_ptr<CMIOExtensionProvider> provider) {
-    if (!provider)
-        return;
+void CMIOExtensionProvider::stopServiceWithProvider(
+    std::shared_ptr<CMIOExtensionProvider> provider) {
+    if (!provider) return;
     std::lock_guard running_lock(runningMutex());
     std::shared_ptr<Server> server;
     {
         std::lock_guard lock(provider->state_->mutex);
         server = std::move(provider->state_->server);
     }
-    if (server)
-        server->stop();
+    if (server) server->stop();
     runningProviders().erase(provider);
 }

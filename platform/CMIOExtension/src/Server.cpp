@@ -61,15 +61,16 @@ std::chrono::milliseconds helloDeadline() {
     if (const char* v = std::getenv(kHelloDeadlineVariable); v && *v) {
         char* end = nullptr;
         const long ms = std::strtol(v, &end, 10);
-        if (*end == '\0' && ms > 0)
-            return std::chrono::milliseconds(ms);
+        if (*end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
     }
     return kHelloDeadline;
 }
 
 const char* const kErrorDomain = "CMIOExtensionErrorDomain";
 
-NSErrorPtr makeError(const std::string& text) { return std::make_shared<NSError>(kErrorDomain, -1, text); }
+NSErrorPtr makeError(const std::string& text) {
+    return std::make_shared<NSError>(kErrorDomain, -1, text);
+}
 
 uint64_t realtimeNs() {
     timespec ts;
@@ -80,7 +81,7 @@ uint64_t realtimeNs() {
 // ---- Where sources and completions run -------------------------------------------------------
 
 class Executor {
-public:
+  public:
     virtual ~Executor() = default;
     virtual void post(std::function<void()> task) = 0;
     // Runs what was posted, then ends; later posts are dropped.
@@ -89,15 +90,14 @@ public:
 
 // A serial thread of our own.
 class ThreadExecutor final : public Executor {
-public:
+  public:
     ThreadExecutor() : thread_([this] { run(); }) {}
     ~ThreadExecutor() override { finish(); }
 
     void post(std::function<void()> task) override {
         {
             std::lock_guard lock(mutex_);
-            if (finishing_)
-                return;
+            if (finishing_) return;
             tasks_.push_back(std::move(task));
         }
         // Outside the lock: woken under it, the executor would only block on it again.
@@ -110,17 +110,15 @@ public:
             finishing_ = true;
             cv_.notify_one();
         }
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
             cv_.wait(lock, [this] { return finishing_ || !tasks_.empty(); });
-            if (tasks_.empty())
-                return;
+            if (tasks_.empty()) return;
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
@@ -139,7 +137,7 @@ private:
 
 // The provider's client queue.
 class QueueExecutor final : public Executor {
-public:
+  public:
     explicit QueueExecutor(dispatch_queue_t queue) : queue_(queue) { dispatch_retain(queue_); }
     ~QueueExecutor() override {
         finish();
@@ -149,15 +147,13 @@ public:
     void post(std::function<void()> task) override {
         {
             std::lock_guard lock(mutex_);
-            if (finishing_)
-                return;
+            if (finishing_) return;
             ++pending_;
         }
         dispatch_async(queue_, [this, task = std::move(task)] {
             task();
             std::lock_guard lock(mutex_);
-            if (--pending_ == 0)
-                cv_.notify_all();
+            if (--pending_ == 0) cv_.notify_all();
         });
     }
 
@@ -167,7 +163,7 @@ public:
         cv_.wait(lock, [this] { return pending_ == 0; });
     }
 
-private:
+  private:
     dispatch_queue_t queue_;
     // Guards pending_ and finishing_ (posting threads and the queue's blocks).
     std::mutex mutex_;
@@ -190,8 +186,7 @@ std::set<std::pair<std::string, std::string>>& publishedFiles() {
 
 void removePublishedFiles() {
     std::lock_guard lock(publishedFilesMutex());
-    for (const auto& [dir, uid] : publishedFiles())
-        removeDevice(dir, uid);
+    for (const auto& [dir, uid] : publishedFiles()) removeDevice(dir, uid);
     publishedFiles().clear();
 }
 
@@ -211,7 +206,8 @@ void forgetPublished(const std::string& dir, const std::string& uid) {
     removeDevice(dir, uid);
 }
 
-// ---- Service state -------------------------------------------------------------------------------
+// ---- Service state
+// -------------------------------------------------------------------------------
 
 struct Published {
     std::shared_ptr<CMIOExtensionDevice> device;
@@ -234,7 +230,7 @@ struct Connection {
     UniqueFd fd;  // closed only by the I/O thread, under out_mutex
     std::shared_ptr<CMIOExtensionClient> client;
     std::shared_ptr<CMIOExtensionDevice> device;
-    Receiver receiver;  // I/O thread only
+    Receiver receiver;      // I/O thread only
     SurfaceCache surfaces;  // the client's surfaces kept mapped; I/O thread only
     std::chrono::steady_clock::time_point accepted;  // set before the connection is shared
 
@@ -258,16 +254,19 @@ struct Connection {
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
-public:
-    ServerImpl(std::string dir, std::shared_ptr<CMIOExtensionProvider> provider, std::unique_ptr<Executor> executor)
-        : dir_(std::move(dir)), provider_(provider), executor_(std::move(executor)),
-          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), hello_deadline_(helloDeadline()) {}
+  public:
+    ServerImpl(std::string dir, std::shared_ptr<CMIOExtensionProvider> provider,
+               std::unique_ptr<Executor> executor)
+        : dir_(std::move(dir)),
+          provider_(provider),
+          executor_(std::move(executor)),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          hello_deadline_(helloDeadline()) {}
 
     ~ServerImpl() override = default;
 
     bool begin() {
-        if (!wake_.valid())
-            return false;
+        if (!wake_.valid()) return false;
         thread_ = std::thread([this] { run(); });
         pipewire_ = std::make_unique<PipeWireNodes>(
             provider_, [this](std::function<void()> task) { executor_->post(std::move(task)); });
@@ -279,8 +278,7 @@ public:
     void stop() override {
         stopping_ = true;
         wakeUp();
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         std::vector<std::shared_ptr<Connection>> conns;
         std::vector<std::shared_ptr<Published>> published;
         {
@@ -288,28 +286,22 @@ public:
             conns.assign(conns_.begin(), conns_.end());
             published.assign(published_.begin(), published_.end());
         }
-        for (auto& c : conns)
-            drop(c, "service stopped");
-        for (auto& p : published)
-            unpublish(p);
-        if (pipewire_)
-            pipewire_->stop();
+        for (auto& c : conns) drop(c, "service stopped");
+        for (auto& p : published) unpublish(p);
+        if (pipewire_) pipewire_->stop();
         executor_->finish();
     }
 
     void publish(const std::shared_ptr<CMIOExtensionDevice>& device) override {
-        if (stopping_)
-            return;
+        if (stopping_) return;
         const std::string uid = device->deviceID()->UUIDString();
-        if (!validUID(uid))
-            return;
+        if (!validUID(uid)) return;
         DeviceDescriptor d = describe(*device, uid);
         std::shared_ptr<Published> entry;
         {
             std::lock_guard lock(mutex_);
             for (auto& p : published_) {
-                if (p->device == device)
-                    entry = p;
+                if (p->device == device) entry = p;
             }
             if (entry) {
                 d.published_ns = published_ns_[uid];
@@ -318,8 +310,7 @@ public:
                 entry->device = device;
                 entry->uid = uid;
                 entry->listener = listenAt(socketPath(dir_, uid));
-                if (!entry->listener.valid())
-                    return;
+                if (!entry->listener.valid()) return;
                 published_.push_back(entry);
                 published_ns_[uid] = d.published_ns;
             }
@@ -344,24 +335,22 @@ public:
                 }
             }
             for (auto& c : conns_) {
-                if (c->device == device)
-                    c->kick = true;
+                if (c->device == device) c->kick = true;
             }
         }
-        if (entry)
-            unpublish(entry);
+        if (entry) unpublish(entry);
         pipewire_->withdraw(device);
         wakeUp();
     }
 
     void send(CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
-              CMIOExtensionStreamDiscontinuityFlags discontinuity, uint64_t hostTimeInNanoseconds) override {
+              CMIOExtensionStreamDiscontinuityFlags discontinuity,
+              uint64_t hostTimeInNanoseconds) override {
         std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> targets;
         {
             std::lock_guard lock(mutex_);
             for (auto& c : conns_) {
-                if (c->closed || !c->connected)
-                    continue;
+                if (c->closed || !c->connected) continue;
                 for (auto& s : c->started) {
                     if (s.get() == &stream) {
                         if (auto index = streamIndex(*c->device, stream))
@@ -371,8 +360,7 @@ public:
             }
         }
         pipewire_->send(stream, sampleBuffer, hostTimeInNanoseconds);
-        if (targets.empty())
-            return;
+        if (targets.empty()) return;
         auto frame = frameFromSampleBuffer(sampleBuffer);
         if (!frame) {
             debugLog("camera service: frame dropped: its image buffer is not surface-backed");
@@ -384,10 +372,10 @@ public:
         bool need_poll = false;
         for (auto& [c, index] : targets) {
             std::lock_guard lock(c->out_mutex);
-            if (c->out_closed)
-                continue;
+            if (c->out_closed) continue;
             if (c->in_flight.size() >= kMaxFramesInFlight) {
-                debugLog("camera service: client %d is behind, frame dropped for it", c->client->pid());
+                debugLog("camera service: client %d is behind, frame dropped for it",
+                         c->client->pid());
                 continue;
             }
             const uint64_t id = c->next_frame_id++;
@@ -398,15 +386,15 @@ public:
             c->out.push_back({encode(frame->message), fd, 0});
             need_poll |= !flushLocked(*c);
         }
-        if (need_poll)
-            wakeUp();
+        if (need_poll) wakeUp();
     }
 
     void consume(CMIOExtensionStream& stream, const std::shared_ptr<CMIOExtensionClient>& client,
                  CMIOExtensionStream::ConsumeCompletion completion) override {
         auto fail = [&](const std::string& why) {
             executor_->post([completion = std::move(completion), why] {
-                completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, makeError(why));
+                completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+                           makeError(why));
             });
         };
         std::shared_ptr<Connection> conn;
@@ -415,14 +403,12 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (auto& c : conns_) {
-                if (c->client == client)
-                    conn = c;
+                if (c->client == client) conn = c;
             }
             if (!conn || conn->closed || !conn->connected)
                 return fail("The client is not connected.");
             auto index = streamIndex(*conn->device, stream);
-            if (!index)
-                return fail("The stream does not belong to the client's device.");
+            if (!index) return fail("The stream does not belong to the client's device.");
             if (conn->consumes.size() >= kMaxPendingConsumes)
                 return fail("Too many buffers requested from the client.");
             // One request per stream waits at the client for its next buffer; another one now
@@ -430,28 +416,29 @@ public:
             for (const auto& [id, pending] : conn->consumes) {
                 if (pending.stream.get() == &stream) {
                     executor_->post([completion = std::move(completion)] {
-                        completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, nullptr);
+                        completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+                                   nullptr);
                     });
                     return;
                 }
             }
             m.stream = *index;
             m.id = conn->next_consume_id++;
-            conn->consumes[m.id] = {std::static_pointer_cast<CMIOExtensionStream>(stream.shared_from_this()),
-                                    std::move(completion)};
+            conn->consumes[m.id] = {
+                std::static_pointer_cast<CMIOExtensionStream>(stream.shared_from_this()),
+                std::move(completion)};
         }
         queueMessage(*conn, m, true);
     }
 
-    void notifyScheduledOutput(CMIOExtensionStream& stream, const CMIOExtensionScheduledOutput& output) override {
+    void notifyScheduledOutput(CMIOExtensionStream& stream,
+                               const CMIOExtensionScheduledOutput& output) override {
         std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> targets;
         {
             std::lock_guard lock(mutex_);
             for (auto& c : conns_) {
-                if (c->closed || !c->connected)
-                    continue;
-                if (auto index = streamIndex(*c->device, stream))
-                    targets.emplace_back(c, *index);
+                if (c->closed || !c->connected) continue;
+                if (auto index = streamIndex(*c->device, stream)) targets.emplace_back(c, *index);
             }
         }
         for (auto& [c, index] : targets) {
@@ -464,19 +451,17 @@ public:
         }
     }
 
-    std::vector<std::shared_ptr<CMIOExtensionClient>> streamingClients(const CMIOExtensionStream& stream) override {
+    std::vector<std::shared_ptr<CMIOExtensionClient>> streamingClients(
+        const CMIOExtensionStream& stream) override {
         std::vector<std::shared_ptr<CMIOExtensionClient>> clients;
         std::lock_guard lock(mutex_);
         for (auto& c : conns_) {
-            if (c->closed)
-                continue;
+            if (c->closed) continue;
             for (auto& s : c->started) {
-                if (s.get() == &stream)
-                    clients.push_back(c->client);
+                if (s.get() == &stream) clients.push_back(c->client);
             }
         }
-        if (auto client = pipewire_->streamingClient(stream))
-            clients.push_back(client);
+        if (auto client = pipewire_->streamingClient(stream)) clients.push_back(client);
         return clients;
     }
 
@@ -484,14 +469,14 @@ public:
         std::vector<std::shared_ptr<CMIOExtensionClient>> clients;
         std::lock_guard lock(mutex_);
         for (auto& c : conns_) {
-            if (!c->closed && c->connected)
-                clients.push_back(c->client);
+            if (!c->closed && c->connected) clients.push_back(c->client);
         }
         return clients;
     }
 
-private:
-    // ---- Publishing -------------------------------------------------------------------------------
+  private:
+    // ---- Publishing
+    // -------------------------------------------------------------------------------
 
     DeviceDescriptor describe(CMIOExtensionDevice& device, const std::string& uid) {
         DeviceDescriptor d;
@@ -503,7 +488,8 @@ private:
         if (auto source = device.source()) {
             NSErrorPtr error;
             auto props = source->devicePropertiesForProperties(
-                {CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType}, &error);
+                {CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType},
+                &error);
             if (props) {
                 d.model = props->model().value_or("");
                 d.transport_type = props->transportType().value_or(0);
@@ -534,8 +520,7 @@ private:
     // Points the device and its streams at this service (or at none). Called under mutex_.
     void attach(const std::shared_ptr<CMIOExtensionDevice>& device, bool on) {
         std::weak_ptr<Server> self;
-        if (on)
-            self = shared_from_this();
+        if (on) self = shared_from_this();
         std::lock_guard device_lock(device->state().mutex);
         device->state().server = self;
         for (auto& s : device->state().streams) {
@@ -550,23 +535,25 @@ private:
         attach(entry->device, false);
     }
 
-    static std::optional<uint32_t> streamIndex(CMIOExtensionDevice& device, const CMIOExtensionStream& stream) {
+    static std::optional<uint32_t> streamIndex(CMIOExtensionDevice& device,
+                                               const CMIOExtensionStream& stream) {
         std::lock_guard lock(device.state().mutex);
         const auto& streams = device.state().streams;
         for (size_t i = 0; i < streams.size(); ++i) {
-            if (streams[i].get() == &stream)
-                return static_cast<uint32_t>(i);
+            if (streams[i].get() == &stream) return static_cast<uint32_t>(i);
         }
         return std::nullopt;
     }
 
-    static std::shared_ptr<CMIOExtensionStream> streamAt(CMIOExtensionDevice& device, uint32_t index) {
+    static std::shared_ptr<CMIOExtensionStream> streamAt(CMIOExtensionDevice& device,
+                                                         uint32_t index) {
         std::lock_guard lock(device.state().mutex);
         const auto& streams = device.state().streams;
         return index < streams.size() ? streams[index] : nullptr;
     }
 
-    // ---- Sending ----------------------------------------------------------------------------------
+    // ---- Sending
+    // ----------------------------------------------------------------------------------
 
     void wakeUp() {
         uint64_t one = 1;
@@ -583,11 +570,9 @@ private:
                 c.out.clear();
                 return true;
             }
-            if (n == 0)
-                return false;
+            if (n == 0) return false;
             o.offset += static_cast<size_t>(n);
-            if (o.offset == o.bytes.size())
-                c.out.pop_front();
+            if (o.offset == o.bytes.size()) c.out.pop_front();
         }
         return true;
     }
@@ -596,10 +581,8 @@ private:
         bool need_poll = false;
         {
             std::lock_guard lock(c.out_mutex);
-            if (c.out_closed || c.overflowed)
-                return;
-            if (!essential && c.out.size() >= kMaxQueuedMessages)
-                return;
+            if (c.out_closed || c.overflowed) return;
+            if (!essential && c.out.size() >= kMaxQueuedMessages) return;
             if (c.out.size() >= kMaxOutgoingMessages) {
                 // It does not read: nothing more is queued for it, and the I/O thread lets it go.
                 c.overflowed = true;
@@ -609,11 +592,11 @@ private:
                 need_poll = !flushLocked(c);
             }
         }
-        if (need_poll)
-            wakeUp();
+        if (need_poll) wakeUp();
     }
 
-    // ---- The I/O thread ---------------------------------------------------------------------------
+    // ---- The I/O thread
+    // ---------------------------------------------------------------------------
 
     void run() {
         while (!stopping_) {
@@ -638,11 +621,13 @@ private:
                     if (!c->hello) {
                         const auto deadline = c->accepted + hello_deadline_;
                         if (now >= deadline) {
-                            kicked.emplace_back(c, "no Hello within " + std::to_string(hello_deadline_.count()) +
+                            kicked.emplace_back(c, "no Hello within " +
+                                                       std::to_string(hello_deadline_.count()) +
                                                        " ms");
                             continue;
                         }
-                        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                        const auto left =
+                            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
                         if (timeout_ms < 0 || left < timeout_ms)
                             timeout_ms = static_cast<int>(left);
                     }
@@ -655,56 +640,51 @@ private:
                 {
                     std::lock_guard lock(c->out_mutex);
                     if (c->overflowed) {
-                        kicked.emplace_back(c, "does not read its replies (" + std::to_string(kMaxOutgoingMessages) +
+                        kicked.emplace_back(c, "does not read its replies (" +
+                                                   std::to_string(kMaxOutgoingMessages) +
                                                    " messages unsent)");
                         continue;
                     }
-                    if (!c->out.empty())
-                        events |= POLLOUT;
+                    if (!c->out.empty()) events |= POLLOUT;
                 }
                 fds.push_back({c->fd.get(), events, 0});
                 polled.push_back(c);
             }
-            for (auto& [c, why] : kicked)
-                drop(c, why);
-            if (!kicked.empty())
-                continue;
+            for (auto& [c, why] : kicked) drop(c, why);
+            if (!kicked.empty()) continue;
             int n = ::poll(fds.data(), fds.size(), timeout_ms);
-            if (n < 0)
-                continue;
+            if (n < 0) continue;
             if (fds[0].revents) {
                 uint64_t v;
                 while (::read(wake_.get(), &v, sizeof v) > 0) {
                 }
             }
             for (size_t i = 0; i < listeners.size(); ++i) {
-                if (fds[1 + i].revents)
-                    acceptAll(*listeners[i]);
+                if (fds[1 + i].revents) acceptAll(*listeners[i]);
             }
             for (size_t i = 0; i < polled.size(); ++i) {
                 const short revents = fds[1 + listeners.size() + i].revents;
-                if (!revents)
-                    continue;
+                if (!revents) continue;
                 auto& c = polled[i];
                 if (revents & POLLOUT) {
                     std::lock_guard lock(c->out_mutex);
                     flushLocked(*c);
                 }
-                if (revents & (POLLIN | POLLHUP | POLLERR))
-                    readFrom(c);
+                if (revents & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
             }
         }
     }
 
     void acceptAll(Published& p) {
         for (;;) {
-            UniqueFd fd(::accept4(p.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!fd.valid())
-                return;
+            UniqueFd fd(
+                ::accept4(p.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd.valid()) return;
             pid_t pid = 0;
             uid_t uid = 0;
             if (!peerCredentials(fd.get(), pid, uid) || uid != ::geteuid()) {
-                log("camera service: refused a client of another user (uid %u)", static_cast<unsigned>(uid));
+                log("camera service: refused a client of another user (uid %u)",
+                    static_cast<unsigned>(uid));
                 continue;
             }
             auto c = std::make_shared<Connection>();
@@ -724,19 +704,14 @@ private:
 
     void readFrom(const std::shared_ptr<Connection>& c) {
         Receiver::Status st = c->receiver.read(c->fd.get());
-        if (st == Receiver::Status::Closed)
-            return drop(c, "disconnected");
-        if (st == Receiver::Status::Bad)
-            return drop(c, c->receiver.error());
+        if (st == Receiver::Status::Closed) return drop(c, "disconnected");
+        if (st == Receiver::Status::Bad) return drop(c, c->receiver.error());
         Received r;
         for (;;) {
             st = c->receiver.next(r);
-            if (st == Receiver::Status::NeedMore)
-                return;
-            if (st == Receiver::Status::Bad)
-                return drop(c, c->receiver.error());
-            if (auto why = handle(c, r); !why.empty())
-                return drop(c, why);
+            if (st == Receiver::Status::NeedMore) return;
+            if (st == Receiver::Status::Bad) return drop(c, c->receiver.error());
+            if (auto why = handle(c, r); !why.empty()) return drop(c, why);
         }
     }
 
@@ -745,33 +720,36 @@ private:
         const Message& m = r.message;
         {
             std::lock_guard lock(mutex_);
-            if (m.type != MessageType::Hello && !c->hello)
-                return "message before Hello";
+            if (m.type != MessageType::Hello && !c->hello) return "message before Hello";
         }
         switch (m.type) {
-        case MessageType::Hello: return onHello(c);
-        case MessageType::Start:
-        case MessageType::Stop: return onStartStop(c, m);
-        case MessageType::Frame: return onFrame(c, m, r.fd);
-        case MessageType::Empty: return onEmpty(c, m);
-        case MessageType::Ack: return onAck(c, m);
-        default: return "unexpected message type " + std::to_string(static_cast<int>(m.type));
+            case MessageType::Hello:
+                return onHello(c);
+            case MessageType::Start:
+            case MessageType::Stop:
+                return onStartStop(c, m);
+            case MessageType::Frame:
+                return onFrame(c, m, r.fd);
+            case MessageType::Empty:
+                return onEmpty(c, m);
+            case MessageType::Ack:
+                return onAck(c, m);
+            default:
+                return "unexpected message type " + std::to_string(static_cast<int>(m.type));
         }
     }
 
     std::string onHello(const std::shared_ptr<Connection>& c) {
         {
             std::lock_guard lock(mutex_);
-            if (c->hello)
-                return "second Hello";
+            if (c->hello) return "second Hello";
             c->hello = true;
         }
         auto self = shared_from_this();
         executor_->post([self, c] {
             NSErrorPtr error = makeError("The extension has no provider source.");
             if (auto provider = self->provider_.lock()) {
-                if (auto source = provider->source())
-                    error = source->connectClient(c->client);
+                if (auto source = provider->source()) error = source->connectClient(c->client);
             }
             Message w;
             w.type = MessageType::Welcome;
@@ -792,8 +770,7 @@ private:
                 // hears of its leaving from here.
                 if (!error) {
                     if (auto provider = self->provider_.lock()) {
-                        if (auto source = provider->source())
-                            source->disconnectClient(c->client);
+                        if (auto source = provider->source()) source->disconnectClient(c->client);
                     }
                 }
                 return;
@@ -812,7 +789,8 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (c->pending_requests >= kMaxPendingRequests)
-                return "more than " + std::to_string(kMaxPendingRequests) + " requests without waiting for the answers";
+                return "more than " + std::to_string(kMaxPendingRequests) +
+                       " requests without waiting for the answers";
             ++c->pending_requests;
         }
         auto self = shared_from_this();
@@ -835,25 +813,22 @@ private:
     // On the executor.
     OSStatus startStop(const std::shared_ptr<Connection>& c, bool start, uint32_t index) {
         auto stream = streamAt(*c->device, index);
-        if (!stream)
-            return kCMIOHardwareBadStreamError;
+        if (!stream) return kCMIOHardwareBadStreamError;
         bool started;
         {
             std::lock_guard lock(mutex_);
-            if (c->closed || !c->connected)
-                return kCMIOHardwareIllegalOperationError;
+            if (c->closed || !c->connected) return kCMIOHardwareIllegalOperationError;
             started = std::find(c->started.begin(), c->started.end(), stream) != c->started.end();
         }
         auto source = stream->source();
-        if (!source)
-            return kCMIOHardwareBadStreamError;
+        if (!source) return kCMIOHardwareBadStreamError;
         if (start) {
-            if (started)
-                return kCMIOHardwareNoError;
+            if (started) return kCMIOHardwareNoError;
             if (!source->authorizedToStartStreamForClient(c->client))
                 return kCMIODevicePermissionsError;
             if (auto error = source->startStreamAndReturnError()) {
-                debugLog("camera service: start refused: %s", error->localizedDescription().c_str());
+                debugLog("camera service: start refused: %s",
+                         error->localizedDescription().c_str());
                 return kCMIOHardwareUnspecifiedError;
             }
             {
@@ -868,8 +843,7 @@ private:
             source->stopStreamAndReturnError();
             return kCMIOHardwareIllegalOperationError;
         }
-        if (!started)
-            return kCMIOHardwareNotRunningError;
+        if (!started) return kCMIOHardwareNotRunningError;
         {
             std::lock_guard lock(mutex_);
             c->started.erase(std::find(c->started.begin(), c->started.end(), stream));
@@ -886,11 +860,9 @@ private:
         {
             std::lock_guard lock(mutex_);
             auto it = c->consumes.find(m.id);
-            if (it == c->consumes.end())
-                return "Frame that answers no request";
+            if (it == c->consumes.end()) return "Frame that answers no request";
             auto index = streamIndex(*c->device, *it->second.stream);
-            if (!index || *index != m.stream)
-                return "Frame for another stream than requested";
+            if (!index || *index != m.stream) return "Frame for another stream than requested";
             pending = std::move(it->second);
             c->consumes.erase(it);
         }
@@ -909,10 +881,11 @@ private:
         ack.stream = m.stream;
         ack.id = m.id;
         queueMessage(*c, ack, true);
-        executor_->post([pending = std::move(pending), buffer, sequence = m.sequence, flags = m.discontinuity] {
-            pending.completion(buffer, sequence, flags, false, nullptr);
-            CFRelease(buffer);
-        });
+        executor_->post(
+            [pending = std::move(pending), buffer, sequence = m.sequence, flags = m.discontinuity] {
+                pending.completion(buffer, sequence, flags, false, nullptr);
+                CFRelease(buffer);
+            });
         return {};
     }
 
@@ -921,13 +894,13 @@ private:
         {
             std::lock_guard lock(mutex_);
             auto it = c->consumes.find(m.id);
-            if (it == c->consumes.end())
-                return "Empty that answers no request";
+            if (it == c->consumes.end()) return "Empty that answers no request";
             pending = std::move(it->second);
             c->consumes.erase(it);
         }
         executor_->post([pending = std::move(pending)] {
-            pending.completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, nullptr);
+            pending.completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+                               nullptr);
         });
         return {};
     }
@@ -937,8 +910,7 @@ private:
         {
             std::lock_guard lock(c->out_mutex);
             auto it = c->in_flight.find(m.id);
-            if (it == c->in_flight.end())
-                return "Ack of no frame";
+            if (it == c->in_flight.end()) return "Ack of no frame";
             buffer = it->second;
             c->in_flight.erase(it);
         }
@@ -954,8 +926,7 @@ private:
         bool connected;
         {
             std::lock_guard lock(mutex_);
-            if (c->closed)
-                return;
+            if (c->closed) return;
             c->closed = true;
             conns_.erase(std::remove(conns_.begin(), conns_.end(), c), conns_.end());
             consumes.swap(c->consumes);
@@ -970,28 +941,27 @@ private:
             in_flight.swap(c->in_flight);
             c->fd.reset();
         }
-        for (auto& [id, buffer] : in_flight)
-            CFRelease(buffer);
+        for (auto& [id, buffer] : in_flight) CFRelease(buffer);
         c->surfaces.clear();
         debugLog("camera service: process %d disconnected (%s)", c->client->pid(), why.c_str());
-        if (why != "disconnected" && why != "service stopped" && why != "device withdrawn or client refused")
+        if (why != "disconnected" && why != "service stopped" &&
+            why != "device withdrawn or client refused")
             log("camera service: disconnected process %d: %s", c->client->pid(), why.c_str());
         auto self = shared_from_this();
-        executor_->post([self, c, consumes = std::move(consumes), started = std::move(started), connected] {
-            for (auto& [id, pending] : consumes)
-                pending.completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
-                                   makeError("The client disconnected."));
-            for (auto& stream : started) {
-                if (auto source = stream->source())
-                    source->stopStreamAndReturnError();
-            }
-            if (connected) {
-                if (auto provider = self->provider_.lock()) {
-                    if (auto source = provider->source())
-                        source->disconnectClient(c->client);
+        executor_->post(
+            [self, c, consumes = std::move(consumes), started = std::move(started), connected] {
+                for (auto& [id, pending] : consumes)
+                    pending.completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false,
+                                       makeError("The client disconnected."));
+                for (auto& stream : started) {
+                    if (auto source = stream->source()) source->stopStreamAndReturnError();
                 }
-            }
-        });
+                if (connected) {
+                    if (auto provider = self->provider_.lock()) {
+                        if (auto source = provider->source()) source->disconnectClient(c->client);
+                    }
+                }
+            });
     }
 
     const std::string dir_;
@@ -1031,8 +1001,7 @@ std::shared_ptr<Server> Server::start(const std::shared_ptr<CMIOExtensionProvide
         log("camera service: not started, no wake-up descriptor");
         return nullptr;
     }
-    for (auto& device : provider->devices())
-        server->publish(device);
+    for (auto& device : provider->devices()) server->publish(device);
     return server;
 }
 

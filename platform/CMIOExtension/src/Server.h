@@ -7,7 +7,7 @@
 namespace plimo_camera_service {
 
 class Server {
-public:
+  public:
     virtual ~Server() = default;
 
     // Starts serving the provider's devices; null when the service cannot start (logged).
@@ -20,11 +20,15 @@ public:
     virtual void withdraw(const std::shared_ptr<CMIOExtensionDevice>& device) = 0;
 
     virtual void send(CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
-                      CMIOExtensionStreamDiscontinuityFlags discontinuity, uint64_t hostTimeInNanoseconds) = 0;
-    virtual void consume(CMIOExtensionStream& stream, const std::shared_ptr<CMIOExtensionClient>& client,
+                      CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                      uint64_t hostTimeInNanoseconds) = 0;
+    virtual void consume(CMIOExtensionStream& stream,
+                         const std::shared_ptr<CMIOExtensionClient>& client,
                          CMIOExtensionStream::ConsumeCompletion completion) = 0;
-    virtual void notifyScheduledOutput(CMIOExtensionStream& stream, const CMIOExtensionScheduledOutput& output) = 0;
-    virtual std::vector<std::shared_ptr<CMIOExtensionClient>> streamingClients(const CMIOExtensionStream& stream) = 0;
+    virtual void notifyScheduledOutput(CMIOExtensionStream& stream,
+                                       const CMIOExtensionScheduledOutput& output) = 0;
+    virtual std::vector<std::shared_ptr<CMIOExtensionClient>> streamingClients(
+        const CMIOExtensionStream& stream) = 0;
     virtual std::vector<std::shared_ptr<CMIOExtensionClient>> connectedClients() = 0;
 };
 

@@ -10,7 +10,7 @@ namespace plimo_camera_service {
 class Server;
 
 class StreamState {
-public:
+  public:
     std::string localizedName;
     std::shared_ptr<NSUUID> streamID;
     CMIOExtensionStreamDirection direction = CMIOExtensionStreamDirectionSource;
@@ -26,7 +26,7 @@ public:
 };
 
 class DeviceState {
-public:
+  public:
     std::string localizedName;
     std::shared_ptr<NSUUID> deviceID;
     std::optional<std::string> legacyDeviceID;
@@ -41,7 +41,7 @@ public:
 };
 
 class ProviderState {
-public:
+  public:
     std::weak_ptr<CMIOExtensionProviderSource> source;
     dispatch_queue_t clientQueue = nullptr;
 

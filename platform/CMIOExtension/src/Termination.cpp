@@ -33,8 +33,7 @@ void cleanUpOnTermination(void (*cleanup)()) {
         if (::sigaction(SIGTERM, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
             current.sa_handler != SIG_DFL)
             return;
-        if (::pipe2(wake, O_CLOEXEC) != 0)
-            return;
+        if (::pipe2(wake, O_CLOEXEC) != 0) return;
         ::fcntl(wake[1], F_SETFL, O_NONBLOCK);  // a second signal never blocks in the handler
         std::thread([cleanup] {
             char byte;

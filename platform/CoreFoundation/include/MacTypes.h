@@ -1,4 +1,5 @@
-// The platform's basic scalar types (MacTypes): fixed-width integers, Boolean, OSStatus, four-char codes.
+// The platform's basic scalar types (MacTypes): fixed-width integers, Boolean, OSStatus, four-char
+// codes.
 #pragma once
 
 #include <stdint.h>

@@ -16,11 +16,21 @@ namespace {
 constexpr CFTypeID kTypeDictionary = 6;
 constexpr CFTypeID kTypeArray = 7;
 
-const void* type_retain(CFAllocatorRef, const void* value) { return CFRetain(value); }
-void type_release(CFAllocatorRef, const void* value) { CFRelease(value); }
-CFStringRef type_copy_description(const void* value) { return CFCopyDescription(value); }
-Boolean type_equal(const void* a, const void* b) { return CFEqual(a, b); }
-CFHashCode type_hash(const void* value) { return CFHash(value); }
+const void* type_retain(CFAllocatorRef, const void* value) {
+    return CFRetain(value);
+}
+void type_release(CFAllocatorRef, const void* value) {
+    CFRelease(value);
+}
+CFStringRef type_copy_description(const void* value) {
+    return CFCopyDescription(value);
+}
+Boolean type_equal(const void* a, const void* b) {
+    return CFEqual(a, b);
+}
+CFHashCode type_hash(const void* value) {
+    return CFHash(value);
+}
 const void* string_copy(CFAllocatorRef allocator, const void* value) {
     return CFStringCreateCopy(allocator, static_cast<CFStringRef>(value));
 }
@@ -41,16 +51,18 @@ std::string describe_item(const void* item, CFStringRef (*copy_description)(cons
 
 }  // namespace
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, type_retain, type_release, type_copy_description,
-                                                                type_equal, type_hash};
-const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0, string_copy, type_release,
-                                                                      type_copy_description, type_equal, type_hash};
-const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, type_retain, type_release,
-                                                                    type_copy_description, type_equal};
-const CFArrayCallBacks kCFTypeArrayCallBacks = {0, type_retain, type_release, type_copy_description, type_equal};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {
+    0, type_retain, type_release, type_copy_description, type_equal, type_hash};
+const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {
+    0, string_copy, type_release, type_copy_description, type_equal, type_hash};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {
+    0, type_retain, type_release, type_copy_description, type_equal};
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0, type_retain, type_release, type_copy_description,
+                                                type_equal};
 
 struct __CFDictionary : __CFRuntimeBase {
-    __CFDictionary(const CFDictionaryKeyCallBacks* k, const CFDictionaryValueCallBacks* v, bool is_mutable)
+    __CFDictionary(const CFDictionaryKeyCallBacks* k, const CFDictionaryValueCallBacks* v,
+                   bool is_mutable)
         : __CFRuntimeBase(kTypeDictionary), mutable_(is_mutable) {
         if (k != nullptr) keys = *k;
         if (v != nullptr) values = *v;
@@ -61,8 +73,9 @@ struct __CFDictionary : __CFRuntimeBase {
         std::string out = std::string("type = ") + (mutable_ ? "mutable" : "immutable") +
                           ", count = " + std::to_string(entries.size()) + ", entries =>\n";
         for (size_t i = 0; i < entries.size(); ++i) {
-            out += "\t" + std::to_string(i) + " : " + describe_item(entries[i].first, keys.copyDescription) +
-                   " = " + describe_item(entries[i].second, values.copyDescription) + "\n";
+            out += "\t" + std::to_string(i) + " : " +
+                   describe_item(entries[i].first, keys.copyDescription) + " = " +
+                   describe_item(entries[i].second, values.copyDescription) + "\n";
         }
         return out;
     }
@@ -73,8 +86,9 @@ struct __CFDictionary : __CFRuntimeBase {
             long i = other.find(key);
             if (i < 0) return false;
             const void* theirs = other.entries[static_cast<size_t>(i)].second;
-            bool same = values.equal != nullptr ? (value != nullptr && theirs != nullptr && values.equal(value, theirs))
-                                                : value == theirs;
+            bool same = values.equal != nullptr
+                            ? (value != nullptr && theirs != nullptr && values.equal(value, theirs))
+                            : value == theirs;
             if (!same && value != theirs) return false;
         }
         return true;
@@ -84,17 +98,28 @@ struct __CFDictionary : __CFRuntimeBase {
     long find(const void* key) const {
         for (size_t i = 0; i < entries.size(); ++i) {
             const void* k = entries[i].first;
-            if (k == key || (keys.equal != nullptr && k != nullptr && key != nullptr && keys.equal(k, key)))
+            if (k == key ||
+                (keys.equal != nullptr && k != nullptr && key != nullptr && keys.equal(k, key)))
                 return static_cast<long>(i);
         }
         return -1;
     }
-    const void* retain_key(const void* key) const { return keys.retain ? keys.retain(nullptr, key) : key; }
-    const void* retain_value(const void* value) const { return values.retain ? values.retain(nullptr, value) : value; }
-    void release_key(const void* key) const { if (keys.release) keys.release(nullptr, key); }
-    void release_value(const void* value) const { if (values.release) values.release(nullptr, value); }
+    const void* retain_key(const void* key) const {
+        return keys.retain ? keys.retain(nullptr, key) : key;
+    }
+    const void* retain_value(const void* value) const {
+        return values.retain ? values.retain(nullptr, value) : value;
+    }
+    void release_key(const void* key) const {
+        if (keys.release) keys.release(nullptr, key);
+    }
+    void release_value(const void* value) const {
+        if (values.release) values.release(nullptr, value);
+    }
 
-    void add(const void* key, const void* value) { entries.emplace_back(retain_key(key), retain_value(value)); }
+    void add(const void* key, const void* value) {
+        entries.emplace_back(retain_key(key), retain_value(value));
+    }
     void replace_at(size_t i, const void* value) {
         // Retain the new value before releasing the old one: they may be the same object.
         const void* kept = retain_value(value);
@@ -136,10 +161,12 @@ __CFDictionary* as_mutable_dict(CFMutableDictionaryRef d, const char* caller) {
 
 }  // namespace
 
-CFTypeID CFDictionaryGetTypeID(void) { return kTypeDictionary; }
+CFTypeID CFDictionaryGetTypeID(void) {
+    return kTypeDictionary;
+}
 
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values, CFIndex numValues,
-                                   const CFDictionaryKeyCallBacks* keyCallBacks,
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values,
+                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
                                    const CFDictionaryValueCallBacks* valueCallBacks) {
     if (numValues < 0 || (numValues > 0 && (keys == nullptr || values == nullptr))) return nullptr;
     auto* dict = new __CFDictionary(keyCallBacks, valueCallBacks, false);
@@ -171,7 +198,8 @@ CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef, CFDictionaryRef theDict) 
     return copy_dict(as_dict(theDict, "CFDictionaryCreateCopy"), false);
 }
 
-CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef, CFIndex capacity, CFDictionaryRef theDict) {
+CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef, CFIndex capacity,
+                                                     CFDictionaryRef theDict) {
     if (capacity < 0) return nullptr;
     return copy_dict(as_dict(theDict, "CFDictionaryCreateMutableCopy"), true);
 }
@@ -190,7 +218,8 @@ const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
     return i < 0 ? nullptr : dict->entries[static_cast<size_t>(i)].second;
 }
 
-Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key, const void** value) {
+Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key,
+                                      const void** value) {
     const auto* dict = as_dict(theDict, "CFDictionaryGetValueIfPresent");
     long i = dict->find(key);
     if (i < 0) return false;
@@ -225,7 +254,8 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, co
     }
 }
 
-void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier, void* context) {
+void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier,
+                               void* context) {
     const auto* dict = as_dict(theDict, "CFDictionaryApplyFunction");
     if (applier == nullptr) return;
     for (const auto& [key, value] : dict->entries) applier(key, value, context);
@@ -265,7 +295,8 @@ void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict) {
 // CFArray
 
 struct __CFArray : __CFRuntimeBase {
-    __CFArray(const CFArrayCallBacks* cb, bool is_mutable) : __CFRuntimeBase(kTypeArray), mutable_(is_mutable) {
+    __CFArray(const CFArrayCallBacks* cb, bool is_mutable)
+        : __CFRuntimeBase(kTypeArray), mutable_(is_mutable) {
         if (cb != nullptr) callbacks = *cb;
     }
     ~__CFArray() override { clear(); }
@@ -274,7 +305,8 @@ struct __CFArray : __CFRuntimeBase {
         std::string out = std::string("type = ") + (mutable_ ? "mutable-small" : "immutable") +
                           ", count = " + std::to_string(items.size()) + ", values = (\n";
         for (size_t i = 0; i < items.size(); ++i)
-            out += "\t" + std::to_string(i) + " : " + describe_item(items[i], callbacks.copyDescription) + "\n";
+            out += "\t" + std::to_string(i) + " : " +
+                   describe_item(items[i], callbacks.copyDescription) + "\n";
         return out + ")";
     }
     bool cf_equal(const __CFRuntimeBase& other_base) const override {
@@ -288,7 +320,8 @@ struct __CFArray : __CFRuntimeBase {
     CFHashCode cf_hash() const override { return items.size(); }
 
     bool same(const void* a, const void* b) const {
-        return a == b || (callbacks.equal != nullptr && a != nullptr && b != nullptr && callbacks.equal(a, b));
+        return a == b || (callbacks.equal != nullptr && a != nullptr && b != nullptr &&
+                          callbacks.equal(a, b));
     }
     void append(const void* value) {
         items.push_back(callbacks.retain ? callbacks.retain(nullptr, value) : value);
@@ -320,16 +353,20 @@ __CFArray* as_mutable_array(CFMutableArrayRef a, const char* caller) {
 
 }  // namespace
 
-CFTypeID CFArrayGetTypeID(void) { return kTypeArray; }
+CFTypeID CFArrayGetTypeID(void) {
+    return kTypeArray;
+}
 
-CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks) {
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks) {
     if (numValues < 0 || (numValues > 0 && values == nullptr)) return nullptr;
     auto* array = new __CFArray(callBacks, false);
     for (CFIndex i = 0; i < numValues; ++i) array->append(values[i]);
     return array;
 }
 
-CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity, const CFArrayCallBacks* callBacks) {
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity,
+                                       const CFArrayCallBacks* callBacks) {
     if (capacity < 0) return nullptr;
     return new __CFArray(callBacks, true);
 }

@@ -17,14 +17,18 @@ CFTypeID run_loop_type_id() {
     return id;
 }
 
-bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+bool on_main_thread() {
+    return syscall(SYS_gettid) == getpid();
+}
 
 }  // namespace
 
 struct __CFRunLoop : __CFRuntimeBase {
     explicit __CFRunLoop(GMainContext* c) : __CFRuntimeBase(run_loop_type_id()), context(c) {}
     ~__CFRunLoop() override { g_main_context_unref(context); }
-    std::string cf_describe() const override { return context == g_main_context_default() ? "main" : "thread"; }
+    std::string cf_describe() const override {
+        return context == g_main_context_default() ? "main" : "thread";
+    }
 
     GMainContext* const context;
     // Set by CFRunLoopStop from any thread, taken by the running loop.
@@ -34,7 +38,9 @@ struct __CFRunLoop : __CFRuntimeBase {
 const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
 const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
 
-CFTypeID CFRunLoopGetTypeID(void) { return run_loop_type_id(); }
+CFTypeID CFRunLoopGetTypeID(void) {
+    return run_loop_type_id();
+}
 
 CFRunLoopRef CFRunLoopGetMain(void) {
     static __CFRunLoop* main_loop = [] {
@@ -78,7 +84,8 @@ CFRunLoopRunResult run(__CFRunLoop* rl, double seconds, bool return_after_source
         auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         guint timeout = static_cast<guint>(wait_ms < 50 ? (wait_ms < 1 ? 1 : wait_ms) : 50);
         GSource* tick = g_timeout_source_new(timeout);
-        g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(tick, context);
         bool handled = g_main_context_iteration(context, TRUE);
         bool tick_fired = g_source_is_destroyed(tick);
@@ -101,7 +108,8 @@ void CFRunLoopRun(void) {
     }
 }
 
-CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
+CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode, CFTimeInterval seconds,
+                                      Boolean returnAfterSourceHandled) {
     auto* rl = static_cast<__CFRunLoop*>(CFRunLoopGetCurrent());
     return run(rl, seconds < 0 ? 0 : seconds, returnAfterSourceHandled);
 }
@@ -113,5 +121,6 @@ void CFRunLoopStop(CFRunLoopRef rl) {
 }
 
 void CFRunLoopWakeUp(CFRunLoopRef rl) {
-    g_main_context_wakeup(_CFRuntimeCast<__CFRunLoop>(rl, run_loop_type_id(), "CFRunLoopWakeUp")->context);
+    g_main_context_wakeup(
+        _CFRuntimeCast<__CFRunLoop>(rl, run_loop_type_id(), "CFRunLoopWakeUp")->context);
 }

@@ -22,13 +22,14 @@ struct ClassTable {
     std::vector<std::string> names;
     ClassTable() {
         // Index = type identifier; 0 is "no type". The fixed built-ins come first.
-        names = {"<invalid>", "CFAllocator", "CFBoolean", "CFNull", "CFNumber", "CFString",
-                 "CFDictionary", "CFArray"};
+        names = {"<invalid>", "CFAllocator", "CFBoolean",    "CFNull",
+                 "CFNumber",  "CFString",    "CFDictionary", "CFArray"};
     }
 };
 
 ClassTable& class_table() {
-    static ClassTable* table = new ClassTable;  // never destroyed: objects may outlive static teardown
+    static ClassTable* table =
+        new ClassTable;  // never destroyed: objects may outlive static teardown
     return *table;
 }
 
@@ -50,7 +51,8 @@ const char* _CFRuntimeGetClassName(CFTypeID type_id) {
     ClassTable& table = class_table();
     std::lock_guard<std::mutex> guard(table.lock);
     if (type_id == 0 || type_id >= table.names.size()) return "<unknown>";
-    return table.names[type_id].c_str();  // strings are never removed or moved apart from the vector
+    return table.names[type_id]
+        .c_str();  // strings are never removed or moved apart from the vector
 }
 
 void _CFRuntimeFatal(const char* caller, const char* message) {
@@ -69,7 +71,8 @@ void _CFRuntimeWrongType(const char* caller, CFTypeID expected, CFTypeID actual)
 __CFRuntimeBase* _CFRuntimeObject(CFTypeRef cf, const char* caller) {
     if (cf == nullptr) _CFRuntimeFatal(caller, "called with NULL");
     auto* base = static_cast<__CFRuntimeBase*>(const_cast<void*>(cf));
-    if (base->cf_magic != __CFRuntimeBase::kMagic) _CFRuntimeFatal(caller, "called with a pointer that is no object");
+    if (base->cf_magic != __CFRuntimeBase::kMagic)
+        _CFRuntimeFatal(caller, "called with a pointer that is no object");
     return base;
 }
 
@@ -97,7 +100,9 @@ CFIndex CFGetRetainCount(CFTypeRef cf) {
     return base->cf_retain_count.load(std::memory_order_relaxed);
 }
 
-CFTypeID CFGetTypeID(CFTypeRef cf) { return _CFRuntimeObject(cf, "CFGetTypeID")->cf_type; }
+CFTypeID CFGetTypeID(CFTypeRef cf) {
+    return _CFRuntimeObject(cf, "CFGetTypeID")->cf_type;
+}
 
 CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) {
     return _CFStringCreateFromUTF8(_CFRuntimeGetClassName(type_id));
@@ -120,7 +125,9 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) {
     return a->cf_equal(*b);
 }
 
-CFHashCode CFHash(CFTypeRef cf) { return _CFRuntimeObject(cf, "CFHash")->cf_hash(); }
+CFHashCode CFHash(CFTypeRef cf) {
+    return _CFRuntimeObject(cf, "CFHash")->cf_hash();
+}
 
 void CFShow(CFTypeRef obj) {
     if (obj == nullptr) {
@@ -135,7 +142,9 @@ void CFShow(CFTypeRef obj) {
 // Allocators: accepted for source compatibility; all memory comes from the C++ heap.
 
 struct __CFAllocator : __CFRuntimeBase {
-    explicit __CFAllocator(const char* name) : __CFRuntimeBase(kTypeAllocator), name_(name) { cf_make_constant(); }
+    explicit __CFAllocator(const char* name) : __CFRuntimeBase(kTypeAllocator), name_(name) {
+        cf_make_constant();
+    }
     std::string cf_describe() const override { return std::string("name = ") + name_; }
     const char* name_;
 };
@@ -144,13 +153,19 @@ const CFAllocatorRef kCFAllocatorSystemDefault = new __CFAllocator("kCFAllocator
 const CFAllocatorRef kCFAllocatorMalloc = new __CFAllocator("kCFAllocatorMalloc");
 const CFAllocatorRef kCFAllocatorNull = new __CFAllocator("kCFAllocatorNull");
 
-CFAllocatorRef CFAllocatorGetDefault(void) { return kCFAllocatorSystemDefault; }
-CFTypeID CFAllocatorGetTypeID(void) { return kTypeAllocator; }
+CFAllocatorRef CFAllocatorGetDefault(void) {
+    return kCFAllocatorSystemDefault;
+}
+CFTypeID CFAllocatorGetTypeID(void) {
+    return kTypeAllocator;
+}
 
 // CFBoolean and CFNull: constants.
 
 struct __CFBoolean : __CFRuntimeBase {
-    explicit __CFBoolean(bool value) : __CFRuntimeBase(kTypeBoolean), value_(value) { cf_make_constant(); }
+    explicit __CFBoolean(bool value) : __CFRuntimeBase(kTypeBoolean), value_(value) {
+        cf_make_constant();
+    }
     std::string cf_describe() const override { return value_ ? "value = true" : "value = false"; }
     const bool value_;
 };
@@ -158,7 +173,9 @@ struct __CFBoolean : __CFRuntimeBase {
 const CFBooleanRef kCFBooleanTrue = new __CFBoolean(true);
 const CFBooleanRef kCFBooleanFalse = new __CFBoolean(false);
 
-CFTypeID CFBooleanGetTypeID(void) { return kTypeBoolean; }
+CFTypeID CFBooleanGetTypeID(void) {
+    return kTypeBoolean;
+}
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean) {
     return _CFRuntimeCast<const __CFBoolean>(boolean, kTypeBoolean, "CFBooleanGetValue")->value_;
@@ -170,4 +187,6 @@ struct __CFNull : __CFRuntimeBase {
 
 const CFNullRef kCFNull = new __CFNull;
 
-CFTypeID CFNullGetTypeID(void) { return kTypeNull; }
+CFTypeID CFNullGetTypeID(void) {
+    return kTypeNull;
+}

@@ -21,11 +21,20 @@ CFIndex utf16_length(const char* s, size_t n) {
         unsigned char c = p[i];
         size_t extra;
         uint32_t cp;
-        if (c < 0x80) { extra = 0; cp = c; }
-        else if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return -1;
+        if (c < 0x80) {
+            extra = 0;
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else
+            return -1;
         if (i + extra >= n && extra > 0) return -1;  // truncated sequence
         for (size_t k = 1; k <= extra; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return -1;
@@ -76,7 +85,8 @@ bool to_utf8(const char* bytes, size_t n, CFStringEncoding encoding, std::string
 }  // namespace
 
 struct __CFString : __CFRuntimeBase {
-    __CFString(std::string utf8, CFIndex length) : __CFRuntimeBase(kTypeString), text(std::move(utf8)), length_utf16(length) {}
+    __CFString(std::string utf8, CFIndex length)
+        : __CFRuntimeBase(kTypeString), text(std::move(utf8)), length_utf16(length) {}
 
     std::string cf_describe() const override {
         // The platform prints the contents quoted, without escaping.
@@ -101,19 +111,25 @@ CFStringRef _CFStringCreateFromUTF8(const std::string& utf8) {
     return new __CFString(utf8, length < 0 ? static_cast<CFIndex>(utf8.size()) : length);
 }
 
-CFTypeID CFStringGetTypeID(void) { return kTypeString; }
+CFTypeID CFStringGetTypeID(void) {
+    return kTypeString;
+}
 
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex numBytes, CFStringEncoding encoding,
-                                    Boolean) {
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex numBytes,
+                                    CFStringEncoding encoding, Boolean) {
     if (numBytes < 0 || (bytes == nullptr && numBytes > 0)) return nullptr;
     std::string utf8;
-    if (!to_utf8(reinterpret_cast<const char*>(bytes), static_cast<size_t>(numBytes), encoding, utf8)) return nullptr;
+    if (!to_utf8(reinterpret_cast<const char*>(bytes), static_cast<size_t>(numBytes), encoding,
+                 utf8))
+        return nullptr;
     // A byte-order mark at the start of UTF-8 input is not part of the text.
-    if (encoding == kCFStringEncodingUTF8 && utf8.compare(0, 3, "\xEF\xBB\xBF") == 0) utf8.erase(0, 3);
+    if (encoding == kCFStringEncodingUTF8 && utf8.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        utf8.erase(0, 3);
     return new __CFString(utf8, utf16_length(utf8.data(), utf8.size()));
 }
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding) {
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
+                                      CFStringEncoding encoding) {
     if (cStr == nullptr) return nullptr;
     std::string utf8;
     if (!to_utf8(cStr, std::strlen(cStr), encoding, utf8)) return nullptr;
@@ -127,21 +143,26 @@ CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef theString) {
 }
 
 CFIndex CFStringGetLength(CFStringRef theString) {
-    return _CFRuntimeCast<const __CFString>(theString, kTypeString, "CFStringGetLength")->length_utf16;
+    return _CFRuntimeCast<const __CFString>(theString, kTypeString, "CFStringGetLength")
+        ->length_utf16;
 }
 
 const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding) {
-    const auto* s = _CFRuntimeCast<const __CFString>(theString, kTypeString, "CFStringGetCStringPtr");
+    const auto* s =
+        _CFRuntimeCast<const __CFString>(theString, kTypeString, "CFStringGetCStringPtr");
     if (encoding == kCFStringEncodingUTF8) return s->text.c_str();
-    if ((encoding == kCFStringEncodingASCII || encoding == kCFStringEncodingMacRoman) && is_ascii(s->text))
+    if ((encoding == kCFStringEncodingASCII || encoding == kCFStringEncodingMacRoman) &&
+        is_ascii(s->text))
         return s->text.c_str();
     return nullptr;
 }
 
-Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding) {
     const auto* s = _CFRuntimeCast<const __CFString>(theString, kTypeString, "CFStringGetCString");
     if (buffer == nullptr || bufferSize <= 0) return false;
-    if (encoding != kCFStringEncodingUTF8 && !(encoding == kCFStringEncodingASCII && is_ascii(s->text)) &&
+    if (encoding != kCFStringEncodingUTF8 &&
+        !(encoding == kCFStringEncodingASCII && is_ascii(s->text)) &&
         !(encoding == kCFStringEncodingMacRoman && is_ascii(s->text)))
         return false;
     if (static_cast<size_t>(bufferSize) < s->text.size() + 1) return false;

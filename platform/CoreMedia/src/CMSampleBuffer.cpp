@@ -29,27 +29,36 @@ std::string fourcc(FourCharCode code) {
 }  // namespace
 
 struct opaqueCMFormatDescription : __CFRuntimeBase {
-    opaqueCMFormatDescription(CMMediaType type, FourCharCode sub, CMVideoDimensions d, CFDictionaryRef ext)
-        : __CFRuntimeBase(format_type_id()), media_type(type), subtype(sub), dimensions(d), extensions(ext) {}
+    opaqueCMFormatDescription(CMMediaType type, FourCharCode sub, CMVideoDimensions d,
+                              CFDictionaryRef ext)
+        : __CFRuntimeBase(format_type_id()),
+          media_type(type),
+          subtype(sub),
+          dimensions(d),
+          extensions(ext) {}
     ~opaqueCMFormatDescription() override {
         if (extensions != nullptr) CFRelease(extensions);
     }
     std::string cf_describe() const override {
         char text[160];
-        std::snprintf(text, sizeof text, "mediaType:'%s' mediaSubType:'%s' dimensions: %d x %d, extensions: %s",
-                      fourcc(media_type).c_str(), fourcc(subtype).c_str(), dimensions.width, dimensions.height,
-                      extensions != nullptr ? "yes" : "(null)");
+        std::snprintf(text, sizeof text,
+                      "mediaType:'%s' mediaSubType:'%s' dimensions: %d x %d, extensions: %s",
+                      fourcc(media_type).c_str(), fourcc(subtype).c_str(), dimensions.width,
+                      dimensions.height, extensions != nullptr ? "yes" : "(null)");
         return text;
     }
     bool cf_equal(const __CFRuntimeBase& other_base) const override {
         const auto& other = static_cast<const opaqueCMFormatDescription&>(other_base);
-        if (media_type != other.media_type || subtype != other.subtype || dimensions.width != other.dimensions.width ||
+        if (media_type != other.media_type || subtype != other.subtype ||
+            dimensions.width != other.dimensions.width ||
             dimensions.height != other.dimensions.height)
             return false;
         if ((extensions == nullptr) != (other.extensions == nullptr)) return false;
         return extensions == nullptr || CFEqual(extensions, other.extensions);
     }
-    CFHashCode cf_hash() const override { return subtype ^ (CFHashCode(dimensions.width) << 16) ^ dimensions.height; }
+    CFHashCode cf_hash() const override {
+        return subtype ^ (CFHashCode(dimensions.width) << 16) ^ dimensions.height;
+    }
 
     const CMMediaType media_type;
     const FourCharCode subtype;
@@ -65,31 +74,36 @@ const opaqueCMFormatDescription* as_format(CMFormatDescriptionRef d, const char*
 
 }  // namespace
 
-CFTypeID CMFormatDescriptionGetTypeID(void) { return format_type_id(); }
+CFTypeID CMFormatDescriptionGetTypeID(void) {
+    return format_type_id();
+}
 
-OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType, int32_t width,
-                                        int32_t height, CFDictionaryRef extensions,
+OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType,
+                                        int32_t width, int32_t height, CFDictionaryRef extensions,
                                         CMVideoFormatDescriptionRef* formatDescriptionOut) {
     if (formatDescriptionOut == nullptr) return kCMFormatDescriptionError_InvalidParameter;
     *formatDescriptionOut = nullptr;
     if (width < 0 || height < 0) return kCMFormatDescriptionError_InvalidParameter;
     if (extensions != nullptr && CFGetTypeID(extensions) != CFDictionaryGetTypeID())
         return kCMFormatDescriptionError_InvalidParameter;
-    CFDictionaryRef copy = extensions != nullptr ? CFDictionaryCreateCopy(allocator, extensions) : nullptr;
-    *formatDescriptionOut = new opaqueCMFormatDescription(kCMMediaType_Video, codecType, {width, height}, copy);
+    CFDictionaryRef copy =
+        extensions != nullptr ? CFDictionaryCreateCopy(allocator, extensions) : nullptr;
+    *formatDescriptionOut =
+        new opaqueCMFormatDescription(kCMMediaType_Video, codecType, {width, height}, copy);
     return noErr;
 }
 
-OSStatus CMVideoFormatDescriptionCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
-                                                      CMVideoFormatDescriptionRef* formatDescriptionOut) {
+OSStatus CMVideoFormatDescriptionCreateForImageBuffer(
+    CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+    CMVideoFormatDescriptionRef* formatDescriptionOut) {
     if (formatDescriptionOut == nullptr) return kCMFormatDescriptionError_InvalidParameter;
     *formatDescriptionOut = nullptr;
     if (imageBuffer == nullptr || CFGetTypeID(imageBuffer) != CVPixelBufferGetTypeID())
         return kCMFormatDescriptionError_InvalidParameter;
     return CMVideoFormatDescriptionCreate(allocator, CVPixelBufferGetPixelFormatType(imageBuffer),
                                           static_cast<int32_t>(CVPixelBufferGetWidth(imageBuffer)),
-                                          static_cast<int32_t>(CVPixelBufferGetHeight(imageBuffer)), nullptr,
-                                          formatDescriptionOut);
+                                          static_cast<int32_t>(CVPixelBufferGetHeight(imageBuffer)),
+                                          nullptr, formatDescriptionOut);
 }
 
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef videoDesc) {
@@ -113,10 +127,13 @@ Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef a, CMFormatDescriptionRe
     return CFEqual(a, b);
 }
 
-Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef videoDesc, CVImageBufferRef imageBuffer) {
+Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef videoDesc,
+                                                   CVImageBufferRef imageBuffer) {
     const auto* d = as_format(videoDesc, "CMVideoFormatDescriptionMatchesImageBuffer");
-    if (imageBuffer == nullptr || CFGetTypeID(imageBuffer) != CVPixelBufferGetTypeID()) return false;
-    return d->media_type == kCMMediaType_Video && d->subtype == CVPixelBufferGetPixelFormatType(imageBuffer) &&
+    if (imageBuffer == nullptr || CFGetTypeID(imageBuffer) != CVPixelBufferGetTypeID())
+        return false;
+    return d->media_type == kCMMediaType_Video &&
+           d->subtype == CVPixelBufferGetPixelFormatType(imageBuffer) &&
            size_t(d->dimensions.width) == CVPixelBufferGetWidth(imageBuffer) &&
            size_t(d->dimensions.height) == CVPixelBufferGetHeight(imageBuffer);
 }
@@ -126,10 +143,16 @@ Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef v
 const CMSampleTimingInfo kCMTimingInfoInvalid = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
 
 struct opaqueCMSampleBuffer : __CFRuntimeBase {
-    opaqueCMSampleBuffer(CVImageBufferRef image_buffer, CMFormatDescriptionRef format, std::optional<CMSampleTimingInfo> t,
-                         bool ready, CMSampleBufferMakeDataReadyCallback callback, void* refcon)
-        : __CFRuntimeBase(sample_type_id()), image(image_buffer), description(format), timing(t),
-          data_ready(ready), make_ready(callback), make_ready_refcon(refcon) {
+    opaqueCMSampleBuffer(CVImageBufferRef image_buffer, CMFormatDescriptionRef format,
+                         std::optional<CMSampleTimingInfo> t, bool ready,
+                         CMSampleBufferMakeDataReadyCallback callback, void* refcon)
+        : __CFRuntimeBase(sample_type_id()),
+          image(image_buffer),
+          description(format),
+          timing(t),
+          data_ready(ready),
+          make_ready(callback),
+          make_ready_refcon(refcon) {
         CFRetain(image);
         CFRetain(description);
     }
@@ -138,16 +161,19 @@ struct opaqueCMSampleBuffer : __CFRuntimeBase {
         CFRelease(image);
     }
     std::string cf_describe() const override {
-        CFStringRef pts = CMTimeCopyDescription(nullptr, timing ? timing->presentationTimeStamp : kCMTimeInvalid);
+        CFStringRef pts =
+            CMTimeCopyDescription(nullptr, timing ? timing->presentationTimeStamp : kCMTimeInvalid);
         char text[200];
-        std::snprintf(text, sizeof text, "numSamples = 1, dataReady = %s, imageBuffer = %p, formatDescription = %p, pts = %s",
-                      data_ready.load() ? "YES" : "NO", static_cast<const void*>(image),
-                      static_cast<const void*>(description), _CFStringGetUTF8(pts).c_str());
+        std::snprintf(
+            text, sizeof text,
+            "numSamples = 1, dataReady = %s, imageBuffer = %p, formatDescription = %p, pts = %s",
+            data_ready.load() ? "YES" : "NO", static_cast<const void*>(image),
+            static_cast<const void*>(description), _CFStringGetUTF8(pts).c_str());
         CFRelease(pts);
         return text;
     }
 
-    const CVImageBufferRef image;             // retained
+    const CVImageBufferRef image;              // retained
     const CMFormatDescriptionRef description;  // retained
     const std::optional<CMSampleTimingInfo> timing;
     std::atomic<bool> data_ready;
@@ -163,40 +189,49 @@ opaqueCMSampleBuffer* as_sample(CMSampleBufferRef s, const char* caller) {
 
 }  // namespace
 
-CFTypeID CMSampleBufferGetTypeID(void) { return sample_type_id(); }
+CFTypeID CMSampleBufferGetTypeID(void) {
+    return sample_type_id();
+}
 
-OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef, CVImageBufferRef imageBuffer, Boolean dataReady,
-                                            CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
-                                            void* makeDataReadyRefcon, CMVideoFormatDescriptionRef formatDescription,
-                                            const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* sampleBufferOut) {
+OSStatus CMSampleBufferCreateForImageBuffer(
+    CFAllocatorRef, CVImageBufferRef imageBuffer, Boolean dataReady,
+    CMSampleBufferMakeDataReadyCallback makeDataReadyCallback, void* makeDataReadyRefcon,
+    CMVideoFormatDescriptionRef formatDescription, const CMSampleTimingInfo* sampleTiming,
+    CMSampleBufferRef* sampleBufferOut) {
     if (sampleBufferOut == nullptr) return kCMSampleBufferError_RequiredParameterMissing;
     *sampleBufferOut = nullptr;
     if (imageBuffer == nullptr || formatDescription == nullptr || sampleTiming == nullptr)
         return kCMSampleBufferError_RequiredParameterMissing;
     if (!CMVideoFormatDescriptionMatchesImageBuffer(formatDescription, imageBuffer))
         return kCMSampleBufferError_InvalidMediaFormat;
-    *sampleBufferOut = new opaqueCMSampleBuffer(imageBuffer, formatDescription, *sampleTiming, dataReady,
-                                                makeDataReadyCallback, makeDataReadyRefcon);
+    *sampleBufferOut =
+        new opaqueCMSampleBuffer(imageBuffer, formatDescription, *sampleTiming, dataReady,
+                                 makeDataReadyCallback, makeDataReadyRefcon);
     return noErr;
 }
 
-OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef allocator,
+                                                  CVImageBufferRef imageBuffer,
                                                   CMVideoFormatDescriptionRef formatDescription,
                                                   const CMSampleTimingInfo* sampleTiming,
                                                   CMSampleBufferRef* sampleBufferOut) {
-    return CMSampleBufferCreateForImageBuffer(allocator, imageBuffer, true, nullptr, nullptr, formatDescription,
-                                              sampleTiming, sampleBufferOut);
+    return CMSampleBufferCreateForImageBuffer(allocator, imageBuffer, true, nullptr, nullptr,
+                                              formatDescription, sampleTiming, sampleBufferOut);
 }
 
 OSStatus CMSampleBufferCreateCopyWithNewTiming(CFAllocatorRef, CMSampleBufferRef originalSBuf,
                                                CMItemCount numSampleTimingEntries,
                                                const CMSampleTimingInfo* sampleTimingArray,
                                                CMSampleBufferRef* sampleBufferOut) {
-    if (sampleBufferOut == nullptr || originalSBuf == nullptr) return kCMSampleBufferError_RequiredParameterMissing;
+    if (sampleBufferOut == nullptr || originalSBuf == nullptr)
+        return kCMSampleBufferError_RequiredParameterMissing;
     *sampleBufferOut = nullptr;
-    if (numSampleTimingEntries < 0 || numSampleTimingEntries > 1) return kCMSampleBufferError_InvalidEntryCount;
-    if (numSampleTimingEntries == 1 && sampleTimingArray == nullptr) return kCMSampleBufferError_RequiredParameterMissing;
-    const opaqueCMSampleBuffer* original = as_sample(originalSBuf, "CMSampleBufferCreateCopyWithNewTiming");
+    if (numSampleTimingEntries < 0 || numSampleTimingEntries > 1)
+        return kCMSampleBufferError_InvalidEntryCount;
+    if (numSampleTimingEntries == 1 && sampleTimingArray == nullptr)
+        return kCMSampleBufferError_RequiredParameterMissing;
+    const opaqueCMSampleBuffer* original =
+        as_sample(originalSBuf, "CMSampleBufferCreateCopyWithNewTiming");
     std::optional<CMSampleTimingInfo> timing;
     if (numSampleTimingEntries == 1) timing = sampleTimingArray[0];
     *sampleBufferOut = new opaqueCMSampleBuffer(original->image, original->description, timing,
@@ -242,7 +277,8 @@ OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex s
     return noErr;
 }
 
-OSStatus CMSampleBufferGetSampleTimingInfoArray(CMSampleBufferRef sbuf, CMItemCount numSampleTimingEntries,
+OSStatus CMSampleBufferGetSampleTimingInfoArray(CMSampleBufferRef sbuf,
+                                                CMItemCount numSampleTimingEntries,
                                                 CMSampleTimingInfo* timingArrayOut,
                                                 CMItemCount* timingArrayEntriesNeededOut) {
     const auto* s = as_sample(sbuf, "CMSampleBufferGetSampleTimingInfoArray");

@@ -22,7 +22,9 @@ CFTypeID queue_type_id() {
 
 struct opaqueCMSimpleQueue : __CFRuntimeBase {
     explicit opaqueCMSimpleQueue(int32_t cap)
-        : __CFRuntimeBase(queue_type_id()), capacity(cap), slots(new std::atomic<const void*>[static_cast<size_t>(cap)]) {}
+        : __CFRuntimeBase(queue_type_id()),
+          capacity(cap),
+          slots(new std::atomic<const void*>[static_cast<size_t>(cap)]) {}
 
     std::string cf_describe() const override {
         return "capacity = " + std::to_string(capacity) + ", count = " + std::to_string(count());
@@ -54,7 +56,9 @@ opaqueCMSimpleQueue* as_queue(CMSimpleQueueRef q, const char* caller) {
 
 }  // namespace
 
-CFTypeID CMSimpleQueueGetTypeID(void) { return queue_type_id(); }
+CFTypeID CMSimpleQueueGetTypeID(void) {
+    return queue_type_id();
+}
 
 OSStatus CMSimpleQueueCreate(CFAllocatorRef, int32_t capacity, CMSimpleQueueRef* queueOut) {
     if (queueOut == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
@@ -86,8 +90,10 @@ const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue) {
     for (;;) {
         uint64_t t = q->tail.load(std::memory_order_acquire);
         if (h == t) return nullptr;
-        const void* element = q->slots[h % static_cast<uint64_t>(q->capacity)].load(std::memory_order_relaxed);
-        if (q->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        const void* element =
+            q->slots[h % static_cast<uint64_t>(q->capacity)].load(std::memory_order_relaxed);
+        if (q->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
             return element;
     }
 }
@@ -108,7 +114,8 @@ OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue) {
     uint64_t t;
     do {
         t = q->tail.load(std::memory_order_acquire);
-    } while (h < t && !q->head.compare_exchange_weak(h, t, std::memory_order_acq_rel, std::memory_order_acquire));
+    } while (h < t && !q->head.compare_exchange_weak(h, t, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire));
     return noErr;
 }
 
@@ -120,7 +127,8 @@ int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue) {
     return queue == nullptr ? 0 : as_queue(queue, "CMSimpleQueueGetCount")->count();
 }
 
-void plimo_simple_queue_observe_enqueue(CMSimpleQueueRef queue, void (*observer)(void*), void* context) {
+void plimo_simple_queue_observe_enqueue(CMSimpleQueueRef queue, void (*observer)(void*),
+                                        void* context) {
     if (queue == nullptr) return;
     opaqueCMSimpleQueue* q = as_queue(queue, "plimo_simple_queue_observe_enqueue");
     q->observer = observer;

@@ -10,8 +10,10 @@
 
 const CMTime kCMTimeInvalid = {0, 0, 0, 0};
 const CMTime kCMTimeIndefinite = {0, 0, kCMTimeFlags_Valid | kCMTimeFlags_Indefinite, 0};
-const CMTime kCMTimePositiveInfinity = {0, 0, kCMTimeFlags_Valid | kCMTimeFlags_PositiveInfinity, 0};
-const CMTime kCMTimeNegativeInfinity = {0, 0, kCMTimeFlags_Valid | kCMTimeFlags_NegativeInfinity, 0};
+const CMTime kCMTimePositiveInfinity = {0, 0, kCMTimeFlags_Valid | kCMTimeFlags_PositiveInfinity,
+                                        0};
+const CMTime kCMTimeNegativeInfinity = {0, 0, kCMTimeFlags_Valid | kCMTimeFlags_NegativeInfinity,
+                                        0};
 const CMTime kCMTimeZero = {0, 1, kCMTimeFlags_Valid, 0};
 
 const CFStringRef kCMTimeValueKey = CFSTR("value");
@@ -19,7 +21,9 @@ const CFStringRef kCMTimeScaleKey = CFSTR("timescale");
 const CFStringRef kCMTimeEpochKey = CFSTR("epoch");
 const CFStringRef kCMTimeFlagsKey = CFSTR("flags");
 
-CMTime CMTimeMake(int64_t value, int32_t timescale) { return CMTimeMakeWithEpoch(value, timescale, 0); }
+CMTime CMTimeMake(int64_t value, int32_t timescale) {
+    return CMTimeMakeWithEpoch(value, timescale, 0);
+}
 
 CMTime CMTimeMakeWithEpoch(int64_t value, int32_t timescale, int64_t epoch) {
     if (timescale <= 0) return kCMTimeInvalid;
@@ -83,7 +87,8 @@ CMTime combine(CMTime lhs, CMTime rhs, int sign) {
         return (lhs_pos || rhs_pos) ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity;
     }
     if (lhs.epoch != rhs.epoch) return kCMTimeInvalid;
-    int64_t lcm = std::lcm(static_cast<int64_t>(lhs.timescale), static_cast<int64_t>(rhs.timescale));
+    int64_t lcm =
+        std::lcm(static_cast<int64_t>(lhs.timescale), static_cast<int64_t>(rhs.timescale));
     bool rounded = false;
     int64_t scale = lcm;
     if (lcm > kCMTimeMaxTimescale) {
@@ -96,19 +101,25 @@ CMTime combine(CMTime lhs, CMTime rhs, int sign) {
     __int128 sum = convert(lhs) + sign * convert(rhs);
     if (sum > INT64_MAX) return kCMTimePositiveInfinity;
     if (sum < INT64_MIN) return kCMTimeNegativeInfinity;
-    CMTime out = CMTimeMakeWithEpoch(static_cast<int64_t>(sum), static_cast<int32_t>(scale), lhs.epoch);
-    if (rounded || ((lhs.flags | rhs.flags) & kCMTimeFlags_HasBeenRounded)) out.flags |= kCMTimeFlags_HasBeenRounded;
+    CMTime out =
+        CMTimeMakeWithEpoch(static_cast<int64_t>(sum), static_cast<int32_t>(scale), lhs.epoch);
+    if (rounded || ((lhs.flags | rhs.flags) & kCMTimeFlags_HasBeenRounded))
+        out.flags |= kCMTimeFlags_HasBeenRounded;
     return out;
 }
 
 }  // namespace
 
-CMTime CMTimeAdd(CMTime lhs, CMTime rhs) { return combine(lhs, rhs, 1); }
-CMTime CMTimeSubtract(CMTime lhs, CMTime rhs) { return combine(lhs, rhs, -1); }
+CMTime CMTimeAdd(CMTime lhs, CMTime rhs) {
+    return combine(lhs, rhs, 1);
+}
+CMTime CMTimeSubtract(CMTime lhs, CMTime rhs) {
+    return combine(lhs, rhs, -1);
+}
 
 CFDictionaryRef CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator) {
-    CFMutableDictionaryRef d =
-        CFDictionaryCreateMutable(allocator, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+        allocator, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     auto put = [d, allocator](CFStringRef key, CFNumberType type, const void* value) {
         CFNumberRef n = CFNumberCreate(allocator, type, value);
         CFDictionarySetValue(d, key, n);
@@ -131,8 +142,10 @@ CMTime CMTimeMakeFromDictionary(CFDictionaryRef dict) {
     };
     CMTime t{};
     int32_t flags = 0;
-    if (!get(kCMTimeValueKey, kCFNumberSInt64Type, &t.value) || !get(kCMTimeScaleKey, kCFNumberSInt32Type, &t.timescale) ||
-        !get(kCMTimeEpochKey, kCFNumberSInt64Type, &t.epoch) || !get(kCMTimeFlagsKey, kCFNumberSInt32Type, &flags))
+    if (!get(kCMTimeValueKey, kCFNumberSInt64Type, &t.value) ||
+        !get(kCMTimeScaleKey, kCFNumberSInt32Type, &t.timescale) ||
+        !get(kCMTimeEpochKey, kCFNumberSInt64Type, &t.epoch) ||
+        !get(kCMTimeFlagsKey, kCFNumberSInt32Type, &flags))
         return kCMTimeInvalid;
     t.flags = static_cast<CMTimeFlags>(flags);
     return t;
@@ -149,8 +162,9 @@ CFStringRef CMTimeCopyDescription(CFAllocatorRef, CMTime time) {
     } else if (CMTIME_IS_NEGATIVE_INFINITY(time)) {
         std::snprintf(text, sizeof text, "{-INFINITY}");
     } else {
-        std::snprintf(text, sizeof text, "{%lld/%d = %.3f%s}", static_cast<long long>(time.value), time.timescale,
-                      CMTimeGetSeconds(time), CMTIME_HAS_BEEN_ROUNDED(time) ? ", rounded" : "");
+        std::snprintf(text, sizeof text, "{%lld/%d = %.3f%s}", static_cast<long long>(time.value),
+                      time.timescale, CMTimeGetSeconds(time),
+                      CMTIME_HAS_BEEN_ROUNDED(time) ? ", rounded" : "");
     }
     return _CFStringCreateFromUTF8(text);
 }
@@ -171,7 +185,9 @@ struct OpaqueCMClock : __CFRuntimeBase {
     std::string cf_describe() const override { return "HostTimeClock, CLOCK_MONOTONIC"; }
 };
 
-CFTypeID CMClockGetTypeID(void) { return clock_type_id(); }
+CFTypeID CMClockGetTypeID(void) {
+    return clock_type_id();
+}
 
 CMClockRef CMClockGetHostTimeClock(void) {
     static OpaqueCMClock* host = new OpaqueCMClock;

@@ -46,7 +46,7 @@ struct StreamEntry {
     CMIOStreamID id = 0;
     std::string device_uid;
     std::string uuid;
-    long direction = 0;  // 0 source, 1 sink (extension's view)
+    long direction = 0;                // 0 source, 1 sink (extension's view)
     CMSimpleQueueRef queue = nullptr;  // one reference of ours, once made
     CMIODeviceStreamQueueAlteredProc proc = nullptr;
     void* ref_con = nullptr;
@@ -64,7 +64,7 @@ struct DeviceEntry {
 
 // Process-wide state of the client side. Never destroyed: reader threads may still run at exit.
 class Registry {
-public:
+  public:
     static Registry& shared() {
         static auto* registry = new Registry;
         return *registry;
@@ -73,10 +73,11 @@ public:
     // Guards every member; never held while calling out or waiting for the extension.
     std::mutex mutex;
     CMIOObjectID next_id = kFirstObjectID;
-    std::map<std::string, DeviceEntry> devices;        // by UID
-    std::map<CMIODeviceID, std::string> device_uids;   // by identifier
-    std::map<CMIOStreamID, StreamEntry> streams;       // by identifier
-    std::map<std::pair<std::string, std::string>, CMIOStreamID> stream_ids;  // by (device UID, stream UUID)
+    std::map<std::string, DeviceEntry> devices;       // by UID
+    std::map<CMIODeviceID, std::string> device_uids;  // by identifier
+    std::map<CMIOStreamID, StreamEntry> streams;      // by identifier
+    std::map<std::pair<std::string, std::string>, CMIOStreamID>
+        stream_ids;  // by (device UID, stream UUID)
 
     // Registers a device as read from its descriptor; answers its entry. Under mutex.
     DeviceEntry& note(const DeviceDescriptor& d) {
@@ -111,12 +112,14 @@ public:
 
 // One connection to the extension that publishes a device.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     Connection(const DeviceDescriptor& d, UniqueFd fd)
-        : uid_(d.uid), pid_(d.pid), start_time_(d.start_time), fd_(std::move(fd)),
+        : uid_(d.uid),
+          pid_(d.pid),
+          start_time_(d.start_time),
+          fd_(std::move(fd)),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        for (const auto& s : d.streams)
-            stream_uuids_.push_back(s.id);
+        for (const auto& s : d.streams) stream_uuids_.push_back(s.id);
     }
 
     // Connects, greets and waits for the extension's welcome; null on any failure.
@@ -129,7 +132,8 @@ public:
         pid_t pid = 0;
         uid_t uid = 0;
         if (!peerCredentials(fd.get(), pid, uid) || uid != ::geteuid() || pid != d.pid) {
-            log("camera service: device %s is served by an unexpected process, not used", d.uid.c_str());
+            log("camera service: device %s is served by an unexpected process, not used",
+                d.uid.c_str());
             return nullptr;
         }
         timeval tv{kSendTimeoutSeconds, 0};
@@ -137,12 +141,11 @@ public:
         auto c = std::make_shared<Connection>(d, std::move(fd));
         Message hello;
         hello.type = MessageType::Hello;
-        if (!c->send(hello, -1))
-            return nullptr;
+        if (!c->send(hello, -1)) return nullptr;
         std::thread([c] { c->run(); }).detach();
         std::unique_lock lock(c->mutex_);
-        if (!c->cv_.wait_for(lock, kReplyTimeout, [&] { return c->welcome_ || c->dead_; }) || c->dead_ ||
-            *c->welcome_ != kCMIOHardwareNoError) {
+        if (!c->cv_.wait_for(lock, kReplyTimeout, [&] { return c->welcome_ || c->dead_; }) ||
+            c->dead_ || *c->welcome_ != kCMIOHardwareNoError) {
             debugLog("camera service: device %s did not accept this process", d.uid.c_str());
             lock.unlock();
             c->close();
@@ -163,18 +166,15 @@ public:
         m.stream = stream;
         {
             std::lock_guard lock(mutex_);
-            if (dead_)
-                return kCMIOHardwareBadDeviceError;
+            if (dead_) return kCMIOHardwareBadDeviceError;
             m.request = next_request_++;
         }
-        if (!send(m, -1))
-            return kCMIOHardwareBadDeviceError;
+        if (!send(m, -1)) return kCMIOHardwareBadDeviceError;
         std::unique_lock lock(mutex_);
         if (!cv_.wait_for(lock, kReplyTimeout, [&] { return results_.count(m.request) || dead_; }))
             return kCMIOHardwareUnspecifiedError;
         auto it = results_.find(m.request);
-        if (it == results_.end())
-            return kCMIOHardwareBadDeviceError;
+        if (it == results_.end()) return kCMIOHardwareBadDeviceError;
         OSStatus status = it->second;
         results_.erase(it);
         return status;
@@ -189,7 +189,7 @@ public:
         [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     }
 
-private:
+  private:
     bool send(const Message& m, int fd) {
         std::lock_guard lock(send_mutex_);
         if (!sendAll(fd_.get(), encode(m), fd)) {
@@ -205,16 +205,15 @@ private:
         std::string why;
         for (;;) {
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(p, wake_.valid() ? 2 : 1, -1) < 0)
-                continue;
+            if (::poll(p, wake_.valid() ? 2 : 1, -1) < 0) continue;
             if (wake_.valid() && p[1].revents) {
-                // Drained before the queues are looked at: a buffer queued meanwhile wakes us again.
+                // Drained before the queues are looked at: a buffer queued meanwhile wakes us
+                // again.
                 uint64_t v;
                 [[maybe_unused]] ssize_t n = ::read(wake_.get(), &v, sizeof v);
                 serveWaiting();
             }
-            if (!p[0].revents)
-                continue;
+            if (!p[0].revents) continue;
             auto st = receiver.read(fd_.get());
             if (st == Receiver::Status::Closed) {
                 why = "extension gone";
@@ -227,13 +226,10 @@ private:
             Received r;
             while ((st = receiver.next(r)) == Receiver::Status::Message) {
                 why = handle(r);
-                if (!why.empty())
-                    break;
+                if (!why.empty()) break;
             }
-            if (st == Receiver::Status::Bad)
-                why = receiver.error();
-            if (!why.empty())
-                break;
+            if (st == Receiver::Status::Bad) why = receiver.error();
+            if (!why.empty()) break;
         }
         if (why != "extension gone")
             log("camera service: left device %s: %s", uid_.c_str(), why.c_str());
@@ -247,24 +243,20 @@ private:
             cv_.notify_all();
         }
         ::shutdown(fd_.get(), SHUT_RDWR);
-        for (auto& [id, buffer] : in_flight)
-            CFRelease(buffer);
+        for (auto& [id, buffer] : in_flight) CFRelease(buffer);
     }
 
     // The stream entry of a stream index of this device; copies what the reader needs (the queue
     // with a reference of its own, the callback). False for an unknown index.
     bool streamAt(uint32_t index, StreamEntry& out) {
-        if (index >= stream_uuids_.size())
-            return false;
+        if (index >= stream_uuids_.size()) return false;
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
         auto id = reg.stream_ids.find({uid_, stream_uuids_[index]});
-        if (id == reg.stream_ids.end())
-            return false;
+        if (id == reg.stream_ids.end()) return false;
         StreamEntry& e = reg.streams[id->second];
         out = e;
-        if (out.queue)
-            CFRetain(out.queue);
+        if (out.queue) CFRetain(out.queue);
         return true;
     }
 
@@ -278,40 +270,41 @@ private:
     std::string handle(Received& r) {
         const Message& m = r.message;
         switch (m.type) {
-        case MessageType::Welcome: {
-            std::lock_guard lock(mutex_);
-            if (welcome_)
-                return "second Welcome";
-            welcome_ = m.status;
-            cv_.notify_all();
-            return {};
-        }
-        case MessageType::Result: {
-            std::lock_guard lock(mutex_);
-            results_[m.request] = m.status;
-            cv_.notify_all();
-            return {};
-        }
-        case MessageType::Consume: return onConsume(m);
-        case MessageType::Frame: return onFrame(m, r.fd);
-        case MessageType::Ack: {
-            CMSampleBufferRef buffer = nullptr;
-            {
+            case MessageType::Welcome: {
                 std::lock_guard lock(mutex_);
-                auto it = in_flight_.find(m.id);
-                if (it == in_flight_.end())
-                    return "Ack of no frame";
-                buffer = it->second;
-                in_flight_.erase(it);
+                if (welcome_) return "second Welcome";
+                welcome_ = m.status;
+                cv_.notify_all();
+                return {};
             }
-            CFRelease(buffer);
-            return {};
-        }
-        case MessageType::Scheduled:
-            debugLog("camera service: device %s output buffer %llu", uid_.c_str(),
-                     static_cast<unsigned long long>(m.sequence));
-            return {};
-        default: return "unexpected message type " + std::to_string(static_cast<int>(m.type));
+            case MessageType::Result: {
+                std::lock_guard lock(mutex_);
+                results_[m.request] = m.status;
+                cv_.notify_all();
+                return {};
+            }
+            case MessageType::Consume:
+                return onConsume(m);
+            case MessageType::Frame:
+                return onFrame(m, r.fd);
+            case MessageType::Ack: {
+                CMSampleBufferRef buffer = nullptr;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto it = in_flight_.find(m.id);
+                    if (it == in_flight_.end()) return "Ack of no frame";
+                    buffer = it->second;
+                    in_flight_.erase(it);
+                }
+                CFRelease(buffer);
+                return {};
+            }
+            case MessageType::Scheduled:
+                debugLog("camera service: device %s output buffer %llu", uid_.c_str(),
+                         static_cast<unsigned long long>(m.sequence));
+                return {};
+            default:
+                return "unexpected message type " + std::to_string(static_cast<int>(m.type));
         }
     }
 
@@ -321,15 +314,12 @@ private:
     std::string onConsume(const Message& m) {
         StreamEntry s;
         if (!streamAt(m.stream, s) || s.direction != 1) {
-            if (s.queue)
-                CFRelease(s.queue);
+            if (s.queue) CFRelease(s.queue);
             return "buffer request for a stream that is no sink";
         }
         const bool answered = !waiting_.count(m.stream) && sendNext(s, m.stream, m.id);
-        if (s.queue)
-            CFRelease(s.queue);
-        if (answered)
-            return {};
+        if (s.queue) CFRelease(s.queue);
+        if (answered) return {};
         // Without a wake-up descriptor nothing would tell us of the next buffer: answer now.
         if (waiting_.count(m.stream) || !wake_.valid()) {
             sendEmpty(m.stream, m.id);
@@ -345,8 +335,7 @@ private:
             StreamEntry s;
             const bool known = streamAt(it->first, s);
             const bool sent = known && sendNext(s, it->first, it->second);
-            if (s.queue)
-                CFRelease(s.queue);
+            if (s.queue) CFRelease(s.queue);
             it = sent ? waiting_.erase(it) : std::next(it);
         }
     }
@@ -365,20 +354,19 @@ private:
         CMSampleBufferRef buffer = nullptr;
         std::optional<OutgoingFrame> frame;
         while (s.queue && !frame) {
-            buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(s.queue)));
-            if (!buffer)
-                break;
+            buffer =
+                static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(s.queue)));
+            if (!buffer) break;
             frame = frameFromSampleBuffer(buffer);
-            if (s.proc)
-                s.proc(s.id, buffer, s.ref_con);
+            if (s.proc) s.proc(s.id, buffer, s.ref_con);
             if (!frame) {
-                debugLog("camera service: sink buffer dropped: its image buffer is not surface-backed");
+                debugLog(
+                    "camera service: sink buffer dropped: its image buffer is not surface-backed");
                 CFRelease(buffer);
                 buffer = nullptr;
             }
         }
-        if (!frame)
-            return false;
+        if (!frame) return false;
         Message reply = frame->message;
         reply.stream = stream;
         reply.id = request;
@@ -396,15 +384,13 @@ private:
     std::string onFrame(const Message& m, UniqueFd& fd) {
         StreamEntry s;
         if (!streamAt(m.stream, s) || s.direction != 0) {
-            if (s.queue)
-                CFRelease(s.queue);
+            if (s.queue) CFRelease(s.queue);
             return "frame on a stream that is no source";
         }
         CMSampleBufferRef buffer = sampleBufferFromFrame(m, fd.get(), &surfaces_);
         fd.reset();
         if (!buffer) {
-            if (s.queue)
-                CFRelease(s.queue);
+            if (s.queue) CFRelease(s.queue);
             return "invalid surface";
         }
         Message ack;
@@ -418,8 +404,7 @@ private:
         } else if (s.proc) {
             s.proc(s.id, buffer, s.ref_con);
         }
-        if (s.queue)
-            CFRelease(s.queue);
+        if (s.queue) CFRelease(s.queue);
         return {};
     }
 
@@ -451,21 +436,21 @@ private:
 };
 
 bool addressOK(const CMIOObjectPropertyAddress* a) {
-    return a && (a->mScope == kCMIOObjectPropertyScopeGlobal || a->mScope == kCMIOObjectPropertyScopeWildcard) &&
-           (a->mElement == kCMIOObjectPropertyElementMain || a->mElement == kCMIOObjectPropertyElementWildcard);
+    return a &&
+           (a->mScope == kCMIOObjectPropertyScopeGlobal ||
+            a->mScope == kCMIOObjectPropertyScopeWildcard) &&
+           (a->mElement == kCMIOObjectPropertyElementMain ||
+            a->mElement == kCMIOObjectPropertyElementWildcard);
 }
 
 enum class ObjectKind { None, System, Device, Stream };
 
 ObjectKind kindOf(CMIOObjectID id) {
-    if (id == kCMIOObjectSystemObject)
-        return ObjectKind::System;
+    if (id == kCMIOObjectSystemObject) return ObjectKind::System;
     auto& reg = Registry::shared();
     std::lock_guard lock(reg.mutex);
-    if (reg.device_uids.count(id))
-        return ObjectKind::Device;
-    if (reg.streams.count(id))
-        return ObjectKind::Stream;
+    if (reg.device_uids.count(id)) return ObjectKind::Device;
+    if (reg.streams.count(id)) return ObjectKind::Stream;
     return ObjectKind::None;
 }
 
@@ -476,8 +461,7 @@ std::optional<DeviceDescriptor> liveDevice(CMIODeviceID id) {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
         auto it = reg.device_uids.find(id);
-        if (it == reg.device_uids.end())
-            return std::nullopt;
+        if (it == reg.device_uids.end()) return std::nullopt;
         uid = it->second;
     }
     auto d = readDevice(uid);
@@ -494,20 +478,23 @@ std::vector<CMIODeviceID> currentDevices() {
     std::vector<CMIODeviceID> ids;
     auto& reg = Registry::shared();
     std::lock_guard lock(reg.mutex);
-    for (const auto& d : list)
-        ids.push_back(reg.note(d).id);
+    for (const auto& d : list) ids.push_back(reg.note(d).id);
     return ids;
 }
 
 bool hasProperty(CMIOObjectID objectID, CMIOObjectPropertySelector selector) {
     switch (kindOf(objectID)) {
-    case ObjectKind::System: return selector == kCMIOHardwarePropertyDevices;
-    case ObjectKind::Device:
-        return (selector == kCMIODevicePropertyDeviceUID || selector == kCMIODevicePropertyStreams ||
-                selector == kCMIODevicePropertyTransportType) &&
-               liveDevice(objectID).has_value();
-    case ObjectKind::Stream: return selector == kCMIOStreamPropertyDirection;
-    case ObjectKind::None: return false;
+        case ObjectKind::System:
+            return selector == kCMIOHardwarePropertyDevices;
+        case ObjectKind::Device:
+            return (selector == kCMIODevicePropertyDeviceUID ||
+                    selector == kCMIODevicePropertyStreams ||
+                    selector == kCMIODevicePropertyTransportType) &&
+                   liveDevice(objectID).has_value();
+        case ObjectKind::Stream:
+            return selector == kCMIOStreamPropertyDirection;
+        case ObjectKind::None:
+            return false;
     }
     return false;
 }
@@ -519,36 +506,30 @@ struct Value {
     std::optional<UInt32> number;
     std::optional<std::string> text;
     UInt32 size() const {
-        if (is_array)
-            return static_cast<UInt32>(ids.size() * sizeof(UInt32));
-        if (number)
-            return sizeof(UInt32);
+        if (is_array) return static_cast<UInt32>(ids.size() * sizeof(UInt32));
+        if (number) return sizeof(UInt32);
         return sizeof(CFStringRef);
     }
 };
 
 OSStatus readProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, Value& out) {
-    if (!address)
-        return kCMIOHardwareIllegalOperationError;
+    if (!address) return kCMIOHardwareIllegalOperationError;
     const ObjectKind kind = kindOf(objectID);
-    if (kind == ObjectKind::None)
-        return kCMIOHardwareBadObjectError;
-    if (!addressOK(address))
-        return kCMIOHardwareUnknownPropertyError;
+    if (kind == ObjectKind::None) return kCMIOHardwareBadObjectError;
+    if (!addressOK(address)) return kCMIOHardwareUnknownPropertyError;
     const auto selector = address->mSelector;
     if (kind == ObjectKind::System) {
-        if (selector != kCMIOHardwarePropertyDevices)
-            return kCMIOHardwareUnknownPropertyError;
+        if (selector != kCMIOHardwarePropertyDevices) return kCMIOHardwareUnknownPropertyError;
         out.is_array = true;
         out.ids = currentDevices();
         return kCMIOHardwareNoError;
     }
     if (kind == ObjectKind::Stream) {
-        if (selector != kCMIOStreamPropertyDirection)
-            return kCMIOHardwareUnknownPropertyError;
+        if (selector != kCMIOStreamPropertyDirection) return kCMIOHardwareUnknownPropertyError;
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
-        // The client's view: a source of the extension is an input stream (1), a sink an output (0).
+        // The client's view: a source of the extension is an input stream (1), a sink an output
+        // (0).
         out.number = reg.streams[objectID].direction == 0 ? 1u : 0u;
         return kCMIOHardwareNoError;
     }
@@ -556,8 +537,7 @@ OSStatus readProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* ad
         selector != kCMIODevicePropertyTransportType)
         return kCMIOHardwareUnknownPropertyError;
     auto d = liveDevice(objectID);
-    if (!d)
-        return kCMIOHardwareBadDeviceError;
+    if (!d) return kCMIOHardwareBadDeviceError;
     if (selector == kCMIODevicePropertyDeviceUID) {
         out.text = d->uid;
     } else if (selector == kCMIODevicePropertyTransportType) {
@@ -579,24 +559,22 @@ struct StreamTarget {
     long direction = 0;
 };
 
-OSStatus resolveStream(CMIOStreamID streamID, std::optional<CMIODeviceID> deviceID, StreamTarget& out) {
+OSStatus resolveStream(CMIOStreamID streamID, std::optional<CMIODeviceID> deviceID,
+                       StreamTarget& out) {
     std::string device_uid, uuid;
     {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
-        if (deviceID && !reg.device_uids.count(*deviceID))
-            return kCMIOHardwareBadDeviceError;
+        if (deviceID && !reg.device_uids.count(*deviceID)) return kCMIOHardwareBadDeviceError;
         auto it = reg.streams.find(streamID);
-        if (it == reg.streams.end())
-            return kCMIOHardwareBadStreamError;
+        if (it == reg.streams.end()) return kCMIOHardwareBadStreamError;
         if (deviceID && reg.device_uids[*deviceID] != it->second.device_uid)
             return kCMIOHardwareBadStreamError;
         device_uid = it->second.device_uid;
         uuid = it->second.uuid;
     }
     auto d = readDevice(device_uid);
-    if (!d)
-        return kCMIOHardwareBadDeviceError;
+    if (!d) return kCMIOHardwareBadDeviceError;
     for (size_t i = 0; i < d->streams.size(); ++i) {
         if (d->streams[i].id == uuid) {
             out.index = static_cast<uint32_t>(i);
@@ -615,15 +593,12 @@ std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
     {
         std::lock_guard lock(reg.mutex);
         auto& e = reg.note(d);
-        if (e.connection && e.connection->serves(d))
-            return e.connection;
+        if (e.connection && e.connection->serves(d)) return e.connection;
     }
     auto dir = serviceDirectory(false);
-    if (!dir)
-        return nullptr;
+    if (!dir) return nullptr;
     auto c = Connection::open(d, *dir);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     std::shared_ptr<Connection> first;
     {
         std::lock_guard lock(reg.mutex);
@@ -648,14 +623,11 @@ void sinkBufferQueued(void* context) {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
         auto stream = reg.streams.find(streamID);
-        if (stream == reg.streams.end())
-            return;
+        if (stream == reg.streams.end()) return;
         auto device = reg.devices.find(stream->second.device_uid);
-        if (device != reg.devices.end())
-            connection = device->second.connection;
+        if (device != reg.devices.end()) connection = device->second.connection;
     }
-    if (connection)
-        connection->bufferQueued();
+    if (connection) connection->bufferQueued();
 }
 
 // Makes the stream's queue if it has none. Answers the queue (not retained) or null.
@@ -665,12 +637,11 @@ CMSimpleQueueRef ensureQueue(CMIOStreamID streamID) {
     StreamEntry& e = reg.streams[streamID];
     if (!e.queue) {
         CMSimpleQueueRef q = nullptr;
-        if (CMSimpleQueueCreate(kCFAllocatorDefault, kQueueCapacity, &q) != 0 || !q)
-            return nullptr;
+        if (CMSimpleQueueCreate(kCFAllocatorDefault, kQueueCapacity, &q) != 0 || !q) return nullptr;
         // Stream identifiers live as long as the process, so the context stays valid.
         if (e.direction == 1)
-            plimo_simple_queue_observe_enqueue(q, sinkBufferQueued,
-                                               reinterpret_cast<void*>(static_cast<uintptr_t>(streamID)));
+            plimo_simple_queue_observe_enqueue(
+                q, sinkBufferQueued, reinterpret_cast<void*>(static_cast<uintptr_t>(streamID)));
         e.queue = q;
     }
     return e.queue;
@@ -678,14 +649,11 @@ CMSimpleQueueRef ensureQueue(CMIOStreamID streamID) {
 
 OSStatus startStop(CMIODeviceID deviceID, CMIOStreamID streamID, bool start) {
     StreamTarget t;
-    if (OSStatus st = resolveStream(streamID, deviceID, t); st != kCMIOHardwareNoError)
-        return st;
+    if (OSStatus st = resolveStream(streamID, deviceID, t); st != kCMIOHardwareNoError) return st;
     // A source's frames need a queue to land in, even before the application asks for it.
-    if (start && t.direction == 0 && !ensureQueue(streamID))
-        return kCMIOHardwareUnspecifiedError;
+    if (start && t.direction == 0 && !ensureQueue(streamID)) return kCMIOHardwareUnspecifiedError;
     auto c = connectionFor(t.device);
-    if (!c)
-        return kCMIOHardwareBadDeviceError;
+    if (!c) return kCMIOHardwareBadDeviceError;
     return c->request(start ? MessageType::Start : MessageType::Stop, t.index);
 }
 
@@ -698,47 +666,42 @@ using namespace plimo_camera_service;
 extern "C" {
 
 Boolean CMIOObjectHasProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address) {
-    if (!addressOK(address))
-        return false;
+    if (!addressOK(address)) return false;
     return hasProperty(objectID, address->mSelector);
 }
 
-OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, UInt32,
+OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
+                                       const CMIOObjectPropertyAddress* address, UInt32,
                                        const void*, UInt32* dataSize) {
-    if (!dataSize)
-        return kCMIOHardwareIllegalOperationError;
+    if (!dataSize) return kCMIOHardwareIllegalOperationError;
     Value v;
-    if (OSStatus st = readProperty(objectID, address, v); st != kCMIOHardwareNoError)
-        return st;
+    if (OSStatus st = readProperty(objectID, address, v); st != kCMIOHardwareNoError) return st;
     *dataSize = v.size();
     return kCMIOHardwareNoError;
 }
 
-OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, UInt32,
-                                   const void*, UInt32 dataSize, UInt32* dataUsed, void* data) {
-    if (!dataUsed || (!data && dataSize))
-        return kCMIOHardwareIllegalOperationError;
+OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+                                   UInt32, const void*, UInt32 dataSize, UInt32* dataUsed,
+                                   void* data) {
+    if (!dataUsed || (!data && dataSize)) return kCMIOHardwareIllegalOperationError;
     Value v;
-    if (OSStatus st = readProperty(objectID, address, v); st != kCMIOHardwareNoError)
-        return st;
+    if (OSStatus st = readProperty(objectID, address, v); st != kCMIOHardwareNoError) return st;
     if (v.is_array) {
         // As many whole identifiers as fit: the list may have grown since the size was asked.
         const size_t n = std::min<size_t>(v.ids.size(), dataSize / sizeof(UInt32));
-        if (n)
-            std::memcpy(data, v.ids.data(), n * sizeof(UInt32));
+        if (n) std::memcpy(data, v.ids.data(), n * sizeof(UInt32));
         *dataUsed = static_cast<UInt32>(n * sizeof(UInt32));
         return kCMIOHardwareNoError;
     }
-    if (dataSize < v.size())
-        return kCMIOHardwareBadPropertySizeError;
+    if (dataSize < v.size()) return kCMIOHardwareBadPropertySizeError;
     if (v.number) {
         std::memcpy(data, &*v.number, sizeof(UInt32));
         *dataUsed = sizeof(UInt32);
         return kCMIOHardwareNoError;
     }
-    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, v.text->c_str(), kCFStringEncodingUTF8);
-    if (!text)
-        return kCMIOHardwareUnspecifiedError;
+    CFStringRef text =
+        CFStringCreateWithCString(kCFAllocatorDefault, v.text->c_str(), kCFStringEncodingUTF8);
+    if (!text) return kCMIOHardwareUnspecifiedError;
     std::memcpy(data, &text, sizeof text);
     *dataUsed = sizeof text;
     return kCMIOHardwareNoError;
@@ -752,17 +715,16 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     return startStop(deviceID, streamID, false);
 }
 
-OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc queueAlteredProc,
+OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
+                                   CMIODeviceStreamQueueAlteredProc queueAlteredProc,
                                    void* queueAlteredRefCon, CMSimpleQueueRef* queue) {
-    if (!queue)
-        return kCMIOHardwareIllegalOperationError;
+    if (!queue) return kCMIOHardwareIllegalOperationError;
     *queue = nullptr;
     StreamTarget t;
     if (OSStatus st = resolveStream(streamID, std::nullopt, t); st != kCMIOHardwareNoError)
         return st;
     CMSimpleQueueRef q = ensureQueue(streamID);
-    if (!q)
-        return kCMIOHardwareUnspecifiedError;
+    if (!q) return kCMIOHardwareUnspecifiedError;
     {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
@@ -773,8 +735,7 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
     }
     // A sink's buffers are asked for over the connection: make it now (a failure here is not the
     // queue's; starting the stream tries again).
-    if (t.direction == 1)
-        connectionFor(t.device);
+    if (t.direction == 1) connectionFor(t.device);
     return kCMIOHardwareNoError;
 }
 

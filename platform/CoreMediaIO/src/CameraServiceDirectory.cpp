@@ -29,8 +29,7 @@ constexpr size_t kMaxStreams = 64;
 constexpr size_t kMaxText = 1024;
 
 std::string defaultDirectory() {
-    if (const char* dir = std::getenv("PLIMO_CAMERA_SERVICE_DIR"); dir && *dir)
-        return dir;
+    if (const char* dir = std::getenv("PLIMO_CAMERA_SERVICE_DIR"); dir && *dir) return dir;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/plimo-camera";
     return "/tmp/plimo-camera-" + std::to_string(::geteuid());
@@ -68,16 +67,13 @@ bool checkDirectory(const std::string& path) {
 
 std::optional<std::string> readSmallFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     std::string text;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > kMaxDescriptorSize) {
             ::close(fd);
@@ -89,7 +85,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -100,23 +97,25 @@ std::optional<std::string> serviceDirectory(bool create) {
         logOnce(path, std::string("cannot create: ") + std::strerror(errno));
         return std::nullopt;
     }
-    if (!create && ::access(path.c_str(), F_OK) != 0)
-        return std::nullopt;  // nothing published yet
-    if (!checkDirectory(path))
-        return std::nullopt;
+    if (!create && ::access(path.c_str(), F_OK) != 0) return std::nullopt;  // nothing published yet
+    if (!checkDirectory(path)) return std::nullopt;
     return path;
 }
 
 bool validUID(const std::string& uid) {
-    if (uid.empty() || uid.size() > 64)
-        return false;
+    if (uid.empty() || uid.size() > 64) return false;
     return std::all_of(uid.begin(), uid.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-';
     });
 }
 
-std::string socketPath(const std::string& dir, const std::string& uid) { return dir + "/" + uid + ".sock"; }
-std::string descriptorPath(const std::string& dir, const std::string& uid) { return dir + "/" + uid + ".json"; }
+std::string socketPath(const std::string& dir, const std::string& uid) {
+    return dir + "/" + uid + ".sock";
+}
+std::string descriptorPath(const std::string& dir, const std::string& uid) {
+    return dir + "/" + uid + ".json";
+}
 
 std::string toJson(const DeviceDescriptor& d) {
     nlohmann::json streams = nlohmann::json::array();
@@ -149,8 +148,7 @@ std::string toJson(const DeviceDescriptor& d) {
 std::optional<DeviceDescriptor> fromJson(const std::string& text) {
     try {
         auto j = nlohmann::json::parse(text);
-        if (j.at("version").get<int>() != kDescriptorVersion)
-            return std::nullopt;
+        if (j.at("version").get<int>() != kDescriptorVersion) return std::nullopt;
         DeviceDescriptor d;
         d.uid = j.at("uid").get<std::string>();
         d.name = j.at("name").get<std::string>();
@@ -162,8 +160,7 @@ std::optional<DeviceDescriptor> fromJson(const std::string& text) {
         if (!validUID(d.uid) || d.pid <= 0 || d.name.size() > kMaxText || d.model.size() > kMaxText)
             return std::nullopt;
         const auto& streams = j.at("streams");
-        if (!streams.is_array() || streams.size() > kMaxStreams)
-            return std::nullopt;
+        if (!streams.is_array() || streams.size() > kMaxStreams) return std::nullopt;
         for (const auto& s : streams) {
             StreamDescriptor sd;
             sd.id = s.at("id").get<std::string>();
@@ -174,11 +171,11 @@ std::optional<DeviceDescriptor> fromJson(const std::string& text) {
             sd.width = f.at("width").get<int32_t>();
             sd.height = f.at("height").get<int32_t>();
             const auto& fd = f.at("frame_duration");
-            if (!fd.is_array() || fd.size() != 2)
-                return std::nullopt;
+            if (!fd.is_array() || fd.size() != 2) return std::nullopt;
             sd.frame_duration_value = fd[0].get<int64_t>();
             sd.frame_duration_timescale = fd[1].get<int32_t>();
-            if (!validUID(sd.id) || sd.name.size() > kMaxText || (sd.direction != 0 && sd.direction != 1))
+            if (!validUID(sd.id) || sd.name.size() > kMaxText ||
+                (sd.direction != 0 && sd.direction != 1))
                 return std::nullopt;
             d.streams.push_back(std::move(sd));
         }
@@ -200,8 +197,7 @@ bool writeDescriptor(const std::string& dir, const DeviceDescriptor& d) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             log("camera service: cannot write %s: %s", tmp.c_str(), std::strerror(errno));
             ::close(fd);
@@ -226,44 +222,36 @@ void removeDevice(const std::string& dir, const std::string& uid) {
 
 uint64_t processStartTime(pid_t pid) {
     auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!text)
-        return 0;
+    if (!text) return 0;
     // The command name (field 2) is in parentheses and may hold spaces or ')': fields after the
     // last ')' are plain numbers; start time is field 22, the 20th after it.
     auto close = text->rfind(')');
-    if (close == std::string::npos)
-        return 0;
+    if (close == std::string::npos) return 0;
     std::istringstream in(text->substr(close + 1));
     std::string field;
     for (int i = 3; i <= 22; ++i) {
-        if (!(in >> field))
-            return 0;
+        if (!(in >> field)) return 0;
     }
     return std::strtoull(field.c_str(), nullptr, 10);
 }
 
 bool publisherAlive(const DeviceDescriptor& d) {
-    if (d.pid <= 0)
-        return false;
-    if (::kill(d.pid, 0) != 0 && errno == ESRCH)
-        return false;
+    if (d.pid <= 0) return false;
+    if (::kill(d.pid, 0) != 0 && errno == ESRCH) return false;
     return processStartTime(d.pid) == d.start_time;
 }
 
 std::optional<DeviceDescriptor> readDevice(const std::string& uid) {
-    if (!validUID(uid))
-        return std::nullopt;
+    if (!validUID(uid)) return std::nullopt;
     auto dir = serviceDirectory(false);
-    if (!dir)
-        return std::nullopt;
+    if (!dir) return std::nullopt;
     auto text = readSmallFile(descriptorPath(*dir, uid));
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     auto d = fromJson(*text);
-    if (!d || d->uid != uid)
-        return std::nullopt;
+    if (!d || d->uid != uid) return std::nullopt;
     if (!publisherAlive(*d)) {
-        debugLog("camera service: removing stale device %s (process %d is gone)", uid.c_str(), d->pid);
+        debugLog("camera service: removing stale device %s (process %d is gone)", uid.c_str(),
+                 d->pid);
         removeDevice(*dir, uid);
         return std::nullopt;
     }
@@ -273,28 +261,25 @@ std::optional<DeviceDescriptor> readDevice(const std::string& uid) {
 std::vector<DeviceDescriptor> listDevices() {
     std::vector<DeviceDescriptor> devices;
     auto dir = serviceDirectory(false);
-    if (!dir)
-        return devices;
+    if (!dir) return devices;
     DIR* d = ::opendir(dir->c_str());
-    if (!d)
-        return devices;
+    if (!d) return devices;
     std::vector<std::string> uids;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
-        if (!endsWith(name, ".json"))
-            continue;
+        if (!endsWith(name, ".json")) continue;
         std::string uid = name.substr(0, name.size() - 5);
-        if (validUID(uid))
-            uids.push_back(uid);
+        if (validUID(uid)) uids.push_back(uid);
     }
     ::closedir(d);
     for (const auto& uid : uids) {
-        if (auto device = readDevice(uid))
-            devices.push_back(std::move(*device));
+        if (auto device = readDevice(uid)) devices.push_back(std::move(*device));
     }
-    std::sort(devices.begin(), devices.end(), [](const DeviceDescriptor& a, const DeviceDescriptor& b) {
-        return a.published_ns != b.published_ns ? a.published_ns < b.published_ns : a.uid < b.uid;
-    });
+    std::sort(devices.begin(), devices.end(),
+              [](const DeviceDescriptor& a, const DeviceDescriptor& b) {
+                  return a.published_ns != b.published_ns ? a.published_ns < b.published_ns
+                                                          : a.uid < b.uid;
+              });
     return devices;
 }
 

@@ -21,8 +21,8 @@ namespace plimo_camera_service {
 constexpr int kDescriptorVersion = 1;
 
 struct StreamDescriptor {
-    std::string id;    // the stream's UUID
-    std::string name;  // its localized name
+    std::string id;      // the stream's UUID
+    std::string name;    // its localized name
     long direction = 0;  // CMIOExtensionStreamDirection: 0 source, 1 sink
     // Its first format; zero when it offers none.
     uint32_t pixel_format = 0;

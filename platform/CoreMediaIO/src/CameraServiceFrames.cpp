@@ -15,7 +15,9 @@ namespace plimo_camera_service {
 
 namespace {
 
-WireTime toWire(CMTime t) { return {t.value, t.timescale, t.flags, t.epoch}; }
+WireTime toWire(CMTime t) {
+    return {t.value, t.timescale, t.flags, t.epoch};
+}
 
 CMTime fromWire(const WireTime& w) {
     CMTime t;
@@ -28,25 +30,22 @@ CMTime fromWire(const WireTime& w) {
 
 bool sameDescription(const IOSurfaceSharedInfo& a, const IOSurfaceSharedInfo& b) {
     return a.magic == b.magic && a.version == b.version && a.id == b.id && a.width == b.width &&
-           a.height == b.height && a.pixel_format == b.pixel_format && a.bytes_per_element == b.bytes_per_element &&
-           a.bytes_per_row == b.bytes_per_row && a.alloc_size == b.alloc_size && a.file_size == b.file_size;
+           a.height == b.height && a.pixel_format == b.pixel_format &&
+           a.bytes_per_element == b.bytes_per_element && a.bytes_per_row == b.bytes_per_row &&
+           a.alloc_size == b.alloc_size && a.file_size == b.file_size;
 }
 
 }  // namespace
 
 std::optional<OutgoingFrame> frameFromSampleBuffer(CMSampleBufferRef sampleBuffer) {
-    if (!sampleBuffer)
-        return std::nullopt;
+    if (!sampleBuffer) return std::nullopt;
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
-    if (!image || CFGetTypeID(image) != CVPixelBufferGetTypeID())
-        return std::nullopt;
+    if (!image || CFGetTypeID(image) != CVPixelBufferGetTypeID()) return std::nullopt;
     IOSurfaceRef surface = CVPixelBufferGetIOSurface(static_cast<CVPixelBufferRef>(image));
-    if (!surface)
-        return std::nullopt;
+    if (!surface) return std::nullopt;
     IOSurfaceSharedInfo info{};
     UniqueFd fd(IOSurfaceCreateFileDescriptor(surface, &info));
-    if (!fd.valid())
-        return std::nullopt;
+    if (!fd.valid()) return std::nullopt;
     OutgoingFrame frame;
     frame.fd = std::move(fd);
     Message& m = frame.message;
@@ -54,9 +53,15 @@ std::optional<OutgoingFrame> frameFromSampleBuffer(CMSampleBufferRef sampleBuffe
     m.duration = toWire(CMSampleBufferGetDuration(sampleBuffer));
     m.presentation = toWire(CMSampleBufferGetPresentationTimeStamp(sampleBuffer));
     m.decode = toWire(CMSampleBufferGetDecodeTimeStamp(sampleBuffer));
-    m.surface = {info.magic,        info.version,           info.id,
-                 info.width,        info.height,            info.pixel_format,
-                 info.bytes_per_element, info.bytes_per_row, info.alloc_size,
+    m.surface = {info.magic,
+                 info.version,
+                 info.id,
+                 info.width,
+                 info.height,
+                 info.pixel_format,
+                 info.bytes_per_element,
+                 info.bytes_per_row,
+                 info.alloc_size,
                  info.file_size};
     return frame;
 }
@@ -71,11 +76,9 @@ IOSurfaceRef SurfaceCache::surface(int fd, const IOSurfaceSharedInfo& info) {
         return true;
     });
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return nullptr;
+    if (::fstat(fd, &st) != 0) return nullptr;
     for (auto& e : entries_) {
-        if (e.info.id != info.id)
-            continue;
+        if (e.info.id != info.id) continue;
         // The file decides: while this entry holds its file open, no other file has its inode.
         if (e.device == st.st_dev && e.inode == st.st_ino && sameDescription(e.info, info)) {
             e.used = clock_;
@@ -89,11 +92,11 @@ IOSurfaceRef SurfaceCache::surface(int fd, const IOSurfaceSharedInfo& info) {
         break;
     }
     IOSurfaceRef fresh = IOSurfaceLookupFromFileDescriptor(fd, &info);
-    if (!fresh || capacity_ == 0)
-        return fresh;
+    if (!fresh || capacity_ == 0) return fresh;
     if (entries_.size() >= capacity_) {
-        auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                       [](const Entry& a, const Entry& b) { return a.used < b.used; });
+        auto oldest =
+            std::min_element(entries_.begin(), entries_.end(),
+                             [](const Entry& a, const Entry& b) { return a.used < b.used; });
         CFRelease(oldest->surface);
         entries_.erase(oldest);
     }
@@ -103,13 +106,13 @@ IOSurfaceRef SurfaceCache::surface(int fd, const IOSurfaceSharedInfo& info) {
 }
 
 void SurfaceCache::clear() {
-    for (auto& e : entries_)
-        CFRelease(e.surface);
+    for (auto& e : entries_) CFRelease(e.surface);
     entries_.clear();
 }
 
 bool SurfaceCache::holds(IOSurfaceID id) const {
-    return std::any_of(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.info.id == id; });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [id](const Entry& e) { return e.info.id == id; });
 }
 
 CMSampleBufferRef sampleBufferFromFrame(const Message& m, int fd, SurfaceCache* cache) {
@@ -125,16 +128,16 @@ CMSampleBufferRef sampleBufferFromFrame(const Message& m, int fd, SurfaceCache* 
     info.alloc_size = m.surface.alloc_size;
     info.file_size = m.surface.file_size;
     // Checks the descriptor against the description (sealed memfd, sizes, header).
-    IOSurfaceRef surface = cache ? cache->surface(fd, info) : IOSurfaceLookupFromFileDescriptor(fd, &info);
-    if (!surface)
-        return nullptr;
+    IOSurfaceRef surface =
+        cache ? cache->surface(fd, info) : IOSurfaceLookupFromFileDescriptor(fd, &info);
+    if (!surface) return nullptr;
     CVPixelBufferRef pixels = nullptr;
     CVReturn rv = CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface, nullptr, &pixels);
     CFRelease(surface);
-    if (rv != kCVReturnSuccess || !pixels)
-        return nullptr;
+    if (rv != kCVReturnSuccess || !pixels) return nullptr;
     CMVideoFormatDescriptionRef format = nullptr;
-    if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &format) != 0 || !format) {
+    if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &format) != 0 ||
+        !format) {
         CVPixelBufferRelease(pixels);
         return nullptr;
     }
@@ -143,12 +146,11 @@ CMSampleBufferRef sampleBufferFromFrame(const Message& m, int fd, SurfaceCache* 
     timing.presentationTimeStamp = fromWire(m.presentation);
     timing.decodeTimeStamp = fromWire(m.decode);
     CMSampleBufferRef sampleBuffer = nullptr;
-    OSStatus status = CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, format,
-                                                         &timing, &sampleBuffer);
+    OSStatus status = CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr,
+                                                         nullptr, format, &timing, &sampleBuffer);
     CFRelease(format);
     CVPixelBufferRelease(pixels);
-    if (status != 0)
-        return nullptr;
+    if (status != 0) return nullptr;
     return sampleBuffer;
 }
 

@@ -24,7 +24,7 @@ namespace plimo_camera_service {
 // bound, and with clear(). Holds references only, no use counts, so it never makes a surface look
 // in use. One thread at a time.
 class SurfaceCache {
-public:
+  public:
     static constexpr size_t kDefaultCapacity = 8;
     // About a second of pictures: a pool's surfaces come round far more often.
     static constexpr uint64_t kMaxIdleLookups = 64;
@@ -42,7 +42,7 @@ public:
     size_t size() const { return entries_.size(); }
     bool holds(IOSurfaceID id) const;
 
-private:
+  private:
     struct Entry {
         IOSurfaceSharedInfo info;
         dev_t device;
@@ -67,6 +67,7 @@ std::optional<OutgoingFrame> frameFromSampleBuffer(CMSampleBufferRef sampleBuffe
 // A new sample buffer (the caller releases it) over the surface that fd and the message describe,
 // with the message's timing; null when the surface does not check out. With a cache, a surface
 // the peer sent before is taken from it rather than mapped again.
-CMSampleBufferRef sampleBufferFromFrame(const Message& message, int fd, SurfaceCache* cache = nullptr);
+CMSampleBufferRef sampleBufferFromFrame(const Message& message, int fd,
+                                        SurfaceCache* cache = nullptr);
 
 }  // namespace plimo_camera_service

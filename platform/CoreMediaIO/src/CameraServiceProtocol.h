@@ -87,13 +87,13 @@ struct WireSurface {
 // One decoded message. Only the fields of its type are meaningful.
 struct Message {
     MessageType type = MessageType::Hello;
-    int32_t status = 0;          // Welcome, Result
-    uint32_t request = 0;        // Start, Stop, Result
-    uint32_t stream = 0;         // Start, Stop, Consume, Frame, Empty, Ack, Scheduled
-    uint32_t discontinuity = 0;  // Frame
-    uint64_t id = 0;             // Consume, Frame, Empty, Ack (request or frame id)
-    uint64_t sequence = 0;       // Frame, Scheduled
-    uint64_t host_time_ns = 0;   // Frame, Scheduled
+    int32_t status = 0;                       // Welcome, Result
+    uint32_t request = 0;                     // Start, Stop, Result
+    uint32_t stream = 0;                      // Start, Stop, Consume, Frame, Empty, Ack, Scheduled
+    uint32_t discontinuity = 0;               // Frame
+    uint64_t id = 0;                          // Consume, Frame, Empty, Ack (request or frame id)
+    uint64_t sequence = 0;                    // Frame, Scheduled
+    uint64_t host_time_ns = 0;                // Frame, Scheduled
     WireTime duration, presentation, decode;  // Frame
     WireSurface surface;                      // Frame
 };

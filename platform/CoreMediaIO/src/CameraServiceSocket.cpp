@@ -58,15 +58,15 @@ ssize_t sendFrom(int socket, const std::vector<uint8_t>& bytes, size_t offset, i
 
 UniqueFd listenAt(const std::string& path) {
     sockaddr_un addr;
-    if (!makeAddress(path, addr))
-        return {};
+    if (!makeAddress(path, addr)) return {};
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         log("camera service: socket: %s", std::strerror(errno));
         return {};
     }
     ::unlink(path.c_str());
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
         log("camera service: cannot listen at %s: %s", path.c_str(), std::strerror(errno));
         return {};
     }
@@ -75,13 +75,10 @@ UniqueFd listenAt(const std::string& path) {
 
 UniqueFd connectTo(const std::string& path) {
     sockaddr_un addr;
-    if (!makeAddress(path, addr))
-        return {};
+    if (!makeAddress(path, addr)) return {};
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid())
-        return {};
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return {};
+    if (!fd.valid()) return {};
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     return fd;
 }
 
@@ -97,8 +94,7 @@ bool peerCredentials(int fd, pid_t& pid, uid_t& uid) {
 
 ssize_t sendPart(int socket, const std::vector<uint8_t>& bytes, size_t offset, int fd) {
     const ssize_t n = sendFrom(socket, bytes, offset, fd, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return n;
 }
 
@@ -106,8 +102,7 @@ bool sendAll(int socket, const std::vector<uint8_t>& bytes, int fd) {
     size_t offset = 0;
     while (offset < bytes.size()) {
         const ssize_t n = sendFrom(socket, bytes, offset, fd, MSG_NOSIGNAL);
-        if (n < 0)
-            return false;  // includes the send timeout (EAGAIN on a blocking socket)
+        if (n < 0) return false;  // includes the send timeout (EAGAIN on a blocking socket)
         offset += static_cast<size_t>(n);
     }
     return true;
@@ -126,8 +121,7 @@ Receiver::Status Receiver::read(int socket) {
     do {
         n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return Status::NeedMore;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::NeedMore;
     // Descriptors first, so that none leaks whatever else is wrong.
     bool bad_control = (msg.msg_flags & MSG_CTRUNC) != 0;
     if (n >= 0) {
@@ -144,8 +138,7 @@ Receiver::Status Receiver::read(int socket) {
             }
         }
     }
-    if (n <= 0)
-        return Status::Closed;
+    if (n <= 0) return Status::Closed;
     if (bad_control || fds_.size() > kMaxPendingFds) {
         error_ = "unexpected or too many descriptors";
         return Status::Bad;

@@ -39,7 +39,7 @@ struct Received {
 // and handed to the messages that declare them; a peer that sends descriptors no message claims,
 // too many of them, or a malformed message, is bad.
 class Receiver {
-public:
+  public:
     enum class Status { Message, NeedMore, Closed, Bad };
 
     // Reads what is available (one recvmsg). Closed on end of stream or a connection error; Bad
@@ -49,7 +49,7 @@ public:
     Status next(Received& out);
     const std::string& error() const { return error_; }
 
-private:
+  private:
     std::vector<uint8_t> buffer_;
     std::deque<UniqueFd> fds_;
     std::string error_;

@@ -16,9 +16,12 @@ size_t bytes_per_element(OSType format) {
         case kCVPixelFormatType_32ARGB:
         case kCVPixelFormatType_32BGRA:
         case kCVPixelFormatType_32ABGR:
-        case kCVPixelFormatType_32RGBA: return 4;
-        case kCVPixelFormatType_OneComponent8: return 1;
-        default: return 0;
+        case kCVPixelFormatType_32RGBA:
+            return 4;
+        case kCVPixelFormatType_OneComponent8:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -36,9 +39,10 @@ struct __CVBuffer : __CFRuntimeBase {
     }
     std::string cf_describe() const override {
         char text[160];
-        std::snprintf(text, sizeof text, "width = %zu, height = %zu, pixelFormat = 0x%08X, iosurface = %p",
-                      IOSurfaceGetWidth(surface), IOSurfaceGetHeight(surface), IOSurfaceGetPixelFormat(surface),
-                      static_cast<const void*>(surface));
+        std::snprintf(text, sizeof text,
+                      "width = %zu, height = %zu, pixelFormat = 0x%08X, iosurface = %p",
+                      IOSurfaceGetWidth(surface), IOSurfaceGetHeight(surface),
+                      IOSurfaceGetPixelFormat(surface), static_cast<const void*>(surface));
         return text;
     }
     const IOSurfaceRef surface;
@@ -57,13 +61,17 @@ const CFStringRef kCVPixelBufferWidthKey = CFSTR("Width");
 const CFStringRef kCVPixelBufferHeightKey = CFSTR("Height");
 const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey = CFSTR("BytesPerRowAlignment");
 const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = CFSTR("IOSurfaceProperties");
-const CFStringRef kCVPixelBufferIOSurfaceCoreAnimationCompatibilityKey = CFSTR("IOSurfaceCoreAnimationCompatibility");
+const CFStringRef kCVPixelBufferIOSurfaceCoreAnimationCompatibilityKey =
+    CFSTR("IOSurfaceCoreAnimationCompatibility");
 const CFStringRef kCVPixelBufferCGImageCompatibilityKey = CFSTR("CGImageCompatibility");
 
-CFTypeID CVPixelBufferGetTypeID(void) { return pixel_buffer_type_id(); }
+CFTypeID CVPixelBufferGetTypeID(void) {
+    return pixel_buffer_type_id();
+}
 
 CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType,
-                             CFDictionaryRef pixelBufferAttributes, CVPixelBufferRef* pixelBufferOut) {
+                             CFDictionaryRef pixelBufferAttributes,
+                             CVPixelBufferRef* pixelBufferOut) {
     if (pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
     *pixelBufferOut = nullptr;
     if (width == 0 || height == 0 || width > 65535 || height > 65535) return kCVReturnInvalidSize;
@@ -71,7 +79,8 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
     if (bpe == 0) return kCVReturnInvalidPixelFormat;
     int64_t alignment = 0;
     if (pixelBufferAttributes != nullptr) {
-        if (CFGetTypeID(pixelBufferAttributes) != CFDictionaryGetTypeID()) return kCVReturnInvalidPixelBufferAttributes;
+        if (CFGetTypeID(pixelBufferAttributes) != CFDictionaryGetTypeID())
+            return kCVReturnInvalidPixelBufferAttributes;
         if (_CFDictionaryGetSInt64ForEqualKey(pixelBufferAttributes,
                                               kCVPixelBufferBytesPerRowAlignmentKey, alignment) &&
             (alignment < 0 || alignment > 4096))
@@ -80,8 +89,8 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
     size_t bpr = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, width * bpe);
     if (alignment > 1) bpr = (bpr + size_t(alignment) - 1) / size_t(alignment) * size_t(alignment);
 
-    CFMutableDictionaryRef props =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     auto put = [props](CFStringRef key, int64_t value) {
         CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
         CFDictionarySetValue(props, key, n);
@@ -104,7 +113,8 @@ CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef, IOSurfaceRef surface, 
                                           CVPixelBufferRef* pixelBufferOut) {
     if (pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
     *pixelBufferOut = nullptr;
-    if (surface == nullptr || CFGetTypeID(surface) != IOSurfaceGetTypeID()) return kCVReturnInvalidArgument;
+    if (surface == nullptr || CFGetTypeID(surface) != IOSurfaceGetTypeID())
+        return kCVReturnInvalidArgument;
     *pixelBufferOut = new __CVBuffer(surface);
     return kCVReturnSuccess;
 }
@@ -118,14 +128,21 @@ void CVPixelBufferRelease(CVPixelBufferRef texture) {
     if (texture != nullptr) CFRelease(texture);
 }
 
-CVBufferRef CVBufferRetain(CVBufferRef buffer) { return CVPixelBufferRetain(buffer); }
-void CVBufferRelease(CVBufferRef buffer) { CVPixelBufferRelease(buffer); }
+CVBufferRef CVBufferRetain(CVBufferRef buffer) {
+    return CVPixelBufferRetain(buffer);
+}
+void CVBufferRelease(CVBufferRef buffer) {
+    CVPixelBufferRelease(buffer);
+}
 
 IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef pixelBuffer) {
     // NULL for NULL, as the platform answers for a buffer without a surface.
-    return pixelBuffer == nullptr ? nullptr : as_buffer(pixelBuffer, "CVPixelBufferGetIOSurface")->surface;
+    return pixelBuffer == nullptr ? nullptr
+                                  : as_buffer(pixelBuffer, "CVPixelBufferGetIOSurface")->surface;
 }
-size_t CVPixelBufferGetWidth(CVPixelBufferRef b) { return IOSurfaceGetWidth(as_buffer(b, "CVPixelBufferGetWidth")->surface); }
+size_t CVPixelBufferGetWidth(CVPixelBufferRef b) {
+    return IOSurfaceGetWidth(as_buffer(b, "CVPixelBufferGetWidth")->surface);
+}
 size_t CVPixelBufferGetHeight(CVPixelBufferRef b) {
     return IOSurfaceGetHeight(as_buffer(b, "CVPixelBufferGetHeight")->surface);
 }
@@ -145,14 +162,18 @@ Boolean CVPixelBufferIsPlanar(CVPixelBufferRef b) {
 
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef b, CVPixelBufferLockFlags lockFlags) {
     __CVBuffer* buffer = as_buffer(b, "CVPixelBufferLockBaseAddress");
-    IOSurfaceLockOptions options = (lockFlags & kCVPixelBufferLock_ReadOnly) ? kIOSurfaceLockReadOnly : 0;
-    return IOSurfaceLock(buffer->surface, options, nullptr) == kIOReturnSuccess ? kCVReturnSuccess : kCVReturnError;
+    IOSurfaceLockOptions options =
+        (lockFlags & kCVPixelBufferLock_ReadOnly) ? kIOSurfaceLockReadOnly : 0;
+    return IOSurfaceLock(buffer->surface, options, nullptr) == kIOReturnSuccess ? kCVReturnSuccess
+                                                                                : kCVReturnError;
 }
 
 CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef b, CVPixelBufferLockFlags unlockFlags) {
     __CVBuffer* buffer = as_buffer(b, "CVPixelBufferUnlockBaseAddress");
-    IOSurfaceLockOptions options = (unlockFlags & kCVPixelBufferLock_ReadOnly) ? kIOSurfaceLockReadOnly : 0;
-    return IOSurfaceUnlock(buffer->surface, options, nullptr) == kIOReturnSuccess ? kCVReturnSuccess : kCVReturnError;
+    IOSurfaceLockOptions options =
+        (unlockFlags & kCVPixelBufferLock_ReadOnly) ? kIOSurfaceLockReadOnly : 0;
+    return IOSurfaceUnlock(buffer->surface, options, nullptr) == kIOReturnSuccess ? kCVReturnSuccess
+                                                                                  : kCVReturnError;
 }
 
 void* CVPixelBufferGetBaseAddress(CVPixelBufferRef b) {

@@ -44,7 +44,8 @@ struct SharedHeader {
     // surfaces it received can tell which ones their owner no longer uses. Zero in a new file.
     std::atomic<uint32_t> released_by_creator;
 };
-static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int32_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
 static_assert(offsetof(SharedHeader, id) == kIOSurfaceSharedHeaderIdOffset);
 static_assert(sizeof(SharedHeader) <= kHeaderSize);
 
@@ -53,11 +54,13 @@ CFTypeID surface_type_id() {
     return id;
 }
 
-uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+uint64_t round_up(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
 
 bool is_32bit_format(uint32_t format) {
-    return format == 0x42475241 /*BGRA*/ || format == 0x52474241 /*RGBA*/ || format == 0x00000020 /*ARGB*/ ||
-           format == 0x41424752 /*ABGR*/;
+    return format == 0x42475241 /*BGRA*/ || format == 0x52474241 /*RGBA*/ ||
+           format == 0x00000020 /*ARGB*/ || format == 0x41424752 /*ABGR*/;
 }
 
 struct Geometry {
@@ -67,7 +70,8 @@ struct Geometry {
 
 // Checks that a geometry is usable: sizes in range and every row inside the pixel memory.
 bool geometry_valid(const Geometry& g) {
-    if (g.width == 0 || g.height == 0 || g.width > kMaxDimension || g.height > kMaxDimension) return false;
+    if (g.width == 0 || g.height == 0 || g.width > kMaxDimension || g.height > kMaxDimension)
+        return false;
     if (g.bytes_per_element == 0 || g.bytes_per_element > 64) return false;
     uint64_t row = uint64_t(g.width) * g.bytes_per_element;
     if (g.bytes_per_row < row) return false;
@@ -75,7 +79,9 @@ bool geometry_valid(const Geometry& g) {
     return g.alloc_size >= needed && g.alloc_size <= kMaxAllocSize;
 }
 
-uint64_t file_size_for(uint64_t alloc_size) { return kHeaderSize + round_up(alloc_size, kPageSize); }
+uint64_t file_size_for(uint64_t alloc_size) {
+    return kHeaderSize + round_up(alloc_size, kPageSize);
+}
 
 }  // namespace
 
@@ -86,13 +92,14 @@ struct __IOSurface : __CFRuntimeBase {
     std::string cf_describe() const override {
         char text[240];
         // The format as its four characters when printable, else as a number.
-        char format[16] = {char(g.pixel_format >> 24), char(g.pixel_format >> 16), char(g.pixel_format >> 8),
-                           char(g.pixel_format), 0};
+        char format[16] = {char(g.pixel_format >> 24), char(g.pixel_format >> 16),
+                           char(g.pixel_format >> 8), char(g.pixel_format), 0};
         bool printable = true;
         for (int i = 0; i < 4; ++i) printable = printable && format[i] >= 0x20 && format[i] <= 0x7e;
         if (printable) {
-            std::snprintf(format, sizeof format, "'%c%c%c%c'", char(g.pixel_format >> 24), char(g.pixel_format >> 16),
-                          char(g.pixel_format >> 8), char(g.pixel_format));
+            std::snprintf(format, sizeof format, "'%c%c%c%c'", char(g.pixel_format >> 24),
+                          char(g.pixel_format >> 16), char(g.pixel_format >> 8),
+                          char(g.pixel_format));
         } else {
             std::snprintf(format, sizeof format, "0x%08X", g.pixel_format);
         }
@@ -169,7 +176,9 @@ bool read_property(CFDictionaryRef properties, CFStringRef key, uint64_t& out, b
     return true;
 }
 
-void log_failure(const char* what) { std::fprintf(stderr, "IOSurface: %s\n", what); }
+void log_failure(const char* what) {
+    std::fprintf(stderr, "IOSurface: %s\n", what);
+}
 
 }  // namespace
 
@@ -196,7 +205,9 @@ const CFStringRef kIOSurfacePixelFormat = CFSTR("IOSurfacePixelFormat");
 const CFStringRef kIOSurfaceAllocSize = CFSTR("IOSurfaceAllocSize");
 const CFStringRef kIOSurfaceIsGlobal = CFSTR("IOSurfaceIsGlobal");
 
-CFTypeID IOSurfaceGetTypeID(void) { return surface_type_id(); }
+CFTypeID IOSurfaceGetTypeID(void) {
+    return surface_type_id();
+}
 
 IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     if (properties == nullptr || CFGetTypeID(properties) != CFDictionaryGetTypeID()) return nullptr;
@@ -209,7 +220,8 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
         !read_property(properties, kIOSurfaceBytesPerRow, bpr, has_bpr) ||
         !read_property(properties, kIOSurfaceAllocSize, alloc, has_alloc))
         return nullptr;
-    if (!has_width || !has_height || width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
+    if (!has_width || !has_height || width == 0 || height == 0 || width > kMaxDimension ||
+        height > kMaxDimension)
         return nullptr;
     if (format > UINT32_MAX) return nullptr;
     if (!has_bpe) bpe = is_32bit_format(static_cast<uint32_t>(format)) ? 4 : 1;
@@ -219,8 +231,9 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     uint64_t needed = bpr * height;
     if (!has_alloc || alloc < needed) alloc = needed;
 
-    Geometry g{static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(format),
-               static_cast<uint32_t>(bpe), static_cast<uint32_t>(bpr), alloc};
+    Geometry g{static_cast<uint32_t>(width),  static_cast<uint32_t>(height),
+               static_cast<uint32_t>(format), static_cast<uint32_t>(bpe),
+               static_cast<uint32_t>(bpr),    alloc};
     if (!geometry_valid(g)) return nullptr;
 
     auto* s = new __IOSurface;
@@ -231,7 +244,8 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     s->fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     uint64_t file_size = file_size_for(alloc);
     if (s->fd < 0 || ftruncate(s->fd, static_cast<off_t>(file_size)) != 0 ||
-        fcntl(s->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 || !map_surface(s, file_size)) {
+        fcntl(s->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+        !map_surface(s, file_size)) {
         log_failure("cannot allocate surface memory");
         CFRelease(s);
         return nullptr;
@@ -268,7 +282,9 @@ IOSurfaceRef IOSurfaceLookup(IOSurfaceID csid) {
     return nullptr;
 }
 
-IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer) { return as_surface(buffer, "IOSurfaceGetID")->id; }
+IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer) {
+    return as_surface(buffer, "IOSurfaceGetID")->id;
+}
 
 kern_return_t IOSurfaceLock(IOSurfaceRef buffer, IOSurfaceLockOptions, uint32_t* seed) {
     __IOSurface* s = as_surface(buffer, "IOSurfaceLock");
@@ -283,16 +299,27 @@ kern_return_t IOSurfaceUnlock(IOSurfaceRef buffer, IOSurfaceLockOptions options,
     do {
         if (count <= 0) return kIOReturnBadArgument;
     } while (!s->lock_count.compare_exchange_weak(count, count - 1));
-    uint32_t now = (options & kIOSurfaceLockReadOnly) ? s->header->seed.load() : s->header->seed.fetch_add(1) + 1;
+    uint32_t now = (options & kIOSurfaceLockReadOnly) ? s->header->seed.load()
+                                                      : s->header->seed.fetch_add(1) + 1;
     if (seed != nullptr) *seed = now;
     return kIOReturnSuccess;
 }
 
-void* IOSurfaceGetBaseAddress(IOSurfaceRef buffer) { return as_surface(buffer, "IOSurfaceGetBaseAddress")->pixels; }
-uint32_t IOSurfaceGetSeed(IOSurfaceRef buffer) { return as_surface(buffer, "IOSurfaceGetSeed")->header->seed.load(); }
-size_t IOSurfaceGetAllocSize(IOSurfaceRef buffer) { return as_surface(buffer, "IOSurfaceGetAllocSize")->g.alloc_size; }
-size_t IOSurfaceGetWidth(IOSurfaceRef buffer) { return as_surface(buffer, "IOSurfaceGetWidth")->g.width; }
-size_t IOSurfaceGetHeight(IOSurfaceRef buffer) { return as_surface(buffer, "IOSurfaceGetHeight")->g.height; }
+void* IOSurfaceGetBaseAddress(IOSurfaceRef buffer) {
+    return as_surface(buffer, "IOSurfaceGetBaseAddress")->pixels;
+}
+uint32_t IOSurfaceGetSeed(IOSurfaceRef buffer) {
+    return as_surface(buffer, "IOSurfaceGetSeed")->header->seed.load();
+}
+size_t IOSurfaceGetAllocSize(IOSurfaceRef buffer) {
+    return as_surface(buffer, "IOSurfaceGetAllocSize")->g.alloc_size;
+}
+size_t IOSurfaceGetWidth(IOSurfaceRef buffer) {
+    return as_surface(buffer, "IOSurfaceGetWidth")->g.width;
+}
+size_t IOSurfaceGetHeight(IOSurfaceRef buffer) {
+    return as_surface(buffer, "IOSurfaceGetHeight")->g.height;
+}
 size_t IOSurfaceGetBytesPerElement(IOSurfaceRef buffer) {
     return as_surface(buffer, "IOSurfaceGetBytesPerElement")->g.bytes_per_element;
 }
@@ -328,8 +355,8 @@ Boolean IOSurfaceIsInUse(IOSurfaceRef buffer) {
 
 CFDictionaryRef IOSurfaceCopyAllValues(IOSurfaceRef buffer) {
     __IOSurface* s = as_surface(buffer, "IOSurfaceCopyAllValues");
-    CFMutableDictionaryRef dict =
-        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef dict = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     auto put = [dict](CFStringRef key, int64_t value) {
         CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
         CFDictionarySetValue(dict, key, number);
@@ -366,25 +393,35 @@ int IOSurfaceCreateFileDescriptor(IOSurfaceRef buffer, IOSurfaceSharedInfo* info
     if (info == nullptr) return -1;
     int fd = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -1;
-    *info = IOSurfaceSharedInfo{kIOSurfaceSharedInfoMagic, kIOSurfaceSharedInfoVersion, s->id, s->g.width,
-                                s->g.height, s->g.pixel_format, s->g.bytes_per_element, s->g.bytes_per_row,
-                                s->g.alloc_size, s->mapping_size};
+    *info = IOSurfaceSharedInfo{kIOSurfaceSharedInfoMagic,
+                                kIOSurfaceSharedInfoVersion,
+                                s->id,
+                                s->g.width,
+                                s->g.height,
+                                s->g.pixel_format,
+                                s->g.bytes_per_element,
+                                s->g.bytes_per_row,
+                                s->g.alloc_size,
+                                s->mapping_size};
     return fd;
 }
 
 IOSurfaceRef IOSurfaceLookupFromFileDescriptor(int fd, const IOSurfaceSharedInfo* info) {
     if (fd < 0 || info == nullptr) return nullptr;
-    if (info->magic != kIOSurfaceSharedInfoMagic || info->version != kIOSurfaceSharedInfoVersion || info->id == 0)
+    if (info->magic != kIOSurfaceSharedInfoMagic || info->version != kIOSurfaceSharedInfoVersion ||
+        info->id == 0)
         return nullptr;
-    Geometry g{info->width, info->height, info->pixel_format, info->bytes_per_element, info->bytes_per_row,
-               info->alloc_size};
+    Geometry g{info->width,         info->height,    info->pixel_format, info->bytes_per_element,
+               info->bytes_per_row, info->alloc_size};
     if (!geometry_valid(g) || info->file_size != file_size_for(g.alloc_size)) return nullptr;
     // Only a memfd sealed against shrinking can be mapped safely: a shrinking file would turn
     // pixel reads into SIGBUS.
     int seals = fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW)) return nullptr;
+    if (seals < 0 || (seals & (F_SEAL_SHRINK | F_SEAL_GROW)) != (F_SEAL_SHRINK | F_SEAL_GROW))
+        return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < info->file_size)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < info->file_size)
         return nullptr;
 
     auto* s = new __IOSurface;
@@ -394,10 +431,10 @@ IOSurfaceRef IOSurfaceLookupFromFileDescriptor(int fd, const IOSurfaceSharedInfo
         return nullptr;
     }
     const SharedHeader* h = s->header;
-    if (h->magic != kIOSurfaceSharedInfoMagic || h->version != kIOSurfaceSharedInfoVersion || h->id != info->id ||
-        h->width != g.width || h->height != g.height || h->pixel_format != g.pixel_format ||
-        h->bytes_per_element != g.bytes_per_element || h->bytes_per_row != g.bytes_per_row ||
-        h->alloc_size != g.alloc_size) {
+    if (h->magic != kIOSurfaceSharedInfoMagic || h->version != kIOSurfaceSharedInfoVersion ||
+        h->id != info->id || h->width != g.width || h->height != g.height ||
+        h->pixel_format != g.pixel_format || h->bytes_per_element != g.bytes_per_element ||
+        h->bytes_per_row != g.bytes_per_row || h->alloc_size != g.alloc_size) {
         s->header = nullptr;  // not a surface: leave its memory alone
         CFRelease(s);
         return nullptr;

@@ -93,12 +93,13 @@ std::optional<Carried> find_carried(const std::string& identifier) {
 }
 
 OSSystemExtensionPropertiesPtr properties_of(const Record& r) {
-    return std::make_shared<OSSystemExtensionProperties>(NSURL::fileURLWithPath(r.path, true),
-                                                         r.bundleID, r.bundleVersion,
-                                                         r.shortVersion);
+    return std::make_shared<OSSystemExtensionProperties>(
+        NSURL::fileURLWithPath(r.path, true), r.bundleID, r.bundleVersion, r.shortVersion);
 }
 
-bool is_live(const Record& r) { return r.state.find("terminated") == std::string::npos; }
+bool is_live(const Record& r) {
+    return r.state.find("terminated") == std::string::npos;
+}
 
 std::optional<Record> live_record(const std::string& identifier) {
     for (const Record& r : sysext_store::load().records) {
@@ -201,8 +202,8 @@ void activate(const OSSystemExtensionRequestPtr& request) {
     }
     next.active = true;
     next.enabled = carry_approval;
-    next.state = carry_approval ? sysext_store::kStateActivatedEnabled
-                                : sysext_store::kStateWaitingForUser;
+    next.state =
+        carry_approval ? sysext_store::kStateActivatedEnabled : sysext_store::kStateWaitingForUser;
     sysext_store::update([&](Inventory& current) {
         std::vector<Record> kept;
         for (Record& r : current.records) {
@@ -272,9 +273,10 @@ void deactivate(const OSSystemExtensionRequestPtr& request) {
 }  // namespace
 
 std::string OSSystemExtensionProperties::description() const {
-    return "<OSSystemExtensionProperties: " + address_of(this) + ", bundleIdentifier=" +
-           identifier_ + ", bundleVersion=" + version_ + ", bundleShortVersion=" +
-           short_version_ + ", URL=" + (url_ ? url_->absoluteString() : "(null)") + ">";
+    return "<OSSystemExtensionProperties: " + address_of(this) +
+           ", bundleIdentifier=" + identifier_ + ", bundleVersion=" + version_ +
+           ", bundleShortVersion=" + short_version_ +
+           ", URL=" + (url_ ? url_->absoluteString() : "(null)") + ">";
 }
 
 std::string OSSystemExtensionRequest::description() const {

@@ -49,7 +49,7 @@ std::string make_private_dir(const std::string& path) {
 
 // An open, locked file descriptor; the lock goes with the descriptor.
 class Lock {
-public:
+  public:
     Lock(const std::string& path, int operation) {
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
@@ -68,12 +68,16 @@ public:
     Lock& operator=(const Lock&) = delete;
     bool held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
-std::string inventory_path() { return state_dir() + "/inventory.json"; }
-std::string lock_path() { return state_dir() + "/inventory.lock"; }
+std::string inventory_path() {
+    return state_dir() + "/inventory.json";
+}
+std::string lock_path() {
+    return state_dir() + "/inventory.lock";
+}
 
 Record record_from(const json& j) {
     Record r;
@@ -93,12 +97,18 @@ Record record_from(const json& j) {
 }
 
 json to_json(const Record& r) {
-    return json{{"teamID", r.teamID},         {"bundleID", r.bundleID},
-                {"shortVersion", r.shortVersion}, {"bundleVersion", r.bundleVersion},
-                {"name", r.name},             {"category", r.category},
-                {"state", r.state},           {"path", r.path},
-                {"executable", r.executable}, {"enabled", r.enabled},
-                {"active", r.active},         {"pid", r.pid}};
+    return json{{"teamID", r.teamID},
+                {"bundleID", r.bundleID},
+                {"shortVersion", r.shortVersion},
+                {"bundleVersion", r.bundleVersion},
+                {"name", r.name},
+                {"category", r.category},
+                {"state", r.state},
+                {"path", r.path},
+                {"executable", r.executable},
+                {"enabled", r.enabled},
+                {"active", r.active},
+                {"pid", r.pid}};
 }
 
 Inventory load_unlocked() {
@@ -180,7 +190,9 @@ void save_unlocked(const Inventory& inv) {
     }
 }
 
-bool process_alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
+bool process_alive(long pid) {
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 }  // namespace
 
@@ -239,8 +251,7 @@ std::string format_list(const Inventory& inv, const std::optional<std::string>& 
         for (const Record* r : by_category[c]) {
             out << (r->enabled ? "*" : "") << '\t' << (r->active ? "*" : "") << '\t' << r->teamID
                 << '\t' << r->bundleID << " (" << r->shortVersion << '/' << r->bundleVersion
-                << ")\t" << (r->name.empty() ? r->bundleID : r->name) << "\t[" << r->state
-                << "]\n";
+                << ")\t" << (r->name.empty() ? r->bundleID : r->name) << "\t[" << r->state << "]\n";
         }
     }
     return out.str();
@@ -294,7 +305,9 @@ struct Child {
     bool stopping = false;
 };
 
-bool wanted(const Record& r) { return r.state == kStateActivatedEnabled && !r.executable.empty(); }
+bool wanted(const Record& r) {
+    return r.state == kStateActivatedEnabled && !r.executable.empty();
+}
 
 // The inventory, or absent while it is damaged (said once per spell of damage).
 std::optional<Inventory> read_whole(bool& reported) {

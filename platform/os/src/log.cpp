@@ -22,21 +22,31 @@ namespace {
 
 int priority(os_log_type_t type) {
     switch (type) {
-    case OS_LOG_TYPE_INFO: return LOG_INFO;
-    case OS_LOG_TYPE_DEBUG: return LOG_DEBUG;
-    case OS_LOG_TYPE_ERROR: return LOG_ERR;
-    case OS_LOG_TYPE_FAULT: return LOG_CRIT;
-    default: return LOG_NOTICE;
+        case OS_LOG_TYPE_INFO:
+            return LOG_INFO;
+        case OS_LOG_TYPE_DEBUG:
+            return LOG_DEBUG;
+        case OS_LOG_TYPE_ERROR:
+            return LOG_ERR;
+        case OS_LOG_TYPE_FAULT:
+            return LOG_CRIT;
+        default:
+            return LOG_NOTICE;
     }
 }
 
 const char* level_name(os_log_type_t type) {
     switch (type) {
-    case OS_LOG_TYPE_INFO: return "Info";
-    case OS_LOG_TYPE_DEBUG: return "Debug";
-    case OS_LOG_TYPE_ERROR: return "Error";
-    case OS_LOG_TYPE_FAULT: return "Fault";
-    default: return "Default";
+        case OS_LOG_TYPE_INFO:
+            return "Info";
+        case OS_LOG_TYPE_DEBUG:
+            return "Debug";
+        case OS_LOG_TYPE_ERROR:
+            return "Error";
+        case OS_LOG_TYPE_FAULT:
+            return "Fault";
+        default:
+            return "Default";
     }
 }
 

@@ -37,8 +37,8 @@ typedef struct ZelkVideo ZelkVideo;
  * from the stream. format is the colour format asked for (a ZelkColorFormat). ZELK_ERROR for a
  * null `video`, a format outside the enumeration, a size above 16384, or when the decoder cannot
  * be set up. */
-ZELK_EXPORT int zelk_video_new(ZelkVideo** video, size_t width, size_t height, size_t bitrate, size_t fps,
-                   int format);
+ZELK_EXPORT int zelk_video_new(ZelkVideo** video, size_t width, size_t height, size_t bitrate,
+                               size_t fps, int format);
 ZELK_EXPORT void zelk_video_free(ZelkVideo* video);
 ZELK_EXPORT int zelk_video_get_color_format(ZelkVideo* video);
 
@@ -48,8 +48,8 @@ ZELK_EXPORT int zelk_video_get_color_format(ZelkVideo* video);
  * until the next call, and for as long as the caller holds the surface (CFRetain) or uses it
  * (IOSurfaceIncrementUseCount): a surface that anyone holds or uses is never written again.
  * ZELK_ERROR when the unit cannot be decoded; decoding resumes at the next IDR picture. */
-ZELK_EXPORT int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, uint8_t** frame,
-                            size_t* frame_size);
+ZELK_EXPORT int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size,
+                                        uint8_t** frame, size_t* frame_size);
 
 /* Properties: "width" and "height" of the newest picture (0 before the first), "fps" and
  * "bitrate" as given, "frames" (pictures decoded so far), "threads" (decoding threads).

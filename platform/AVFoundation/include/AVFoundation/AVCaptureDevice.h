@@ -33,9 +33,9 @@ enum : long {
 
 // AVCaptureDevice: one capture device, as it was when the session listed it.
 class AVCaptureDevice : public NSObject {
-public:
-    AVCaptureDevice(std::string uniqueID, std::string localizedName, std::string modelID, int32_t transportType,
-                    AVCaptureDeviceType deviceType)
+  public:
+    AVCaptureDevice(std::string uniqueID, std::string localizedName, std::string modelID,
+                    int32_t transportType, AVCaptureDeviceType deviceType)
         : uniqueID_(std::move(uniqueID)),
           localizedName_(std::move(localizedName)),
           modelID_(std::move(modelID)),
@@ -53,7 +53,7 @@ public:
     bool hasMediaType(const AVMediaType& mediaType) const { return mediaType == AVMediaTypeVideo; }
     std::string description() const override;
 
-private:
+  private:
     std::string uniqueID_;
     std::string localizedName_;
     std::string modelID_;
@@ -63,20 +63,22 @@ private:
 
 // AVCaptureDeviceDiscoverySession: the devices of the given types, media type and position.
 class AVCaptureDeviceDiscoverySession : public NSObject {
-public:
-    AVCaptureDeviceDiscoverySession(std::vector<AVCaptureDeviceType> deviceTypes, std::optional<AVMediaType> mediaType,
+  public:
+    AVCaptureDeviceDiscoverySession(std::vector<AVCaptureDeviceType> deviceTypes,
+                                    std::optional<AVMediaType> mediaType,
                                     AVCaptureDevicePosition position);
     static std::shared_ptr<AVCaptureDeviceDiscoverySession> discoverySessionWithDeviceTypes(
         std::vector<AVCaptureDeviceType> deviceTypes, std::optional<AVMediaType> mediaType,
         AVCaptureDevicePosition position) {
-        return std::make_shared<AVCaptureDeviceDiscoverySession>(std::move(deviceTypes), std::move(mediaType), position);
+        return std::make_shared<AVCaptureDeviceDiscoverySession>(std::move(deviceTypes),
+                                                                 std::move(mediaType), position);
     }
 
     // The matching devices now, in a stable order (first published first). Asking again sees
     // devices that appeared since and no longer lists those whose extension has gone.
     std::vector<std::shared_ptr<AVCaptureDevice>> devices() const;
 
-private:
+  private:
     std::vector<AVCaptureDeviceType> deviceTypes_;
     std::optional<AVMediaType> mediaType_;
     AVCaptureDevicePosition position_;

@@ -9,7 +9,7 @@
 #include <memory>
 
 class NSWorkspace : public NSObject {
-public:
+  public:
     static std::shared_ptr<NSWorkspace> sharedWorkspace();
     // True when something was started to open the URL.
     bool openURL(const std::shared_ptr<NSURL>& url);

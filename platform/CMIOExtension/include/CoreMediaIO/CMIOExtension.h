@@ -47,7 +47,7 @@ extern const CMIOExtensionProperty CMIOExtensionPropertyStreamFrameDuration;
 // CMIOExtensionPropertyState: one property's value. The value is a number, a text or a Core
 // Foundation object (held with a reference of the state's own); attributes are not modelled.
 class CMIOExtensionPropertyState : public NSObject {
-public:
+  public:
     // A retained Core Foundation object (released when the last holder goes).
     using CFObject = std::shared_ptr<const void>;
     using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::string, CFObject>;
@@ -61,7 +61,7 @@ public:
 
     const Value& value() const { return value_; }
 
-private:
+  private:
     Value value_;
 };
 
@@ -70,12 +70,13 @@ using CMIOExtensionPropertyStateDictionary =
 
 // Common base of the three property sets: a dictionary of property states.
 class CMIOExtensionPropertiesBase : public NSObject {
-public:
+  public:
     const CMIOExtensionPropertyStateDictionary& propertiesDictionary() const { return dictionary_; }
     // Sets (or with a null state removes) the state of one key.
-    void setPropertyState(std::shared_ptr<CMIOExtensionPropertyState> state, const CMIOExtensionProperty& property);
+    void setPropertyState(std::shared_ptr<CMIOExtensionPropertyState> state,
+                          const CMIOExtensionProperty& property);
 
-protected:
+  protected:
     explicit CMIOExtensionPropertiesBase(CMIOExtensionPropertyStateDictionary dictionary)
         : dictionary_(std::move(dictionary)) {}
     std::optional<std::string> textValue(const CMIOExtensionProperty& key) const;
@@ -83,21 +84,25 @@ protected:
     void textValue(const CMIOExtensionProperty& key, std::optional<std::string> value);
     void unsignedValue(const CMIOExtensionProperty& key, std::optional<uint64_t> value);
 
-private:
+  private:
     CMIOExtensionPropertyStateDictionary dictionary_;
 };
 
 // CMIOExtensionProviderProperties: the provider's answer to a property request.
 class CMIOExtensionProviderProperties : public CMIOExtensionPropertiesBase {
-public:
+  public:
     explicit CMIOExtensionProviderProperties(CMIOExtensionPropertyStateDictionary dictionary)
         : CMIOExtensionPropertiesBase(std::move(dictionary)) {}
     static std::shared_ptr<CMIOExtensionProviderProperties> providerPropertiesWithDictionary(
         CMIOExtensionPropertyStateDictionary dictionary);
 
     std::optional<std::string> name() const { return textValue(CMIOExtensionPropertyProviderName); }
-    void name(std::optional<std::string> v) { textValue(CMIOExtensionPropertyProviderName, std::move(v)); }
-    std::optional<std::string> manufacturer() const { return textValue(CMIOExtensionPropertyProviderManufacturer); }
+    void name(std::optional<std::string> v) {
+        textValue(CMIOExtensionPropertyProviderName, std::move(v));
+    }
+    std::optional<std::string> manufacturer() const {
+        return textValue(CMIOExtensionPropertyProviderManufacturer);
+    }
     void manufacturer(std::optional<std::string> v) {
         textValue(CMIOExtensionPropertyProviderManufacturer, std::move(v));
     }
@@ -105,14 +110,16 @@ public:
 
 // CMIOExtensionDeviceProperties: a device's answer to a property request.
 class CMIOExtensionDeviceProperties : public CMIOExtensionPropertiesBase {
-public:
+  public:
     explicit CMIOExtensionDeviceProperties(CMIOExtensionPropertyStateDictionary dictionary)
         : CMIOExtensionPropertiesBase(std::move(dictionary)) {}
     static std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesWithDictionary(
         CMIOExtensionPropertyStateDictionary dictionary);
 
     std::optional<std::string> model() const { return textValue(CMIOExtensionPropertyDeviceModel); }
-    void model(std::optional<std::string> v) { textValue(CMIOExtensionPropertyDeviceModel, std::move(v)); }
+    void model(std::optional<std::string> v) {
+        textValue(CMIOExtensionPropertyDeviceModel, std::move(v));
+    }
     // An IOKit transport type four-character code ('virt' = 0x76697274 for a virtual camera).
     std::optional<uint32_t> transportType() const;
     void transportType(std::optional<uint32_t> v);
@@ -120,7 +127,7 @@ public:
 
 // CMIOExtensionStreamProperties: a stream's answer to a property request, or what a client sets.
 class CMIOExtensionStreamProperties : public CMIOExtensionPropertiesBase {
-public:
+  public:
     explicit CMIOExtensionStreamProperties(CMIOExtensionPropertyStateDictionary dictionary)
         : CMIOExtensionPropertiesBase(std::move(dictionary)) {}
     static std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesWithDictionary(
@@ -163,8 +170,9 @@ enum : uint32_t {
 
 // CMIOExtensionClient: one client process connected to the service (one per connection).
 class CMIOExtensionClient : public NSObject {
-public:
-    CMIOExtensionClient(std::shared_ptr<NSUUID> clientID, std::optional<std::string> signingID, pid_t pid)
+  public:
+    CMIOExtensionClient(std::shared_ptr<NSUUID> clientID, std::optional<std::string> signingID,
+                        pid_t pid)
         : clientID_(std::move(clientID)), signingID_(std::move(signingID)), pid_(pid) {}
     std::shared_ptr<NSUUID> clientID() const { return clientID_; }
     // The client's code signing identifier: absent on Linux (processes are not signed).
@@ -172,7 +180,7 @@ public:
     pid_t pid() const { return pid_; }
     std::string description() const override;
 
-private:
+  private:
     std::shared_ptr<NSUUID> clientID_;
     std::optional<std::string> signingID_;
     pid_t pid_;
@@ -181,10 +189,11 @@ private:
 // CMIOExtensionStreamFormat: one format a stream offers (a video format description and its frame
 // durations). Holds a reference to the description.
 class CMIOExtensionStreamFormat : public NSObject {
-public:
+  public:
     // Throws std::invalid_argument for a null description.
     CMIOExtensionStreamFormat(CMFormatDescriptionRef formatDescription, CMTime maxFrameDuration,
-                              CMTime minFrameDuration, std::optional<std::vector<CMTime>> validFrameDurations);
+                              CMTime minFrameDuration,
+                              std::optional<std::vector<CMTime>> validFrameDurations);
     ~CMIOExtensionStreamFormat() override;
     CMIOExtensionStreamFormat(const CMIOExtensionStreamFormat&) = delete;
     CMIOExtensionStreamFormat& operator=(const CMIOExtensionStreamFormat&) = delete;
@@ -197,9 +206,11 @@ public:
     CMFormatDescriptionRef formatDescription() const { return formatDescription_; }
     CMTime maxFrameDuration() const { return maxFrameDuration_; }
     CMTime minFrameDuration() const { return minFrameDuration_; }
-    const std::optional<std::vector<CMTime>>& validFrameDurations() const { return validFrameDurations_; }
+    const std::optional<std::vector<CMTime>>& validFrameDurations() const {
+        return validFrameDurations_;
+    }
 
-private:
+  private:
     CMFormatDescriptionRef formatDescription_;
     CMTime maxFrameDuration_;
     CMTime minFrameDuration_;
@@ -208,17 +219,18 @@ private:
 
 // CMIOExtensionScheduledOutput: which buffer (by sequence number) a sink output, and when.
 class CMIOExtensionScheduledOutput : public NSObject {
-public:
+  public:
     CMIOExtensionScheduledOutput(uint64_t sequenceNumber, uint64_t hostTimeInNanoseconds)
         : sequenceNumber_(sequenceNumber), hostTimeInNanoseconds_(hostTimeInNanoseconds) {}
     static std::shared_ptr<CMIOExtensionScheduledOutput> scheduledOutputWithSequenceNumber(
         uint64_t sequenceNumber, uint64_t hostTimeInNanoseconds) {
-        return std::make_shared<CMIOExtensionScheduledOutput>(sequenceNumber, hostTimeInNanoseconds);
+        return std::make_shared<CMIOExtensionScheduledOutput>(sequenceNumber,
+                                                              hostTimeInNanoseconds);
     }
     uint64_t sequenceNumber() const { return sequenceNumber_; }
     uint64_t hostTimeInNanoseconds() const { return hostTimeInNanoseconds_; }
 
-private:
+  private:
     uint64_t sequenceNumber_;
     uint64_t hostTimeInNanoseconds_;
 };
@@ -230,35 +242,39 @@ private:
 
 // CMIOExtensionProviderSource: the provider's delegate.
 class CMIOExtensionProviderSource {
-public:
+  public:
     virtual ~CMIOExtensionProviderSource() = default;
     // Null grants the client; an error refuses it (the client is disconnected).
     virtual NSErrorPtr connectClient(std::shared_ptr<CMIOExtensionClient> client) = 0;
     virtual void disconnectClient(std::shared_ptr<CMIOExtensionClient> client) = 0;
     virtual std::shared_ptr<CMIOExtensionProviderProperties> providerPropertiesForProperties(
         const std::set<CMIOExtensionProperty>& properties, NSErrorPtr* error) = 0;
-    virtual NSErrorPtr setProviderProperties(std::shared_ptr<CMIOExtensionProviderProperties> providerProperties) = 0;
+    virtual NSErrorPtr setProviderProperties(
+        std::shared_ptr<CMIOExtensionProviderProperties> providerProperties) = 0;
     virtual std::set<CMIOExtensionProperty> availableProperties() = 0;
 };
 
 // CMIOExtensionDeviceSource: a device's delegate.
 class CMIOExtensionDeviceSource {
-public:
+  public:
     virtual ~CMIOExtensionDeviceSource() = default;
     virtual std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(
         const std::set<CMIOExtensionProperty>& properties, NSErrorPtr* error) = 0;
-    virtual NSErrorPtr setDeviceProperties(std::shared_ptr<CMIOExtensionDeviceProperties> deviceProperties) = 0;
+    virtual NSErrorPtr setDeviceProperties(
+        std::shared_ptr<CMIOExtensionDeviceProperties> deviceProperties) = 0;
     virtual std::set<CMIOExtensionProperty> availableProperties() = 0;
 };
 
 // CMIOExtensionStreamSource: a stream's delegate.
 class CMIOExtensionStreamSource {
-public:
+  public:
     virtual ~CMIOExtensionStreamSource() = default;
     virtual std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(
         const std::set<CMIOExtensionProperty>& properties, NSErrorPtr* error) = 0;
-    virtual NSErrorPtr setStreamProperties(std::shared_ptr<CMIOExtensionStreamProperties> streamProperties) = 0;
-    // Asked before each client's start; false refuses it (the client gets kCMIODevicePermissionsError).
+    virtual NSErrorPtr setStreamProperties(
+        std::shared_ptr<CMIOExtensionStreamProperties> streamProperties) = 0;
+    // Asked before each client's start; false refuses it (the client gets
+    // kCMIODevicePermissionsError).
     virtual bool authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient> client) = 0;
     virtual NSErrorPtr startStreamAndReturnError() = 0;
     virtual NSErrorPtr stopStreamAndReturnError() = 0;
@@ -276,22 +292,25 @@ class ProviderState;
 
 // CMIOExtensionStream: one stream of a device.
 class CMIOExtensionStream : public NSObject {
-public:
+  public:
     // What a consume hands its completion: the buffer (borrowed for the call: retain it to keep
     // it; null when the client had none queued, or on error), its sequence number in the client's
     // queue, discontinuity flags, whether more buffers wait, and the error (null on success and
     // for an empty queue).
-    using ConsumeCompletion = std::function<void(CMSampleBufferRef sampleBuffer, uint64_t sampleBufferSequenceNumber,
-                                                 CMIOExtensionStreamDiscontinuityFlags discontinuity,
-                                                 bool hasMoreSampleBuffers, NSErrorPtr error)>;
+    using ConsumeCompletion =
+        std::function<void(CMSampleBufferRef sampleBuffer, uint64_t sampleBufferSequenceNumber,
+                           CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                           bool hasMoreSampleBuffers, NSErrorPtr error)>;
 
     CMIOExtensionStream(std::string localizedName, std::shared_ptr<NSUUID> streamID,
-                        CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
+                        CMIOExtensionStreamDirection direction,
+                        CMIOExtensionStreamClockType clockType,
                         std::weak_ptr<CMIOExtensionStreamSource> source);
     ~CMIOExtensionStream() override;
     static std::shared_ptr<CMIOExtensionStream> streamWithLocalizedName(
-        std::string localizedName, std::shared_ptr<NSUUID> streamID, CMIOExtensionStreamDirection direction,
-        CMIOExtensionStreamClockType clockType, std::weak_ptr<CMIOExtensionStreamSource> source);
+        std::string localizedName, std::shared_ptr<NSUUID> streamID,
+        CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
+        std::weak_ptr<CMIOExtensionStreamSource> source);
 
     const std::string& localizedName() const;
     std::shared_ptr<NSUUID> streamID() const;
@@ -306,7 +325,8 @@ public:
     // to every client that started the stream, without copying pixels (its image buffer must be
     // surface-backed). A client whose queue is full, or that is slow to take frames, loses this
     // frame alone; the call never waits for a client. The caller keeps its reference.
-    void sendSampleBuffer(CMSampleBufferRef sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
+    void sendSampleBuffer(CMSampleBufferRef sampleBuffer,
+                          CMIOExtensionStreamDiscontinuityFlags discontinuity,
                           uint64_t hostTimeInNanoseconds);
 
     // Sink streams only (a source raises NSInternalInconsistencyException): takes the next buffer
@@ -316,27 +336,30 @@ public:
     // client's queue empty, the completion waits for the client's next buffer. One consume per
     // client and stream waits; one made while it waits completes at once with none and no error.
     // The call itself never blocks.
-    void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client, ConsumeCompletion completionHandler);
+    void consumeSampleBufferFromClient(std::shared_ptr<CMIOExtensionClient> client,
+                                       ConsumeCompletion completionHandler);
 
     // Sink streams: tells the clients of the stream which buffer was output and when.
-    void notifyScheduledOutputChanged(std::shared_ptr<CMIOExtensionScheduledOutput> scheduledOutput);
+    void notifyScheduledOutputChanged(
+        std::shared_ptr<CMIOExtensionScheduledOutput> scheduledOutput);
 
     // The service's state of this stream (internal).
     plimo_camera_service::StreamState& state() const { return *state_; }
 
-private:
+  private:
     std::unique_ptr<plimo_camera_service::StreamState> state_;
 };
 
 // CMIOExtensionDevice: one device of a provider, with its streams in the order they were added.
 class CMIOExtensionDevice : public NSObject {
-public:
+  public:
     CMIOExtensionDevice(std::string localizedName, std::shared_ptr<NSUUID> deviceID,
-                        std::optional<std::string> legacyDeviceID, std::weak_ptr<CMIOExtensionDeviceSource> source);
+                        std::optional<std::string> legacyDeviceID,
+                        std::weak_ptr<CMIOExtensionDeviceSource> source);
     ~CMIOExtensionDevice() override;
     static std::shared_ptr<CMIOExtensionDevice> deviceWithLocalizedName(
-        std::string localizedName, std::shared_ptr<NSUUID> deviceID, std::optional<std::string> legacyDeviceID,
-        std::weak_ptr<CMIOExtensionDeviceSource> source);
+        std::string localizedName, std::shared_ptr<NSUUID> deviceID,
+        std::optional<std::string> legacyDeviceID, std::weak_ptr<CMIOExtensionDeviceSource> source);
 
     const std::string& localizedName() const;
     // Its UUIDString is the device UID that clients see (kCMIODevicePropertyDeviceUID, uniqueID).
@@ -353,18 +376,19 @@ public:
 
     plimo_camera_service::DeviceState& state() const { return *state_; }
 
-private:
+  private:
     std::unique_ptr<plimo_camera_service::DeviceState> state_;
 };
 
 // CMIOExtensionProvider: the extension's root object, holding its devices.
 class CMIOExtensionProvider : public NSObject {
-public:
+  public:
     // clientQueue: where the sources are called; null = a serial queue of the service's own.
-    CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source, dispatch_queue_t clientQueue);
+    CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
+                          dispatch_queue_t clientQueue);
     ~CMIOExtensionProvider() override;
-    static std::shared_ptr<CMIOExtensionProvider> providerWithSource(std::weak_ptr<CMIOExtensionProviderSource> source,
-                                                                     dispatch_queue_t clientQueue);
+    static std::shared_ptr<CMIOExtensionProvider> providerWithSource(
+        std::weak_ptr<CMIOExtensionProviderSource> source, dispatch_queue_t clientQueue);
 
     // Publishes every device of the provider (and those added later) in the camera service
     // directory and serves clients on threads of its own; returns at once. The service keeps the
@@ -386,6 +410,6 @@ public:
 
     plimo_camera_service::ProviderState& state() const { return *state_; }
 
-private:
+  private:
     std::unique_ptr<plimo_camera_service::ProviderState> state_;
 };

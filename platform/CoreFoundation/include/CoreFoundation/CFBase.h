@@ -1,6 +1,6 @@
-// Core Foundation's counted-object model: CFTypeRef, retain/release, type identifiers, descriptions,
-// equality and hashing, allocators, CFBoolean and CFNull. Mirrors CF's contracts; allocators are
-// accepted for source compatibility but every object comes from the C++ heap.
+// Core Foundation's counted-object model: CFTypeRef, retain/release, type identifiers,
+// descriptions, equality and hashing, allocators, CFBoolean and CFNull. Mirrors CF's contracts;
+// allocators are accepted for source compatibility but every object comes from the C++ heap.
 #pragma once
 
 #include <MacTypes.h>
@@ -25,7 +25,11 @@ static inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
     return r;
 }
 
-typedef enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 } CFComparisonResult;
+typedef enum {
+    kCFCompareLessThan = -1,
+    kCFCompareEqualTo = 0,
+    kCFCompareGreaterThan = 1
+} CFComparisonResult;
 
 enum { kCFNotFound = -1 };
 

@@ -34,7 +34,8 @@ CFRunLoopRef CFRunLoopGetMain(void);
 void CFRunLoopRun(void);
 // Runs for at most `seconds`; with returnAfterSourceHandled, returns after the first event
 // handled. Answers why it returned.
-CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
+CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds,
+                                      Boolean returnAfterSourceHandled);
 // Makes the innermost running CFRunLoopRun of rl return; any thread may call it. A stop with no
 // run in progress makes the next run return at once, as on the platform.
 void CFRunLoopStop(CFRunLoopRef rl);

@@ -19,7 +19,8 @@ enum {
 
 CFTypeID CFStringGetTypeID(void);
 // NULL when the bytes are not valid in the encoding.
-CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
+                                      CFStringEncoding encoding);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef theString);
@@ -27,9 +28,11 @@ CFIndex CFStringGetLength(CFStringRef theString);
 const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
 // Copies the text and a terminating NUL; false when the buffer is too small or the text cannot
 // be expressed in the encoding.
-Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
-CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2, CFOptionFlags compareOptions);
+CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2,
+                                   CFOptionFlags compareOptions);
 
 // A constant string made once per text and never freed (the platform makes these at compile time).
 CFStringRef __CFStringMakeConstantString(const char* cStr);

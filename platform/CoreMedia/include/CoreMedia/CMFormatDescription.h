@@ -34,19 +34,22 @@ typedef struct {
 
 CFTypeID CMFormatDescriptionGetTypeID(void);
 // Width and height must not be negative; extensions (optional) are copied.
-OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType, int32_t width,
-                                        int32_t height, CFDictionaryRef extensions,
+OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType,
+                                        int32_t width, int32_t height, CFDictionaryRef extensions,
                                         CMVideoFormatDescriptionRef* formatDescriptionOut);
 // Subtype = the buffer's pixel format, dimensions = its size.
-OSStatus CMVideoFormatDescriptionCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
-                                                      CMVideoFormatDescriptionRef* formatDescriptionOut);
+OSStatus CMVideoFormatDescriptionCreateForImageBuffer(
+    CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+    CMVideoFormatDescriptionRef* formatDescriptionOut);
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef videoDesc);
 CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef desc);
 FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef desc);
 // NULL when the description has none ("Get" rule).
 CFDictionaryRef CMFormatDescriptionGetExtensions(CMFormatDescriptionRef desc);
-Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef formatDescription, CMFormatDescriptionRef otherFormatDescription);
-Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef videoDesc, CVImageBufferRef imageBuffer);
+Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef formatDescription,
+                                 CMFormatDescriptionRef otherFormatDescription);
+Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef videoDesc,
+                                                   CVImageBufferRef imageBuffer);
 
 #ifdef __cplusplus
 }

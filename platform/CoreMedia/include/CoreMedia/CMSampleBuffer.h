@@ -38,24 +38,28 @@ typedef struct {
 
 extern const CMSampleTimingInfo kCMTimingInfoInvalid;
 
-typedef OSStatus (*CMSampleBufferMakeDataReadyCallback)(CMSampleBufferRef sbuf, void* makeDataReadyRefcon);
+typedef OSStatus (*CMSampleBufferMakeDataReadyCallback)(CMSampleBufferRef sbuf,
+                                                        void* makeDataReadyRefcon);
 
 CFTypeID CMSampleBufferGetTypeID(void);
 
 // Retains the image buffer and the description. Answers RequiredParameterMissing without an image
 // buffer, description, timing or output, and InvalidMediaFormat when the description does not
 // match the image buffer (media type, pixel format, size). Timing fields may be invalid.
-OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer, Boolean dataReady,
-                                            CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
-                                            void* makeDataReadyRefcon, CMVideoFormatDescriptionRef formatDescription,
-                                            const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* sampleBufferOut);
-OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+OSStatus CMSampleBufferCreateForImageBuffer(
+    CFAllocatorRef allocator, CVImageBufferRef imageBuffer, Boolean dataReady,
+    CMSampleBufferMakeDataReadyCallback makeDataReadyCallback, void* makeDataReadyRefcon,
+    CMVideoFormatDescriptionRef formatDescription, const CMSampleTimingInfo* sampleTiming,
+    CMSampleBufferRef* sampleBufferOut);
+OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef allocator,
+                                                  CVImageBufferRef imageBuffer,
                                                   CMVideoFormatDescriptionRef formatDescription,
                                                   const CMSampleTimingInfo* sampleTiming,
                                                   CMSampleBufferRef* sampleBufferOut);
 // A new buffer sharing the original's image buffer and description, with the given timing:
 // 0 entries (no timing) or 1 entry; more answers InvalidEntryCount.
-OSStatus CMSampleBufferCreateCopyWithNewTiming(CFAllocatorRef allocator, CMSampleBufferRef originalSBuf,
+OSStatus CMSampleBufferCreateCopyWithNewTiming(CFAllocatorRef allocator,
+                                               CMSampleBufferRef originalSBuf,
                                                CMItemCount numSampleTimingEntries,
                                                const CMSampleTimingInfo* sampleTimingArray,
                                                CMSampleBufferRef* sampleBufferOut);
@@ -70,7 +74,8 @@ CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf);
 CMTime CMSampleBufferGetDuration(CMSampleBufferRef sbuf);
 OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex sampleIndex,
                                            CMSampleTimingInfo* timingInfoOut);
-OSStatus CMSampleBufferGetSampleTimingInfoArray(CMSampleBufferRef sbuf, CMItemCount numSampleTimingEntries,
+OSStatus CMSampleBufferGetSampleTimingInfoArray(CMSampleBufferRef sbuf,
+                                                CMItemCount numSampleTimingEntries,
                                                 CMSampleTimingInfo* timingArrayOut,
                                                 CMItemCount* timingArrayEntriesNeededOut);
 CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf);

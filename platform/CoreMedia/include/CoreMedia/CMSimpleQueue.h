@@ -20,7 +20,8 @@ typedef struct opaqueCMSimpleQueue* CMSimpleQueueRef;
 
 CFTypeID CMSimpleQueueGetTypeID(void);
 // capacity must be positive (ParameterOutOfRange otherwise); the caller owns the queue.
-OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, int32_t capacity, CMSimpleQueueRef* queueOut);
+OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, int32_t capacity,
+                             CMSimpleQueueRef* queueOut);
 // noErr, QueueIsFull (nothing changes) or RequiredParameterMissing (NULL queue or element).
 OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element);
 // The oldest element, or NULL when empty.
@@ -31,9 +32,10 @@ OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue);
 int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
 int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);
 
-#define CMSimpleQueueGetFullness(queue)                                                      \
-    (CMSimpleQueueGetCapacity(queue)                                                         \
-         ? (CMSimpleQueueGetCount(queue) / (Float32)CMSimpleQueueGetCapacity(queue)) : (Float32)0.0)
+#define CMSimpleQueueGetFullness(queue)                                              \
+    (CMSimpleQueueGetCapacity(queue)                                                 \
+         ? (CMSimpleQueueGetCount(queue) / (Float32)CMSimpleQueueGetCapacity(queue)) \
+         : (Float32)0.0)
 
 #ifdef __cplusplus
 }

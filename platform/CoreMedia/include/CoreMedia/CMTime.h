@@ -36,9 +36,11 @@ typedef struct {
     ((Boolean)(CMTIME_IS_VALID(time) && (((time).flags & kCMTimeFlags_PositiveInfinity) != 0)))
 #define CMTIME_IS_NEGATIVE_INFINITY(time) \
     ((Boolean)(CMTIME_IS_VALID(time) && (((time).flags & kCMTimeFlags_NegativeInfinity) != 0)))
-#define CMTIME_IS_INDEFINITE(time) ((Boolean)(CMTIME_IS_VALID(time) && (((time).flags & kCMTimeFlags_Indefinite) != 0)))
-#define CMTIME_IS_NUMERIC(time) \
-    ((Boolean)(((time).flags & (kCMTimeFlags_Valid | kCMTimeFlags_ImpliedValueFlagsMask)) == kCMTimeFlags_Valid))
+#define CMTIME_IS_INDEFINITE(time) \
+    ((Boolean)(CMTIME_IS_VALID(time) && (((time).flags & kCMTimeFlags_Indefinite) != 0)))
+#define CMTIME_IS_NUMERIC(time)                                                              \
+    ((Boolean)(((time).flags & (kCMTimeFlags_Valid | kCMTimeFlags_ImpliedValueFlagsMask)) == \
+               kCMTimeFlags_Valid))
 #define CMTIME_HAS_BEEN_ROUNDED(time) \
     ((Boolean)(CMTIME_IS_NUMERIC(time) && (((time).flags & kCMTimeFlags_HasBeenRounded) != 0)))
 
@@ -62,10 +64,10 @@ int32_t CMTimeCompare(CMTime time1, CMTime time2);
 CMTime CMTimeAdd(CMTime lhs, CMTime rhs);
 CMTime CMTimeSubtract(CMTime lhs, CMTime rhs);
 
-extern const CFStringRef kCMTimeValueKey;      // "value"
-extern const CFStringRef kCMTimeScaleKey;      // "timescale"
-extern const CFStringRef kCMTimeEpochKey;      // "epoch"
-extern const CFStringRef kCMTimeFlagsKey;      // "flags"
+extern const CFStringRef kCMTimeValueKey;  // "value"
+extern const CFStringRef kCMTimeScaleKey;  // "timescale"
+extern const CFStringRef kCMTimeEpochKey;  // "epoch"
+extern const CFStringRef kCMTimeFlagsKey;  // "flags"
 // A new dictionary with the four fields as numbers; the caller releases it.
 CFDictionaryRef CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator);
 // kCMTimeInvalid when the dictionary lacks a field.

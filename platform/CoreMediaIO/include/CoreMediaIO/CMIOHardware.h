@@ -34,11 +34,11 @@ enum : CMIOObjectID {
 };
 
 enum : UInt32 {
-    kCMIOObjectPropertyScopeGlobal = 0x676C6F62,         // 'glob'
-    kCMIOObjectPropertyScopeWildcard = 0x2A2A2A2A,       // '****'
-    kCMIOObjectPropertySelectorWildcard = 0x2A2A2A2A,    // '****'
+    kCMIOObjectPropertyScopeGlobal = 0x676C6F62,       // 'glob'
+    kCMIOObjectPropertyScopeWildcard = 0x2A2A2A2A,     // '****'
+    kCMIOObjectPropertySelectorWildcard = 0x2A2A2A2A,  // '****'
     kCMIOObjectPropertyElementMain = 0,
-    kCMIOObjectPropertyElementMaster = 0,                // the deprecated name of ElementMain
+    kCMIOObjectPropertyElementMaster = 0,  // the deprecated name of ElementMain
     kCMIOObjectPropertyElementWildcard = 0xFFFFFFFF,
 };
 
@@ -65,19 +65,19 @@ enum : CMIOObjectPropertySelector {
 // Status codes of the hardware calls.
 enum : OSStatus {
     kCMIOHardwareNoError = 0,
-    kCMIOHardwareNotStoppedError = 0x72756E20,             // 'run '
-    kCMIOHardwareNotRunningError = 0x73746F70,             // 'stop'
-    kCMIOHardwareUnspecifiedError = 0x77686174,            // 'what'
-    kCMIOHardwareUnknownPropertyError = 0x77686F3F,        // 'who?'
-    kCMIOHardwareBadPropertySizeError = 0x2173697A,        // '!siz'
-    kCMIOHardwareIllegalOperationError = 0x6E6F7065,       // 'nope'
-    kCMIOHardwareBadObjectError = 0x216F626A,              // '!obj'
-    kCMIOHardwareBadDeviceError = 0x21646576,              // '!dev'
-    kCMIOHardwareBadStreamError = 0x21737472,              // '!str'
-    kCMIOHardwareUnsupportedOperationError = 0x756E6F70,   // 'unop'
-    kCMIOHardwareSuspendedBySystemError = 0x64656E79,      // 'deny'
-    kCMIODeviceUnsupportedFormatError = 0x21646174,        // '!dat'
-    kCMIODevicePermissionsError = 0x21686F67,              // '!hog'
+    kCMIOHardwareNotStoppedError = 0x72756E20,            // 'run '
+    kCMIOHardwareNotRunningError = 0x73746F70,            // 'stop'
+    kCMIOHardwareUnspecifiedError = 0x77686174,           // 'what'
+    kCMIOHardwareUnknownPropertyError = 0x77686F3F,       // 'who?'
+    kCMIOHardwareBadPropertySizeError = 0x2173697A,       // '!siz'
+    kCMIOHardwareIllegalOperationError = 0x6E6F7065,      // 'nope'
+    kCMIOHardwareBadObjectError = 0x216F626A,             // '!obj'
+    kCMIOHardwareBadDeviceError = 0x21646576,             // '!dev'
+    kCMIOHardwareBadStreamError = 0x21737472,             // '!str'
+    kCMIOHardwareUnsupportedOperationError = 0x756E6F70,  // 'unop'
+    kCMIOHardwareSuspendedBySystemError = 0x64656E79,     // 'deny'
+    kCMIODeviceUnsupportedFormatError = 0x21646174,       // '!dat'
+    kCMIODevicePermissionsError = 0x21686F67,             // '!hog'
 };
 
 // Called after the stream put a buffer into the queue (input stream) or took one out (output
@@ -90,7 +90,8 @@ typedef void (*CMIODeviceStreamQueueAlteredProc)(CMIOStreamID streamID, void* to
 Boolean CMIOObjectHasProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address);
 
 // The size in bytes of the property's current value. No property here takes a qualifier.
-OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
+                                       const CMIOObjectPropertyAddress* address,
                                        UInt32 qualifierDataSize, const void* qualifierData,
                                        UInt32* dataSize);
 
@@ -98,8 +99,8 @@ OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPr
 // written. An array property fills as many whole elements as fit; a scalar property whose size
 // does not fit answers kCMIOHardwareBadPropertySizeError.
 OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
-                                   UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
-                                   UInt32* dataUsed, void* data);
+                                   UInt32 qualifierDataSize, const void* qualifierData,
+                                   UInt32 dataSize, UInt32* dataUsed, void* data);
 
 // Starts or stops the stream of the device for this process; the extension's stream source decides
 // (authorizedToStartStreamForClient:, startStreamAndReturnError:). Starting a stream this process
@@ -113,7 +114,8 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 // each with one reference handed over, and the extension consumes them in order. Input stream
 // (source): the service enqueues the frames the extension sends, each with one reference that the
 // caller takes over when it dequeues; a full queue drops the new frame.
-OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc queueAlteredProc,
+OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
+                                   CMIODeviceStreamQueueAlteredProc queueAlteredProc,
                                    void* queueAlteredRefCon, CMSimpleQueueRef* queue);
 
 }  // extern "C"

@@ -22,9 +22,9 @@ enum { kCVPixelBufferLock_ReadOnly = 0x00000001 };
 // Pixel formats (four-char codes, except the classic 32ARGB).
 enum {
     kCVPixelFormatType_32ARGB = 0x00000020,
-    kCVPixelFormatType_32BGRA = 0x42475241,  // 'BGRA'
-    kCVPixelFormatType_32ABGR = 0x41424752,  // 'ABGR'
-    kCVPixelFormatType_32RGBA = 0x52474241,  // 'RGBA'
+    kCVPixelFormatType_32BGRA = 0x42475241,         // 'BGRA'
+    kCVPixelFormatType_32ABGR = 0x41424752,         // 'ABGR'
+    kCVPixelFormatType_32RGBA = 0x52474241,         // 'RGBA'
     kCVPixelFormatType_OneComponent8 = 0x4C303038,  // 'L008'
 };
 
@@ -45,11 +45,13 @@ CFTypeID CVPixelBufferGetTypeID(void);
 // attributes are not a dictionary, kCVReturnAllocationFailed when no surface could be made.
 // Attributes read: kCVPixelBufferBytesPerRowAlignmentKey (a larger row alignment); the others
 // are accepted and need nothing on Linux.
-CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormatType,
-                             CFDictionaryRef pixelBufferAttributes, CVPixelBufferRef* pixelBufferOut);
+CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height,
+                             OSType pixelFormatType, CFDictionaryRef pixelBufferAttributes,
+                             CVPixelBufferRef* pixelBufferOut);
 // Wraps the surface without copying (kCVReturnInvalidArgument without a surface or an output).
 CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator, IOSurfaceRef surface,
-                                          CFDictionaryRef pixelBufferAttributes, CVPixelBufferRef* pixelBufferOut);
+                                          CFDictionaryRef pixelBufferAttributes,
+                                          CVPixelBufferRef* pixelBufferOut);
 
 // Retain and release accept NULL and then do nothing.
 CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef texture);
@@ -65,8 +67,10 @@ OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef pixelBuffer);
 size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer);
 size_t CVPixelBufferGetDataSize(CVPixelBufferRef pixelBuffer);
 Boolean CVPixelBufferIsPlanar(CVPixelBufferRef pixelBuffer);
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags lockFlags);
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer, CVPixelBufferLockFlags unlockFlags);
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer,
+                                      CVPixelBufferLockFlags lockFlags);
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer,
+                                        CVPixelBufferLockFlags unlockFlags);
 void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer);
 
 #ifdef __cplusplus

@@ -5,8 +5,9 @@
 // IOSurfaceIsInUse both read it); a process gives back, when its surface object is destroyed, any
 // use counts that object still holds, but a process that dies keeps its counts; IOSurfaceLookup
 // finds only surfaces this process made or received. A surface crosses to another process as a
-// descriptor plus an IOSurfaceSharedInfo (IOSurfaceCreateFileDescriptor / ...LookupFromFileDescriptor),
-// the stand-in for IOSurfaceCreateMachPort / IOSurfaceLookupFromMachPort.
+// descriptor plus an IOSurfaceSharedInfo (IOSurfaceCreateFileDescriptor /
+// ...LookupFromFileDescriptor), the stand-in for IOSurfaceCreateMachPort /
+// IOSurfaceLookupFromMachPort.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>

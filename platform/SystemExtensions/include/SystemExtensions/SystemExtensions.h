@@ -45,18 +45,20 @@ typedef enum : long {
 
 // What the system knows of one extension bundle.
 class OSSystemExtensionProperties : public NSObject {
-public:
+  public:
     OSSystemExtensionProperties(std::shared_ptr<NSURL> url, std::string bundleIdentifier,
                                 std::string bundleVersion, std::string bundleShortVersion)
-        : url_(std::move(url)), identifier_(std::move(bundleIdentifier)),
-          version_(std::move(bundleVersion)), short_version_(std::move(bundleShortVersion)) {}
+        : url_(std::move(url)),
+          identifier_(std::move(bundleIdentifier)),
+          version_(std::move(bundleVersion)),
+          short_version_(std::move(bundleShortVersion)) {}
     std::shared_ptr<NSURL> URL() const { return url_; }
     const std::string& bundleIdentifier() const { return identifier_; }
     const std::string& bundleVersion() const { return version_; }
     const std::string& bundleShortVersion() const { return short_version_; }
     std::string description() const override;
 
-private:
+  private:
     std::shared_ptr<NSURL> url_;
     std::string identifier_;
     std::string version_;
@@ -69,7 +71,7 @@ using OSSystemExtensionPropertiesPtr = std::shared_ptr<OSSystemExtensionProperti
 
 // The request delegate protocol: all four calls are required. They arrive on the request's queue.
 class OSSystemExtensionRequestDelegate : public NSObject {
-public:
+  public:
     // request:actionForReplacingExtension:withExtension:
     virtual OSSystemExtensionReplacementAction request(
         const OSSystemExtensionRequestPtr& request, const OSSystemExtensionPropertiesPtr& existing,
@@ -87,7 +89,7 @@ class OSSystemExtensionActivationRequest;
 class OSSystemExtensionDeactivationRequest;
 
 class OSSystemExtensionRequest : public NSObject {
-public:
+  public:
     static std::shared_ptr<OSSystemExtensionActivationRequest> activationRequestForExtension(
         const std::string& identifier, dispatch_queue_t queue);
     static std::shared_ptr<OSSystemExtensionDeactivationRequest> deactivationRequestForExtension(
@@ -103,32 +105,32 @@ public:
     virtual bool isActivation() const = 0;
     std::string description() const override;
 
-protected:
+  protected:
     OSSystemExtensionRequest(std::string identifier, dispatch_queue_t queue)
         : identifier_(std::move(identifier)), queue_(queue ? queue : dispatch_get_main_queue()) {}
 
-private:
+  private:
     std::string identifier_;
     dispatch_queue_t queue_;
     std::weak_ptr<OSSystemExtensionRequestDelegate> delegate_;
 };
 
 class OSSystemExtensionActivationRequest : public OSSystemExtensionRequest {
-public:
+  public:
     OSSystemExtensionActivationRequest(std::string identifier, dispatch_queue_t queue)
         : OSSystemExtensionRequest(std::move(identifier), queue) {}
     bool isActivation() const override { return true; }
 };
 
 class OSSystemExtensionDeactivationRequest : public OSSystemExtensionRequest {
-public:
+  public:
     OSSystemExtensionDeactivationRequest(std::string identifier, dispatch_queue_t queue)
         : OSSystemExtensionRequest(std::move(identifier), queue) {}
     bool isActivation() const override { return false; }
 };
 
 class OSSystemExtensionManager : public NSObject {
-public:
+  public:
     static std::shared_ptr<OSSystemExtensionManager> sharedManager();
     // Takes the request over: the manager keeps it until its delegate has had the finishing call
     // (finished or failed). Returns at once; everything else happens on the request's queue.

@@ -22,9 +22,9 @@ inline const char* const kCategoryCamera = "com.apple.system_extension.cmio";
 struct Record {
     std::string teamID;
     std::string bundleID;
-    std::string shortVersion;  // CFBundleShortVersionString
-    std::string bundleVersion; // CFBundleVersion
-    std::string name;          // display name; may be empty
+    std::string shortVersion;   // CFBundleShortVersionString
+    std::string bundleVersion;  // CFBundleVersion
+    std::string name;           // display name; may be empty
     std::string category = kCategoryCamera;
     std::string state;
     std::string path;        // the extension bundle
@@ -46,7 +46,7 @@ inline constexpr size_t kMaxInventoryBytes = 4 << 20;
 // inventory's shape, or larger than kMaxInventoryBytes. What it holds is unknown, not empty:
 // a reader keeps what it knew and reads again later; nothing is written over it.
 class InventoryDamaged : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -126,9 +126,9 @@ void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
 void dispatch_sync(dispatch_queue_t queue, dispatch_block_t block);
 void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
-// Timer sources (and signal sources, above): the event handler runs on the source's queue at start, start + interval, ...;
-// never twice at once (ticks that come while it still runs, or while the source is suspended,
-// merge into one run); missed ticks are skipped, the schedule keeps its phase.
+// Timer sources (and signal sources, above): the event handler runs on the source's queue at start,
+// start + interval, ...; never twice at once (ticks that come while it still runs, or while the
+// source is suspended, merge into one run); missed ticks are skipped, the schedule keeps its phase.
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle,
                                          uintptr_t mask, dispatch_queue_t queue);
 void dispatch_source_set_timer(dispatch_source_t source, dispatch_time_t start, uint64_t interval,

@@ -30,7 +30,9 @@ std::vector<std::span<const std::uint8_t>> split_units(std::span<const std::uint
 void append_unit(Bytes& out, std::span<const std::uint8_t> unit);
 
 // The type of a unit without its start code (low five bits of its header byte), 0 when empty.
-inline int unit_type(std::span<const std::uint8_t> unit) { return unit.empty() ? 0 : unit[0] & 0x1F; }
+inline int unit_type(std::span<const std::uint8_t> unit) {
+    return unit.empty() ? 0 : unit[0] & 0x1F;
+}
 
 // Whether a slice unit is the first slice of its picture (first_mb_in_slice is 0, coded as the
 // single bit 1 in Exp-Golomb).

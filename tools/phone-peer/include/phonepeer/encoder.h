@@ -32,7 +32,7 @@ struct EncoderSettings {
 };
 
 class Encoder {
-public:
+  public:
     // Throws std::invalid_argument for settings libx264 refuses, std::runtime_error otherwise.
     explicit Encoder(const EncoderSettings& settings);
     ~Encoder();
@@ -51,7 +51,7 @@ public:
     // further pictures afterwards.
     std::vector<Bytes> flush();
 
-private:
+  private:
     std::vector<Bytes> receive();
 
     struct FrameFree {

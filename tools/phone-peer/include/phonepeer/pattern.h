@@ -15,7 +15,7 @@ void turn_plane(const std::uint8_t* src, int width, int height, int src_stride, 
                 int dst_stride, int clockwise_degrees);
 
 class TestPattern {
-public:
+  public:
     TestPattern(int width, int height);
 
     // Draws picture `frame_number` into `frame` (YUV 4:2:0 of the size given at construction).
@@ -24,7 +24,7 @@ public:
     // 90 and 270 the upright picture is height x width.
     void draw(AVFrame* frame, std::uint32_t frame_number, std::uint64_t send_time_ns, int rotation);
 
-private:
+  private:
     int width_;
     int height_;
     std::vector<std::uint8_t> upright_[3];
