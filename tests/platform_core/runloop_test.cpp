@@ -2,6 +2,8 @@
 #include <dispatch/dispatch.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <thread>
 
@@ -46,6 +48,18 @@ TEST(RunLoop, StopFromAnotherThreadAndTimeouts) {
     worker.join();
     EXPECT_NE(other, CFRunLoopGetMain());
     CFRelease(other);
+}
+
+// An idle run loop sleeps until the deadline: it does not wake periodically to look for a stop.
+TEST(RunLoop, AnIdleLoopDoesNotWakeForNothing) {
+    auto switches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    const long before = switches();
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.4, false), kCFRunLoopRunTimedOut);
+    EXPECT_LE(switches() - before, 3) << "a loop that polled every 50 ms would sleep about 8 times";
 }
 
 }  // namespace

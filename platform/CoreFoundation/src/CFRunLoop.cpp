@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -72,8 +73,8 @@ CFRunLoopRunResult run(__CFRunLoop* rl, double seconds, bool return_after_source
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     CFRunLoopRunResult result = kCFRunLoopRunTimedOut;
-    // A timeout source bounds each wait, so a stop or the deadline is noticed within 50 ms even
-    // when nothing wakes the context.
+    // Each wait lasts until an event, a stop (CFRunLoopStop wakes the context) or the deadline:
+    // an idle loop, such as the camera extension's main thread, does not wake for nothing.
     for (;;) {
         if (rl->stop_requested.exchange(false)) {
             result = kCFRunLoopRunStopped;
@@ -82,7 +83,9 @@ CFRunLoopRunResult run(__CFRunLoop* rl, double seconds, bool return_after_source
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        guint timeout = static_cast<guint>(wait_ms < 50 ? (wait_ms < 1 ? 1 : wait_ms) : 50);
+        constexpr long long longest_wait_ms = 3600 * 1000;  // within what a guint timeout holds
+        guint timeout =
+            static_cast<guint>(wait_ms < 1 ? 1 : std::min<long long>(wait_ms, longest_wait_ms));
         GSource* tick = g_timeout_source_new(timeout);
         g_source_set_callback(
             tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
