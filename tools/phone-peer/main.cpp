@@ -353,17 +353,21 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// The length of one round of the rotation entries when every entry has a duration (they repeat),
+// else none (the last entry lasts for good).
+std::optional<double> rotation_cycle(const Options& o) {
+    double total = 0;
+    for (const auto& entry : o.rotation) {
+        if (!entry.second) return std::nullopt;
+        total += *entry.second;
+    }
+    if (total > 0) return total;
+    return std::nullopt;
+}
+
 // The rotation in force `elapsed` seconds into a connection.
 int rotation_at(const Options& o, double elapsed) {
-    double total = 0;
-    bool cyclic = true;
-    for (const auto& entry : o.rotation) {
-        if (!entry.second)
-            cyclic = false;
-        else
-            total += *entry.second;
-    }
-    if (cyclic && total > 0) elapsed = std::fmod(elapsed, total);
+    if (const auto cycle = rotation_cycle(o)) elapsed = std::fmod(elapsed, *cycle);
     for (const auto& [degrees, duration] : o.rotation) {
         if (!duration || elapsed < *duration) return degrees;
         elapsed -= *duration;
@@ -374,16 +378,8 @@ int rotation_at(const Options& o, double elapsed) {
 // The time into a connection at which the rotation entry in force `elapsed` seconds into it ends,
 // or none when that entry lasts for good.
 std::optional<double> rotation_entry_end(const Options& o, double elapsed) {
-    double total = 0;
-    bool cyclic = true;
-    for (const auto& entry : o.rotation) {
-        if (!entry.second)
-            cyclic = false;
-        else
-            total += *entry.second;
-    }
     double base = 0;
-    if (cyclic && total > 0) base = std::floor(elapsed / total) * total;
+    if (const auto cycle = rotation_cycle(o)) base = std::floor(elapsed / *cycle) * *cycle;
     double end = base;
     for (const auto& [degrees, duration] : o.rotation) {
         if (!duration) return std::nullopt;
