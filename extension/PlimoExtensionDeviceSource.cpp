@@ -181,8 +181,8 @@ void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtension
         // The last stop leaves nobody to follow, whatever was recorded.
         if (_streamingCounterSink.load() <= 1) {
             _sinkClients.clear();
-            _pullTimerParked =
-                false;  // the timer goes with this stop; the next start makes a running one
+            // The timer goes with this stop; the next start makes a running one.
+            _pullTimerParked = false;
         } else {
             settlePullTimerLocked();
         }

@@ -140,7 +140,7 @@ class FrameTick {
     unsigned long skipped_ = 0;  // pictures passed over while awaiting an IDR; UI thread only
     int behind_ticks_ = 0;       // UI thread only
 
-    mutable std::mutex
-        surface_lock_;  // guards surface_: the tick replaces, the refresh thread reads
+    // Guards surface_: the tick replaces, the refresh thread reads.
+    mutable std::mutex surface_lock_;
     FrameSurface surface_;
 };

@@ -48,8 +48,8 @@ struct Arrival {
     std::uint32_t frame = 0;
     std::uint64_t send_ns = 0;
     std::uint64_t receive_ns = 0;
-    std::optional<std::uint64_t>
-        presented_ns;                         // the extension's send time (the buffer's time stamp)
+    // The extension's send time (the buffer's time stamp).
+    std::optional<std::uint64_t> presented_ns;
     std::optional<std::uint64_t> arrived_ns;  // the floor's: the bytes completing it received
     std::optional<std::uint64_t> handed_ns;   // the floor's: its last unit handed to libzelk
 };

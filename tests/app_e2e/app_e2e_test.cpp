@@ -238,6 +238,12 @@ std::optional<std::string> last_label(const std::string& log, const std::string&
     return last;
 }
 
+// Whether a part of the log says that Plimo connected and showed a picture of `size`.
+bool connected_showing(const std::string& log_part, const std::string& size) {
+    return log_part.find("status label: Connected") != std::string::npos &&
+           log_part.find("size label: " + size) != std::string::npos;
+}
+
 }  // namespace
 
 TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
@@ -325,12 +331,7 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     std::size_t closed_at = app->log().size();
     phone = std::make_unique<Child>(phone_args(false), artifacts / "phone-again.log");
     ASSERT_TRUE(eventually(
-        [&] {
-            std::string later = app->log().substr(closed_at);
-            return later.find("status label: Connected") != std::string::npos &&
-                   later.find("size label: 1440\u00d71080") != std::string::npos;
-        },
-        20s))
+        [&] { return connected_showing(app->log().substr(closed_at), "1440\u00d71080"); }, 20s))
         << app->log();
 
     // File > Quit, with the pointer and the keyboard as a person does.
@@ -475,12 +476,7 @@ TEST_F(AppE2E, ASilentLinkIsGivenUpAndComesBack) {
     ASSERT_TRUE(ok("ip netns exec " + network.ns + " ip link set " + network.inside + " up"));
     std::size_t up_at = app->log().size();
     EXPECT_TRUE(eventually(
-        [&] {
-            std::string later = app->log().substr(up_at);
-            return later.find("status label: Connected") != std::string::npos &&
-                   later.find("size label: 640\u00d7480") != std::string::npos;
-        },
-        20s))
+        [&] { return connected_showing(app->log().substr(up_at), "640\u00d7480"); }, 20s))
         << app->log().substr(up_at);
 }
 

@@ -60,6 +60,16 @@ int mappingsOf(IOSurfaceID made_as) {
     return n;
 }
 
+// Sends `s` to the cache once, as a message would, and lets go of what it answered: whether it
+// answered a surface.
+bool sendOnce(SurfaceCache& cache, IOSurfaceRef s) {
+    Sent sent = handOver(s);
+    IOSurfaceRef served = cache.surface(sent.fd.get(), sent.info);
+    if (!served) return false;
+    CFRelease(served);
+    return true;
+}
+
 uint8_t firstByte(IOSurfaceRef s) {
     return *static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(s));
 }
@@ -90,12 +100,7 @@ TEST(SurfaceCache, ASurfaceItsOwnerReleasedIsLetGo) {
     SurfaceCache cache;
     IOSurfaceRef old_size = makeSurface(0x22);
     const IOSurfaceID old_id = IOSurfaceGetID(old_size);
-    {
-        Sent sent = handOver(old_size);
-        IOSurfaceRef s = cache.surface(sent.fd.get(), sent.info);
-        ASSERT_NE(s, nullptr);
-        CFRelease(s);
-    }
+    ASSERT_TRUE(sendOnce(cache, old_size));
     ASSERT_TRUE(cache.holds(old_id));
     // The owner moves to surfaces of another size and frees the old one.
     CFRelease(old_size);
@@ -114,12 +119,7 @@ TEST(SurfaceCache, AnIdentifierThatNamesOtherMemoryIsLookedUpAfresh) {
     SurfaceCache cache;
     IOSurfaceRef first = makeSurface(0x44);
     const IOSurfaceID id = IOSurfaceGetID(first);
-    {
-        Sent sent = handOver(first);
-        IOSurfaceRef s = cache.surface(sent.fd.get(), sent.info);
-        ASSERT_NE(s, nullptr);
-        CFRelease(s);
-    }
+    ASSERT_TRUE(sendOnce(cache, first));
     // Other memory under the same identifier, as a peer that reuses or forges identifiers sends it.
     IOSurfaceRef other = makeSurface(0x55);
     Sent forged = handOver(other);
@@ -149,10 +149,7 @@ TEST(SurfaceCache, NoMoreMappingsAreKeptThanTheBound) {
     std::vector<IOSurfaceRef> pool;
     for (int i = 0; i < 6; ++i) {
         pool.push_back(makeSurface(static_cast<uint8_t>(i)));
-        Sent sent = handOver(pool.back());
-        IOSurfaceRef s = cache.surface(sent.fd.get(), sent.info);
-        ASSERT_NE(s, nullptr);
-        CFRelease(s);
+        ASSERT_TRUE(sendOnce(cache, pool.back()));
         EXPECT_LE(cache.size(), kBound);
     }
     // The least recently used went first: the three newest remain, the creator's own mapping of
@@ -164,21 +161,15 @@ TEST(SurfaceCache, NoMoreMappingsAreKeptThanTheBound) {
     }
     // Using an entry keeps it: after surface 3 is sent again, a newcomer pushes out surface 4.
     {
-        Sent again = handOver(pool[3]);
-        IOSurfaceRef s = cache.surface(again.fd.get(), again.info);
-        CFRelease(s);
+        ASSERT_TRUE(sendOnce(cache, pool[3]));
         IOSurfaceRef newcomer = makeSurface(9);
-        Sent sent = handOver(newcomer);
-        s = cache.surface(sent.fd.get(), sent.info);
-        CFRelease(s);
+        ASSERT_TRUE(sendOnce(cache, newcomer));
         EXPECT_TRUE(cache.holds(IOSurfaceGetID(pool[3])));
         EXPECT_FALSE(cache.holds(IOSurfaceGetID(pool[4])));
         // Surfaces no longer sent go after a while even when nothing pushes them out, so that
         // a creator that died without releasing them does not keep their memory here.
-        for (uint64_t i = 0; i <= SurfaceCache::kMaxIdleLookups; ++i) {
-            Sent same = handOver(newcomer);
-            CFRelease(cache.surface(same.fd.get(), same.info));
-        }
+        for (uint64_t i = 0; i <= SurfaceCache::kMaxIdleLookups; ++i)
+            ASSERT_TRUE(sendOnce(cache, newcomer));
         EXPECT_EQ(cache.size(), 1u);
         EXPECT_TRUE(cache.holds(IOSurfaceGetID(newcomer)));
         EXPECT_EQ(mappingsOf(IOSurfaceGetID(pool[3])), 1);

@@ -191,9 +191,9 @@ class RecordingDeviceSource : public PlimoExtensionDeviceSource {
     bool holding = false;                                           // guarded by lock
     enum class Stall { None, Armed, Stalled } stall = Stall::None;  // guarded by lock
     std::condition_variable stall_changed;
-    std::deque<
-        std::pair<std::shared_ptr<CMIOExtensionClient>, CMIOExtensionStream::ConsumeCompletion>>
-        held;  // guarded by lock
+    using Held =
+        std::pair<std::shared_ptr<CMIOExtensionClient>, CMIOExtensionStream::ConsumeCompletion>;
+    std::deque<Held> held;  // guarded by lock
 };
 
 template <typename F>

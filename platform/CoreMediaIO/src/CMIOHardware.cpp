@@ -76,8 +76,8 @@ class Registry {
     std::map<std::string, DeviceEntry> devices;       // by UID
     std::map<CMIODeviceID, std::string> device_uids;  // by identifier
     std::map<CMIOStreamID, StreamEntry> streams;      // by identifier
-    std::map<std::pair<std::string, std::string>, CMIOStreamID>
-        stream_ids;  // by (device UID, stream UUID)
+    // By (device UID, stream UUID).
+    std::map<std::pair<std::string, std::string>, CMIOStreamID> stream_ids;
 
     // Registers a device as read from its descriptor; answers its entry. Under mutex.
     DeviceEntry& note(const DeviceDescriptor& d) {
