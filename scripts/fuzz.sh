@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (build-fuzz/, clang, libFuzzer with ASan+UBSan) and runs each in turn.
 #
-#   scripts/fuzz.sh [seconds-per-target] [target...]   fuzz for that long (default 60 s each)
+#   scripts/fuzz.sh [seconds-per-target] [--runs N] [target...]
+#                                                       fuzz for that long (default 60 s each), or
+#                                                       until N executions if that comes first
 #   scripts/fuzz.sh --smoke [target...]                 about 20 s in all: the seeds replayed and a
 #                                                       short run, so the targets keep working
 #
@@ -24,6 +26,12 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
     seconds="$1"
     shift
 fi
+runs_limit=-1
+if [[ "${1:-}" == "--runs" ]]; then
+    [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --runs takes a count" >&2; exit 2; }
+    runs_limit="$2"
+    shift 2
+fi
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do
@@ -40,8 +48,12 @@ cmake --build "$tree" --parallel "$(nproc)" --target $(printf 'fuzz_%s ' "${targ
 # Leaks are findings too; a failed UBSan check stops the run like a crash.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# Keep the platform layer's state of the targets out of the user's folders.
-scratch="$(mktemp -d)"
+# Keep the platform layer's state of the targets out of the user's folders, in memory where the
+# machine has it: the state file and inventory targets write and sync a file per input, which on
+# a disk runs a hundred times slower.
+shm=/dev/shm
+[[ -d "$shm" && -w "$shm" ]] || shm="${TMPDIR:-/tmp}"
+scratch="$(mktemp -d -p "$shm")"
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch" XDG_STATE_HOME="$scratch/state" XDG_RUNTIME_DIR="$scratch/run"
 mkdir -p "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -58,7 +70,7 @@ for t in "${targets[@]}"; do
     echo "== fuzz_$t: ${seconds}s"
     # The program's own output is closed (-close_fd_mask=3); libFuzzer's reports still come.
     rc=0
-    "$tree/bin/fuzz_$t" "$learned" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$tree/bin/fuzz_$t" "$learned" "$seeds" -max_total_time="$seconds" -runs="$runs_limit" -timeout=10 -rss_limit_mb=2048 \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || rc=$?
     after=$(find "$findings" -type f | wc -l)
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -1,6 +1,7 @@
 #include "receive_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "metadata.h"
@@ -9,8 +10,20 @@ namespace {
 
 using Iterator = std::vector<std::uint8_t>::const_iterator;
 
+// Every start code begins with a zero byte, and memchr finds those many times faster than a
+// byte-by-byte search: a key picture is hundreds of kilobytes, a burst up to the cap megabytes.
 Iterator find_start(Iterator from, Iterator end) {
-    return std::search(from, end, NALU::start.begin(), NALU::start.end());
+    static_assert(NALU::start.size() == 4 && NALU::start[3] == 1);
+    if (end - from < 4) return end;
+    const std::uint8_t* const begin = &*from;
+    const std::uint8_t* const limit = begin + (end - from) - 3;  // the last place one can begin
+    for (const std::uint8_t* at = begin; at < limit; ++at) {
+        at = static_cast<const std::uint8_t*>(
+            std::memchr(at, 0, static_cast<std::size_t>(limit - at)));
+        if (!at) break;
+        if (at[1] == 0 && at[2] == 0 && at[3] == 1) return from + (at - begin);
+    }
+    return end;
 }
 
 // The newest rotation that the metadata units among `bytes` report.

@@ -81,10 +81,11 @@ int main() {
             }
         }
         std::printf(
-            "rotation %3d%s: %zu pictures; per unit: cut %.3f ms, decode %.2f ms; per picture: "
+            "rotation %3d%s: %zu pictures; per unit: cut %.3f ms (p95 %.3f), decode %.2f ms; per "
+            "picture: "
             "correct %.2f ms; whole tick with a picture: median %.2f ms, p95 %.2f ms\n",
             rotation, run.reuse ? "" : " (new surfaces)", correct.samples.size(), cut.median(),
-            decode.median(), correct.median(), tick.median(), tick.p95());
+            cut.p95(), decode.median(), correct.median(), tick.median(), tick.p95());
     }
 
     std::vector<std::uint8_t> a(std::size_t(width) * height * 4, 1), b(a.size());
