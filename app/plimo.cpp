@@ -154,6 +154,7 @@ int Plimo::init_config() {
     if (window_->config_view.ip.text().empty()) {
         if (auto local = get_local_ip_address()) {
             window_->config_view.update(address_prefix(*local));
+            log_debug("address proposed: ", window_->config_view.ip.text());
             return 0;
         }
     }

@@ -281,7 +281,7 @@ TEST_F(AppE2E, ConnectsShowsUprightRefitsReconnectsAndQuits) {
     std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
     // Let the address proposal come first, then replace it as a person would.
-    std::this_thread::sleep_for(1s);
+    await_address_proposal([&] { return app->log(); });
     ASSERT_TRUE(type_phone_address(window, network.phone_address));
 
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "status") == "Connected"; }, 10s))
@@ -430,7 +430,7 @@ TEST_F(AppE2E, EveryStreamKindPlaysUprightOnOnePlimo) {
         phone = start_phone(network, peer, options,
                             artifacts / (std::string("phone-") + row.name + ".log"));
         if (!address_typed) {
-            std::this_thread::sleep_for(500ms);  // after the address proposal
+            await_address_proposal([&] { return app->log(); });
             ASSERT_TRUE(type_phone_address(window, network.phone_address));
             address_typed = true;
         }
@@ -454,7 +454,7 @@ TEST_F(AppE2E, ASilentLinkIsGivenUpAndComesBack) {
     auto app = start_plimo("plimo-silent", {"PLIMO_TEST_SILENCE_LIMIT_MS=3000"});
     std::string window = window_of(app->pid());
     ASSERT_FALSE(window.empty()) << app->log();
-    std::this_thread::sleep_for(500ms);
+    await_address_proposal([&] { return app->log(); });
     ASSERT_TRUE(type_phone_address(window, network.phone_address));
     ASSERT_TRUE(eventually([&] { return last_label(app->log(), "size") == "640\u00d7480"; }, 15s))
         << app->log();

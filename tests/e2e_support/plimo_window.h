@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -45,6 +46,14 @@ inline std::string window_of(pid_t pid, const std::string& title = "Plimo Phone 
 inline bool press(const std::string& window, const std::string& keys) {
     return ok("xdotool windowactivate --sync " + window) &&
            ok("xdotool key --clearmodifiers " + keys);
+}
+
+// Plimo proposes the start of an address (DEBUG=1 logs it) soon after its window shows; typed
+// before it, an address would be replaced. A machine without a network address gets no
+// proposal, so after a while typing goes ahead anyway.
+inline void await_address_proposal(const std::function<std::string()>& log) {
+    eventually([&] { return log().find("address proposed: ") != std::string::npos; },
+               std::chrono::seconds(3));
 }
 
 // Replaces the focused entry's text with a 10.x.y.z address, typed back to front, so that no text

@@ -90,7 +90,7 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
                "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
     std::string window = window_of(app.pid());
     ASSERT_FALSE(window.empty()) << app.log();
-    std::this_thread::sleep_for(1s);  // the address proposal comes first
+    await_address_proposal([&] { return app.log(); });
     ASSERT_TRUE(type_phone_address(window, network.phone_address));
     ASSERT_TRUE(eventually(
         [&] { return app.log().find("size label: 480\u00d7640") != std::string::npos; }, 20s))
@@ -98,8 +98,9 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
 
     fs::path csv = artifacts / "client.csv", png = artifacts / "client.png";
     fs::remove(csv);
-    Child client({(tools / "plimo-camera-client").string(), "--seconds", "8", "--wait", "30",
-                  "--log", csv.string(), "--png", png.string()},
+    const int seconds = 4;  // forty of the phone's pictures
+    Child client({(tools / "plimo-camera-client").string(), "--seconds", std::to_string(seconds),
+                  "--wait", "30", "--log", csv.string(), "--png", png.string()},
                  artifacts / "client.log", {service});
     auto status = client.wait_exit(60s);
     ASSERT_TRUE(status) << client.log();
@@ -129,8 +130,7 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
     }
     EXPECT_EQ(backwards, 0);
     ASSERT_GE(frames.size(), 2u) << client.log();
-    double seconds = 8;
-    double rate = frames.size() / seconds;
+    double rate = static_cast<double>(frames.size()) / seconds;
     EXPECT_GT(rate, fps * 0.5) << "distinct phone frames per second: " << rate;
     EXPECT_LT(rate, fps * 1.5) << "distinct phone frames per second: " << rate;
     std::cout << "client: " << client.log() << "distinct frames/s " << rate << "\n";

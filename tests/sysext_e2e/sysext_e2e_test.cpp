@@ -177,7 +177,7 @@ TEST_F(SysextE2E, InstallAllowRestartFeedAndUninstall) {
     ASSERT_TRUE(eventually(
         [&] { return later().find("extension panel hidden") != std::string::npos; }, 10s))
         << later();
-    std::this_thread::sleep_for(1s);  // the address proposal comes first
+    await_address_proposal(later);
 
     // The address entry has the focus: the phone's address typed at once connects.
     ASSERT_TRUE(type_phone_address(second_window, network.phone_address));
