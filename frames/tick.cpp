@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "cf/surface.h"
 #include "stream/metadata.h"
 
 std::pair<int, int> FrameSurface::size() const {
@@ -23,33 +24,6 @@ std::pair<int, int> iosurface_size(IOSurfaceRef surface) {
 std::pair<int, int> iosurface_size(const FrameSurface& surface) {
     return iosurface_size(surface.get());
 }
-
-namespace {
-
-// A CF dictionary of integer surface properties.
-struct Properties {
-    cf::Ref<CFMutableDictionaryRef> dict = cf::Ref<CFMutableDictionaryRef>::adopt(
-        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                  &kCFTypeDictionaryValueCallBacks));
-    void set(CFStringRef key, long long value) {
-        auto number = cf::Ref<CFNumberRef>::adopt(
-            CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
-        CFDictionarySetValue(dict.get(), key, number.get());
-    }
-};
-
-FrameSurface create_surface(long long width, long long height, OSType format, std::size_t element,
-                            std::size_t row) {
-    Properties properties;
-    properties.set(kIOSurfaceWidth, width);
-    properties.set(kIOSurfaceHeight, height);
-    properties.set(kIOSurfacePixelFormat, format);
-    properties.set(kIOSurfaceBytesPerElement, static_cast<long long>(element));
-    properties.set(kIOSurfaceBytesPerRow, static_cast<long long>(row));
-    return FrameSurface::adopt(IOSurfaceCreate(properties.dict.get()));
-}
-
-}  // namespace
 
 FrameSurface SurfacePool::take(long long width, long long height, OSType format,
                                std::size_t element, std::size_t row) {
@@ -78,7 +52,7 @@ FrameSurface SurfacePool::take(long long width, long long height, OSType format,
         }
     }
     if (chosen) return chosen;
-    FrameSurface made = create_surface(width, height, format, element, row);
+    FrameSurface made = cf::create_surface({width, height, format, element, row});
     if (!made) return made;
     ++made_;
     surfaces_.push_back(made);
@@ -112,7 +86,7 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
     std::size_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, out_width * element);
 
     FrameSurface output = pool ? pool->take(out_width, out_height, format, element, row)
-                               : create_surface(out_width, out_height, format, element, row);
+                               : cf::create_surface({out_width, out_height, format, element, row});
     if (!output)
         throw std::runtime_error("cannot create a " + std::to_string(out_width) + "x" +
                                  std::to_string(out_height) + " surface");

@@ -32,6 +32,7 @@
 #include "CameraServiceFrames.h"
 #include "CameraServiceProtocol.h"
 #include "CameraServiceSocket.h"
+#include "cf/surface.h"
 
 using namespace plimo_camera_service;
 
@@ -72,19 +73,7 @@ struct RealSurface {
 const RealSurface& real() {
     static const RealSurface made = [] {
         RealSurface r;
-        CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
-            nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-        auto set = [&](CFStringRef key, long long value) {
-            CFNumberRef number = CFNumberCreate(nullptr, kCFNumberLongLongType, &value);
-            CFDictionarySetValue(properties, key, number);
-            CFRelease(number);
-        };
-        set(kIOSurfaceWidth, 64);
-        set(kIOSurfaceHeight, 48);
-        set(kIOSurfacePixelFormat, kCVPixelFormatType_32BGRA);
-        set(kIOSurfaceBytesPerElement, 4);
-        r.surface = IOSurfaceCreate(properties);
-        CFRelease(properties);
+        r.surface = cf::create_surface({64, 48, kCVPixelFormatType_32BGRA}).release();
         if (!r.surface) fail("cannot make the real surface");
         r.fd = IOSurfaceCreateFileDescriptor(r.surface, &r.info);
         if (r.fd < 0) fail("cannot get the real surface's descriptor");

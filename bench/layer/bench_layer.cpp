@@ -12,23 +12,14 @@
 #include <functional>
 #include <vector>
 
+#include "cf/surface.h"
+
 namespace {
 
 constexpr int kWidth = 1440, kHeight = 1080, kRuns = 60;
 
 IOSurfaceRef makeSurface() {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    const int32_t values[] = {kWidth, kHeight, 4, 0x42475241};
-    const CFStringRef keys[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement,
-                                kIOSurfacePixelFormat};
-    for (int i = 0; i < 4; ++i) {
-        CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &values[i]);
-        CFDictionarySetValue(props, keys[i], n);
-        CFRelease(n);
-    }
-    IOSurfaceRef s = IOSurfaceCreate(props);
-    CFRelease(props);
+    IOSurfaceRef s = cf::create_surface({kWidth, kHeight}).release();
     // A picture, not zero pages: every pixel differs from its neighbours.
     IOSurfaceLock(s, 0, nullptr);
     auto* base = static_cast<unsigned char*>(IOSurfaceGetBaseAddress(s));

@@ -25,29 +25,17 @@
 
 #include "CIPixels.h"
 #include "base/log.h"
+#include "cf/surface.h"
 
 namespace {
 
 constexpr size_t kWidth = 1440, kHeight = 1080;
 
-void set_number(CFMutableDictionaryRef dict, CFStringRef key, int32_t value) {
-    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
-    CFDictionarySetValue(dict, key, number);
-    CFRelease(number);
-}
-
 IOSurfaceRef make_surface(size_t width, size_t height) {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    set_number(props, kIOSurfaceWidth, static_cast<int32_t>(width));
-    set_number(props, kIOSurfaceHeight, static_cast<int32_t>(height));
-    set_number(props, kIOSurfacePixelFormat, 0x42475241);  // 'BGRA'
-    set_number(props, kIOSurfaceBytesPerElement, 4);
-    set_number(props, kIOSurfaceBytesPerRow,
-               static_cast<int32_t>(IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, width * 4)));
-    IOSurfaceRef surface = IOSurfaceCreate(props);
-    CFRelease(props);
-    return surface;
+    const auto w = static_cast<long long>(width), h = static_cast<long long>(height);
+    return cf::create_surface(
+               {w, h, 0x42475241, 4, IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, width * 4)})
+        .release();
 }
 
 double elapsed_us(const std::function<void()>& work) {

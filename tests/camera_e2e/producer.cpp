@@ -5,6 +5,7 @@
 // start at FIRST (default 1), so the pictures of two runs can be told apart. Prints "feeding" on
 // standard output once the sink's queue is there.
 #include "camera/CameraFeed.h"
+#include "cf/surface.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreVideo/CoreVideo.h>
@@ -41,20 +42,7 @@ struct Picture {
 };
 
 IOSurfaceRef make_surface(int width, int height) {
-    CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    auto put = [&](CFStringRef key, int32_t value) {
-        CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
-        CFDictionarySetValue(properties, key, number);
-        CFRelease(number);
-    };
-    put(kIOSurfaceWidth, width);
-    put(kIOSurfaceHeight, height);
-    put(kIOSurfaceBytesPerElement, 4);
-    put(kIOSurfacePixelFormat, static_cast<int32_t>(kCVPixelFormatType_32BGRA));
-    IOSurfaceRef surface = IOSurfaceCreate(properties);
-    CFRelease(properties);
-    return surface;
+    return cf::create_surface({width, height, kCVPixelFormatType_32BGRA}).release();
 }
 
 uint32_t draw(IOSurfaceRef surface, uint32_t number) {

@@ -16,24 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "cf/surface.h"
+
 namespace {
 
 using plimo_camera_service::SurfaceCache;
 using plimo_camera_service::UniqueFd;
 
 IOSurfaceRef makeSurface(uint8_t fill, int width = 64, int height = 32) {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    auto put = [&](CFStringRef key, int32_t value) {
-        CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
-        CFDictionarySetValue(props, key, n);
-        CFRelease(n);
-    };
-    put(kIOSurfaceWidth, width);
-    put(kIOSurfaceHeight, height);
-    put(kIOSurfacePixelFormat, 0x42475241);  // BGRA
-    IOSurfaceRef s = IOSurfaceCreate(props);
-    CFRelease(props);
+    IOSurfaceRef s = cf::create_surface({width, height}).release();
     if (s) std::memset(IOSurfaceGetBaseAddress(s), fill, IOSurfaceGetAllocSize(s));
     return s;
 }

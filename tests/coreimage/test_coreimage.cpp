@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CIPixels.h"
+#include "cf/surface.h"
 
 namespace {
 
@@ -24,25 +25,11 @@ struct Surface {
     }
 };
 
-void set_number(CFMutableDictionaryRef dict, CFStringRef key, int32_t value) {
-    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
-    CFDictionarySetValue(dict, key, number);
-    CFRelease(number);
-}
-
 IOSurfaceRef make_surface(size_t width, size_t height, size_t bytes_per_row = 0,
                           OSType format = kBGRA, size_t bytes_per_element = 4) {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    set_number(props, kIOSurfaceWidth, static_cast<int32_t>(width));
-    set_number(props, kIOSurfaceHeight, static_cast<int32_t>(height));
-    set_number(props, kIOSurfacePixelFormat, static_cast<int32_t>(format));
-    set_number(props, kIOSurfaceBytesPerElement, static_cast<int32_t>(bytes_per_element));
-    if (bytes_per_row)
-        set_number(props, kIOSurfaceBytesPerRow, static_cast<int32_t>(bytes_per_row));
-    IOSurfaceRef surface = IOSurfaceCreate(props);
-    CFRelease(props);
-    return surface;
+    return cf::create_surface({static_cast<long long>(width), static_cast<long long>(height),
+                               format, bytes_per_element, bytes_per_row})
+        .release();
 }
 
 uint32_t* row(IOSurfaceRef s, size_t y) {

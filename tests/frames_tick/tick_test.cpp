@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cf/surface.h"
 #include "frames/tick.h"
 
 namespace {
@@ -23,19 +24,7 @@ constexpr OSType kRGBA = 0x52474241;  // 'RGBA'
 
 // A width x height RGBA surface whose pixel (x, y) is (x, y, 7, 255).
 FrameSurface coordinate_surface(int width, int height) {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    auto put = [&](CFStringRef key, long value) {
-        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberLongType, &value);
-        CFDictionarySetValue(props, key, n);
-        CFRelease(n);
-    };
-    put(kIOSurfaceWidth, width);
-    put(kIOSurfaceHeight, height);
-    put(kIOSurfacePixelFormat, kRGBA);
-    put(kIOSurfaceBytesPerElement, 4);
-    FrameSurface surface = FrameSurface::adopt(IOSurfaceCreate(props));
-    CFRelease(props);
+    FrameSurface surface = cf::create_surface({width, height, kRGBA});
     IOSurfaceLock(surface.get(), 0, nullptr);
     auto* base = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface.get()));
     std::size_t row = IOSurfaceGetBytesPerRow(surface.get());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cf/surface.h"
 #include "gui_helpers.h"
 
 using namespace guitest;
@@ -290,18 +291,7 @@ TEST_F(AppKitTest, ScreenAndWindowGeometryUseBottomLeftOrigins) {
 
 // A BGRA surface in four coloured quadrants: red, green / blue, white.
 IOSurfaceRef quadrants(int w, int h) {
-    CFMutableDictionaryRef props = CFDictionaryCreateMutable(
-        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    int32_t values[] = {w, h, 4, int32_t(0x42475241)};
-    CFStringRef keys_[] = {kIOSurfaceWidth, kIOSurfaceHeight, kIOSurfaceBytesPerElement,
-                           kIOSurfacePixelFormat};
-    for (int i = 0; i < 4; ++i) {
-        CFNumberRef n = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &values[i]);
-        CFDictionarySetValue(props, keys_[i], n);
-        CFRelease(n);
-    }
-    IOSurfaceRef s = IOSurfaceCreate(props);
-    CFRelease(props);
+    IOSurfaceRef s = cf::create_surface({w, h}).release();
     IOSurfaceLock(s, 0, nullptr);
     auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(s));
     for (int y = 0; y < h; ++y)
