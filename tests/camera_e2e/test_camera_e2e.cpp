@@ -3,6 +3,7 @@
 // camera clients receiving. Also the application's restart (a second producer taking over from the
 // first) and the extension's crash with the system's supervisor starting it again.
 #include "camera/cmio.h"
+#include "e2e_support/e2e_process.h"
 
 #include <SystemExtensions/SystemExtensionsStore.h>
 
@@ -26,63 +27,19 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using plimo::e2e::env;
 
-struct Process {
-    pid_t pid = -1;
-    Process() = default;
-    explicit Process(std::vector<std::string> argv, const std::string& out = "/dev/null") {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Process(Process&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
-    Process& operator=(Process&& o) noexcept {
-        std::swap(pid, o.pid);
-        return *this;
-    }
-    ~Process() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    // The exit status, or -1 when it did not end in time (then it is killed).
-    int wait(std::chrono::milliseconds within) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    void kill_now() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
+// The programs' output goes to a file; what they say on standard error shows in the test's own.
+using plimo::e2e::Child;
+constexpr Child::Options kErrorsShown{.err = 2};
+
+Child spawn(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+    return Child(argv, out, {}, kErrorsShown);
+}
 
 uint64_t now_ns() {
     timespec ts{};
@@ -170,24 +127,24 @@ class CameraProcesses : public ::testing::Test {
         }
         return false;
     }
-    Process producer(double seconds, const std::string& log) {
-        return Process(
+    Child producer(double seconds, const std::string& log) {
+        return spawn(
             {tools + "/plimo-camera-producer", "640", "480", "60", std::to_string(seconds), log});
     }
     // A producer whose frame numbers start at `first`; it says "feeding" in <name>.out once it can.
-    Process numbered_producer(const std::string& name, uint32_t first) {
-        return Process({tools + "/plimo-camera-producer", "640", "480", "60", "60",
-                        tmp + "/" + name + ".sent", std::to_string(first)},
-                       tmp + "/" + name + ".out");
+    Child numbered_producer(const std::string& name, uint32_t first) {
+        return spawn({tools + "/plimo-camera-producer", "640", "480", "60", "60",
+                      tmp + "/" + name + ".sent", std::to_string(first)},
+                     tmp + "/" + name + ".out");
     }
     bool feeding(const std::string& name) {
         return eventually([&] { return file_has_line(tmp + "/" + name + ".out", "feeding"); },
                           10000ms);
     }
-    Process client(double seconds, const std::string& name) {
-        return Process({tools + "/plimo-camera-client", "--seconds", std::to_string(seconds),
-                        "--wait", "10", "--log", tmp + "/" + name + ".csv"},
-                       tmp + "/" + name + ".out");
+    Child client(double seconds, const std::string& name) {
+        return spawn({tools + "/plimo-camera-client", "--seconds", std::to_string(seconds),
+                      "--wait", "10", "--log", tmp + "/" + name + ".csv"},
+                     tmp + "/" + name + ".out");
     }
     std::vector<ClientFrame> frames_of(const std::string& name) {
         return read_client_log(tmp + "/" + name + ".csv");
@@ -222,9 +179,9 @@ class CameraProcesses : public ::testing::Test {
             within);
     }
     // Ends a process as its user would (SIGTERM) and answers its exit status.
-    static int end(Process& p) {
-        if (p.pid > 0) kill(p.pid, SIGTERM);
-        return p.wait(10s);
+    static int end(Child& p) {
+        p.signal(SIGTERM);
+        return p.wait_exit(10s).value_or(-1);
     }
 
     // Checks one client's frames against what the producer sent; answers the receiving rate.
@@ -263,8 +220,8 @@ class CameraE2E : public CameraProcesses {
   protected:
     void SetUp() override {
         CameraProcesses::SetUp();
-        extension = Process({extension_path}, tmp + "/extension.out");
-        ASSERT_GT(extension.pid, 0);
+        extension = spawn({extension_path}, tmp + "/extension.out");
+        ASSERT_GT(extension.pid(), 0);
         ASSERT_TRUE(wait_for_device(true)) << "the extension's device did not appear";
     }
 
@@ -274,13 +231,13 @@ class CameraE2E : public CameraProcesses {
     void restart(bool overlap) {
         constexpr uint32_t kNew = 1000000;
         auto is_new = [](const ClientFrame& f) { return f.number && *f.number >= kNew; };
-        Process old_feed = numbered_producer("old", 1);
+        Child old_feed = numbered_producer("old", 1);
         ASSERT_TRUE(feeding("old"));
-        Process watcher = client(60, "watcher");
+        Child watcher = client(60, "watcher");
         ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) {
             return f.number.has_value();
         })) << "the old instance's pictures do not arrive";
-        Process new_feed;
+        Child new_feed;
         if (overlap) {
             new_feed = numbered_producer("new", kNew);
             ASSERT_TRUE(feeding("new"));
@@ -330,16 +287,16 @@ class CameraE2E : public CameraProcesses {
                       << " ms after the old instance ended" << std::endl;
     }
 
-    Process extension;
+    Child extension;
 };
 
 TEST_F(CameraE2E, TwoClientsEachReceiveTheProducersFramesAtSixtyPerSecond) {
-    Process feed = producer(6, tmp + "/sent.csv");
-    Process a = client(3, "a");
-    Process b = client(3, "b");
-    EXPECT_EQ(a.wait(15s), 0);
-    EXPECT_EQ(b.wait(15s), 0);
-    EXPECT_EQ(feed.wait(15s), 0);
+    Child feed = producer(6, tmp + "/sent.csv");
+    Child a = client(3, "a");
+    Child b = client(3, "b");
+    EXPECT_EQ(a.wait_exit(15s), 0);
+    EXPECT_EQ(b.wait_exit(15s), 0);
+    EXPECT_EQ(feed.wait_exit(15s), 0);
     const auto sent = read_producer_log(tmp + "/sent.csv");
     ASSERT_GE(sent.size(), 300u);
     for (const char* name : {"a", "b"}) {
@@ -350,13 +307,13 @@ TEST_F(CameraE2E, TwoClientsEachReceiveTheProducersFramesAtSixtyPerSecond) {
 }
 
 TEST_F(CameraE2E, KillingOneClientLeavesTheOtherUndisturbed) {
-    Process feed = producer(6, tmp + "/sent.csv");
-    Process doomed = client(4, "doomed");
-    Process survivor = client(4, "survivor");
+    Child feed = producer(6, tmp + "/sent.csv");
+    Child doomed = client(4, "doomed");
+    Child survivor = client(4, "survivor");
     std::this_thread::sleep_for(1500ms);
     doomed.kill_now();
-    EXPECT_EQ(survivor.wait(15s), 0);
-    EXPECT_EQ(feed.wait(15s), 0);
+    EXPECT_EQ(survivor.wait_exit(15s), 0);
+    EXPECT_EQ(feed.wait_exit(15s), 0);
     const auto sent = read_producer_log(tmp + "/sent.csv");
     const double fps = check_client("survivor", sent);
     EXPECT_GT(fps, 48);
@@ -371,9 +328,9 @@ TEST_F(CameraE2E, KillingTheExtensionMakesItsDeviceDisappear) {
     extension.kill_now();
     EXPECT_TRUE(wait_for_device(false)) << "the device is still listed";
     // A client looking for it now finds nothing and says so.
-    Process late({tools + "/plimo-camera-client", "--seconds", "1", "--wait", "1"},
-                 tmp + "/late.out");
-    EXPECT_EQ(late.wait(10s), 1);
+    Child late =
+        spawn({tools + "/plimo-camera-client", "--seconds", "1", "--wait", "1"}, tmp + "/late.out");
+    EXPECT_EQ(late.wait_exit(10s), 1);
 }
 
 TEST_F(CameraE2E, RestartTheNewInstanceStartsBeforeTheOldOneEnds) {
@@ -405,15 +362,15 @@ class CameraE2ESupervised : public CameraProcesses {
             r.active = true;
             inv.records.push_back(r);
         });
-        supervisor = Process({env("PLIMO_BUNDLE_DIR") + "/Contents/Helpers/sysextd"});
-        ASSERT_GT(supervisor.pid, 0);
+        supervisor = spawn({env("PLIMO_BUNDLE_DIR") + "/Contents/Helpers/sysextd"});
+        ASSERT_GT(supervisor.pid(), 0);
         ASSERT_TRUE(wait_for_device(true, 10000ms)) << "the supervisor did not start the extension";
     }
     void TearDown() override {
         // No longer enabled: the supervisor ends the extension, then itself.
         sysext_store::update([](sysext_store::Inventory& inv) { inv.records.clear(); });
-        if (supervisor.pid > 0) {
-            EXPECT_EQ(supervisor.wait(10s), 0);
+        if (supervisor.pid() > 0) {
+            EXPECT_EQ(supervisor.wait_exit(10s), 0);
         }
         for (long pid : extension_pids)
             if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0)
@@ -437,7 +394,7 @@ class CameraE2ESupervised : public CameraProcesses {
         return pid;
     }
 
-    Process supervisor;
+    Child supervisor;
     std::vector<long> extension_pids;
 };
 
@@ -448,9 +405,9 @@ class CameraE2ESupervised : public CameraProcesses {
 TEST_F(CameraE2ESupervised, AfterTheExtensionCrashesFreshPicturesArriveFromItsSuccessor) {
     const auto first_uid = camera::avf_get_device_uuid("Plimo Phone Webcam");
     ASSERT_TRUE(first_uid);
-    Process feed = numbered_producer("feed", 1);
+    Child feed = numbered_producer("feed", 1);
     ASSERT_TRUE(feeding("feed"));
-    Process watcher = client(60, "watcher");
+    Child watcher = client(60, "watcher");
     ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) { return f.number.has_value(); }));
 
     const long crashed = extension_pid();

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -57,18 +58,46 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     return condition();
 }
 
+// How a child is started: see Child.
+struct ChildOptions {
+    // Descriptors the child gets: input -1 is /dev/null, output and error -1 the log.
+    int in = -1, out = -1, err = -1;
+    // In a process group of its own, which is killed with it: for programs that start others.
+    bool own_group = false;
+};
+
 // A child process with its standard output and error in a file; killed if still running when
 // the holder goes.
 class Child {
   public:
+    using Options = ChildOptions;
+
+    Child() = default;
     Child(const std::vector<std::string>& argv, const std::filesystem::path& log,
-          const std::vector<std::string>& extra_env = {})
-        : log_(log) {
+          const std::vector<std::string>& extra_env = {}, Options options = {})
+        : log_(log), own_group_(options.own_group) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (options.in >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.in, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        // The log is opened once, as descriptor 1 or 2, and shared by both when both go there.
+        const int log_fd = options.out < 0 ? 1 : 2;
+        if (options.out < 0 || options.err < 0)
+            posix_spawn_file_actions_addopen(&actions, log_fd, log.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.out >= 0) posix_spawn_file_actions_adddup2(&actions, options.out, 1);
+        if (options.err >= 0 && options.err != 2)
+            posix_spawn_file_actions_adddup2(&actions, options.err, 2);
+        else if (options.err < 0 && log_fd != 2)
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (own_group_) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e) environment.emplace_back(*e);
         for (const auto& e : extra_env) environment.push_back(e);
@@ -77,12 +106,21 @@ class Child {
         args.push_back(nullptr);
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+        if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept
+        : log_(std::move(other.log_)),
+          pid_(std::exchange(other.pid_, -1)),
+          own_group_(other.own_group_) {}
+    Child& operator=(Child&& other) noexcept {
+        std::swap(log_, other.log_);
+        std::swap(pid_, other.pid_);
+        std::swap(own_group_, other.own_group_);
+        return *this;
+    }
     ~Child() { kill_now(); }
 
     pid_t pid() const { return pid_; }
@@ -91,6 +129,9 @@ class Child {
         std::stringstream all;
         all << in.rdbuf();
         return all.str();
+    }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
     }
     // The exit status once the process ends within `within`, or nothing.
     std::optional<int> wait_exit(std::chrono::milliseconds within) {
@@ -103,12 +144,13 @@ class Child {
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return std::nullopt;
     }
     void kill_now() {
         if (pid_ <= 0) return;
+        if (own_group_) ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -117,6 +159,7 @@ class Child {
   private:
     std::filesystem::path log_;
     pid_t pid_ = -1;
+    bool own_group_ = false;
 };
 
 }  // namespace plimo::e2e

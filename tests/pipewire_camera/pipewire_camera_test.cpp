@@ -28,21 +28,19 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "e2e_support/e2e_process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using plimo::e2e::Child;
+using plimo::e2e::env;
+using plimo::e2e::eventually;
 
 namespace {
 
 // The camera's pictures in these tests: the stream's own size, so every pixel can be compared.
 constexpr int kWidth = 1440;
 constexpr int kHeight = 1080;
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 uint64_t now_ns() {
     timespec ts{};
@@ -55,15 +53,6 @@ std::string slurp(const fs::path& path) {
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
 }
 
 // Runs a command and answers its standard output.
@@ -84,78 +73,9 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A child process in a process group of its own (so whatever it starts goes with it), killed when
-// the holder goes.
-class Proc {
-  public:
-    Proc() = default;
-    // stdin_fd/stdout_fd: descriptors to give the child (-1: /dev/null, or the log for stdout);
-    // standard error (and standard output when not given) go to `log`.
-    Proc(const std::vector<std::string>& argv, const fs::path& log, int stdin_fd = -1,
-         int stdout_fd = -1, const std::vector<std::string>& extra_env = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdin_fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-        else
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (stdout_fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        else
-            posix_spawn_file_actions_adddup2(&actions, 2, 1);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        for (const auto& e : extra_env) environment.push_back(e);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Proc(Proc&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-    Proc& operator=(Proc&& o) noexcept {
-        std::swap(pid_, o.pid_);
-        return *this;
-    }
-    ~Proc() { kill_now(); }
-
-    pid_t pid() const { return pid_; }
-    void signal(int sig) const {
-        if (pid_ > 0) ::kill(pid_, sig);
-    }
-    std::optional<int> wait_exit(std::chrono::milliseconds within) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
+// The daemons and consumers start programs of their own: each runs in a process group that goes
+// with it.
+constexpr Child::Options kGroup{.own_group = true};
 
 struct Row {
     uint64_t receive_ns = 0;
@@ -274,7 +194,7 @@ class CameraProcesses : public ::testing::Test {
         const std::string path = env("PLIMO_BUNDLE_DIR") +
                                  "/Contents/Library/SystemExtensions/" PLIMO_EXTENSION_ID
                                  ".systemextension/Contents/MacOS/plimo-camera-extension";
-        extension = Proc({path}, tmp / "extension.log", -1, -1, {debug ? "DEBUG=1" : "DEBUG="});
+        extension = Child({path}, tmp / "extension.log", {debug ? "DEBUG=1" : "DEBUG="}, kGroup);
         ASSERT_GT(extension.pid(), 0);
         ASSERT_TRUE(eventually(
             [&] {
@@ -291,11 +211,11 @@ class CameraProcesses : public ::testing::Test {
         node_name = "plimo-camera." + device_uid;
     }
 
-    Proc producer(double fps, double seconds, int width = kWidth, int height = kHeight) {
-        return Proc(
+    Child producer(double fps, double seconds, int width = kWidth, int height = kHeight) {
+        return Child(
             {tools + "/plimo-camera-producer", std::to_string(width), std::to_string(height),
              std::to_string(fps), std::to_string(seconds), (tmp / "sent.csv").string()},
-            tmp / "producer.log");
+            tmp / "producer.log", {}, kGroup);
     }
 
     std::string extension_log() const { return slurp(tmp / "extension.log"); }
@@ -308,13 +228,13 @@ class CameraProcesses : public ::testing::Test {
 
     fs::path tmp, run_dir;
     std::string tools, device_uid, node_name;
-    Proc extension;
+    Child extension;
 };
 
 // GStreamer's pipewiresrc writing raw pictures into plimo-frame-reader.
 struct Consumer {
-    Proc gst;
-    Proc reader;
+    Child gst;
+    Child reader;
     fs::path csv;
     fs::path gst_log;
 
@@ -351,10 +271,10 @@ class PipeWireCamera : public CameraProcesses {
     // A session bus of our own: dbus-run-session runs it for as long as its child lives.
     void start_session_bus() {
         const fs::path address = tmp / "bus-address";
-        session = Proc(
+        session = Child(
             {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
              "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address.string() + "'; exec sleep 100000"},
-            tmp / "dbus.log");
+            tmp / "dbus.log", {}, kGroup);
         ASSERT_TRUE(eventually([&] { return slurp(address).size() > 1; }, 10s)) << "no session bus";
         std::string text = slurp(address);
         text.erase(text.find_last_not_of("\n") + 1);
@@ -362,12 +282,13 @@ class PipeWireCamera : public CameraProcesses {
     }
 
     void start_daemons() {
-        pipewire =
-            Proc({"/usr/bin/pipewire"}, tmp / ("pipewire-" + std::to_string(daemon_runs) + ".log"));
+        pipewire = Child({"/usr/bin/pipewire"},
+                         tmp / ("pipewire-" + std::to_string(daemon_runs) + ".log"), {}, kGroup);
         ASSERT_TRUE(eventually([&] { return fs::exists(run_dir / "pipewire-0"); }, 10s))
             << "PipeWire did not start";
-        wireplumber = Proc({"/usr/bin/wireplumber"},
-                           tmp / ("wireplumber-" + std::to_string(daemon_runs) + ".log"));
+        wireplumber =
+            Child({"/usr/bin/wireplumber"},
+                  tmp / ("wireplumber-" + std::to_string(daemon_runs) + ".log"), {}, kGroup);
         ++daemon_runs;
         ASSERT_TRUE(eventually(
             [&] {
@@ -412,11 +333,11 @@ class PipeWireCamera : public CameraProcesses {
         std::vector<std::string> gst_env = {"GST_DEBUG_NO_COLOR=1"};
         // pipewiresrc logs each buffer's presentation time as it comes from the node.
         if (trace_pts) gst_env.push_back("GST_DEBUG=pipewiresrc:6");
-        c.gst = Proc(args, c.gst_log, -1, pipe_fds[1], gst_env);
+        c.gst = Child(args, c.gst_log, gst_env, {.out = pipe_fds[1], .own_group = true});
         c.reader =
-            Proc({tools + "/plimo-frame-reader", "--width", std::to_string(kWidth), "--height",
-                  std::to_string(kHeight), "--format", "BGRx", "--log", c.csv.string()},
-                 tmp / (name + "-reader.log"), pipe_fds[0]);
+            Child({tools + "/plimo-frame-reader", "--width", std::to_string(kWidth), "--height",
+                   std::to_string(kHeight), "--format", "BGRx", "--log", c.csv.string()},
+                  tmp / (name + "-reader.log"), {}, {.in = pipe_fds[0], .own_group = true});
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         return c;
@@ -429,7 +350,7 @@ class PipeWireCamera : public CameraProcesses {
         return count_of(extension_log(), "PipeWire consumers stopped the stream of " + node_name);
     }
 
-    Proc session, pipewire, wireplumber;
+    Child session, pipewire, wireplumber;
     int daemon_runs = 0;
 };
 
@@ -458,7 +379,7 @@ TEST_F(PipeWireCamera, NodeOffersTheCameraAsAVideoSource) {
 }
 
 TEST_F(PipeWireCamera, GStreamerReceivesTheProducersPicturesAndStoppingItStopsTheStream) {
-    Proc feed = producer(30, 30);
+    Child feed = producer(30, 30);
     EXPECT_EQ(started(), 0u) << "the stream started with no consumer";
     const uint64_t before_ns = now_ns();
     Consumer a = consume("a", 150, true);
@@ -502,7 +423,7 @@ TEST_F(PipeWireCamera, GStreamerReceivesTheProducersPicturesAndStoppingItStopsTh
 // The node's size is fixed when a consumer negotiates it; a picture of another size (rows that
 // are not tightly packed, too) arrives scaled to fit, with its frame code still readable.
 TEST_F(PipeWireCamera, PicturesOfAnotherSizeArriveScaledToTheNodesSize) {
-    Proc feed = producer(30, 30, 721, 541);
+    Child feed = producer(30, 30, 721, 541);
     Consumer a = consume("a", 60);
     EXPECT_EQ(a.reader.wait_exit(40s), 0) << slurp(tmp / "a-reader.log");
     feed.signal(SIGTERM);
@@ -523,12 +444,12 @@ TEST_F(PipeWireCamera, PicturesOfAnotherSizeArriveScaledToTheNodesSize) {
 }
 
 TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobody) {
-    Proc feed = producer(30, 60);
+    Child feed = producer(30, 60);
     Consumer a = consume("a");
     Consumer b = consume("b");
-    Proc camera_client({tools + "/plimo-camera-client", "--seconds", "40", "--wait", "20", "--log",
-                        (tmp / "client.csv").string()},
-                       tmp / "client.log");
+    Child camera_client({tools + "/plimo-camera-client", "--seconds", "40", "--wait", "20", "--log",
+                         (tmp / "client.csv").string()},
+                        tmp / "client.log", {}, kGroup);
     ASSERT_TRUE(eventually([&] { return a.rows().size() >= 30 && b.rows().size() >= 30; }, 30s))
         << "both consumers did not receive pictures";
     EXPECT_EQ(started(), 1u) << "two PipeWire consumers count as one client of the stream";
@@ -573,7 +494,7 @@ TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobo
 }
 
 TEST_F(PipeWireCamera, NodeComesBackWhenPipeWireDoes) {
-    Proc feed = producer(30, 60);
+    Child feed = producer(30, 60);
     Consumer a = consume("a");
     ASSERT_TRUE(eventually([&] { return a.rows().size() >= 10; }, 30s))
         << "no pictures before the restart";
@@ -613,32 +534,32 @@ TEST_F(PipeWireCamera, V4L2ProgramsReadTheCameraThroughPwV4l2) {
     ASSERT_TRUE(object);
     const auto serial = (*object)["info"]["props"].value("object.serial", 0);
     ASSERT_GT(serial, 0);
-    Proc feed = producer(30, 60);
+    Child feed = producer(30, 60);
     const fs::path hashes = tmp / "v4l2.hashes";
-    Proc ffmpeg({"/usr/bin/pw-v4l2",
-                 "/usr/bin/ffmpeg",
-                 "-hide_banner",
-                 "-nostdin",
-                 "-thread_queue_size",
-                 "1",
-                 "-f",
-                 "v4l2",
-                 "-i",
-                 "/dev/video0",
-                 "-vf",
-                 "select=not(mod(n\\,5))",
-                 "-fps_mode",
-                 "passthrough",
-                 "-frames:v",
-                 "30",
-                 "-pix_fmt",
-                 "bgr0",
-                 "-f",
-                 "framehash",
-                 "-hash",
-                 "CRC32",
-                 hashes.string()},
-                tmp / "ffmpeg.log", -1, -1, {"PIPEWIRE_V4L2_TARGET=" + std::to_string(serial)});
+    Child ffmpeg({"/usr/bin/pw-v4l2",
+                  "/usr/bin/ffmpeg",
+                  "-hide_banner",
+                  "-nostdin",
+                  "-thread_queue_size",
+                  "1",
+                  "-f",
+                  "v4l2",
+                  "-i",
+                  "/dev/video0",
+                  "-vf",
+                  "select=not(mod(n\\,5))",
+                  "-fps_mode",
+                  "passthrough",
+                  "-frames:v",
+                  "30",
+                  "-pix_fmt",
+                  "bgr0",
+                  "-f",
+                  "framehash",
+                  "-hash",
+                  "CRC32",
+                  hashes.string()},
+                 tmp / "ffmpeg.log", {"PIPEWIRE_V4L2_TARGET=" + std::to_string(serial)}, kGroup);
     EXPECT_EQ(ffmpeg.wait_exit(60s), 0) << slurp(tmp / "ffmpeg.log");
     // ffmpeg starts the device once to look at it, then again to read.
     EXPECT_GE(started(), 1u);
@@ -690,11 +611,11 @@ class NoPipeWire : public CameraProcesses {
 };
 
 TEST_F(NoPipeWire, OneLineAndTheCameraServiceAlone) {
-    Proc feed = producer(30, 20, 640, 480);
+    Child feed = producer(30, 20, 640, 480);
     // Longer than several of the extension's attempts to reach PipeWire.
-    Proc client({tools + "/plimo-camera-client", "--seconds", "3", "--wait", "15", "--log",
-                 (tmp / "client.csv").string()},
-                tmp / "client.log");
+    Child client({tools + "/plimo-camera-client", "--seconds", "3", "--wait", "15", "--log",
+                  (tmp / "client.csv").string()},
+                 tmp / "client.log", {}, kGroup);
     EXPECT_EQ(client.wait_exit(30s), 0) << slurp(tmp / "client.log");
     feed.signal(SIGTERM);
     EXPECT_EQ(feed.wait_exit(15s), 0);
