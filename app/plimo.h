@@ -93,8 +93,11 @@ class Plimo : public WindowHost {
     void about() { app_.about(); }
 
     // WindowHost
-    Net& phone() override { return *net_; }
-    FrameSurface current_surface() const override { return tick_.surface(); }
+    std::optional<std::string> phone_host() const override { return net_->host(); }
+    PhoneLinkView phone_link() const override {
+        return {net_->server() != nullptr, net_->status()};
+    }
+    cf::Ref<IOSurfaceRef> current_surface() const override { return tick_.surface(); }
     const std::map<std::string, std::unique_ptr<toolkit::Menu>>& menu_table() const override {
         return menus_;
     }

@@ -7,6 +7,14 @@
 #include "base/translate.h"
 #include "views/appkit_glue.h"
 
+namespace {
+
+std::pair<std::size_t, std::size_t> size_of(IOSurfaceRef surface) {
+    return {IOSurfaceGetWidth(surface), IOSurfaceGetHeight(surface)};
+}
+
+}  // namespace
+
 CameraView::CameraView(WindowHost& app) : toolkit::Group("Camera View", false), app_(app) {
     box_without_title(*this);
 }
@@ -15,7 +23,7 @@ void CameraView::clear() {
     preview_set_contents(*this, nullptr);
 }
 
-void CameraView::update(const FrameSurface& surface) {
+void CameraView::update(const cf::Ref<IOSurfaceRef>& surface) {
     if (!surface) {
         clear();
         return;
@@ -32,7 +40,7 @@ void CameraView::update(const FrameSurface& surface) {
 ConfigView::ConfigView(WindowHost& app)
     : toolkit::HorizontalBox(true),
       connect_to(_("Connect to") + ":"),
-      ip(toolkit::EntryOptions{.text = app.phone().host()}),
+      ip(toolkit::EntryOptions{.text = app.phone_host()}),
       app_(app) {
     ip.set_on_changed([this] { app_.config(); });
     append(connect_to);
@@ -100,14 +108,14 @@ void MainWindow::clear() {
 void MainWindow::update() {
     std::optional<Pass> last;
     while (!stop_) {
-        Net& net = app_.phone();
+        const PhoneLinkView link = app_.phone_link();
         Pass pass{};
-        pass.connected_slot = net.server() != nullptr;
-        pass.status = net.status();
+        pass.connected_slot = link.connected_slot;
+        pass.status = link.status;
         if (pass.status == _("Connected")) {
             // Our own reference keeps the picture alive while its size is read.
-            if (FrameSurface picture = app_.current_surface()) {
-                auto [w, h] = picture.size();
+            if (auto picture = app_.current_surface()) {
+                auto [w, h] = size_of(picture.get());
                 pass.size = std::to_string(w) + "\u00d7" + std::to_string(h);
             }
         } else {
@@ -139,9 +147,9 @@ void MainWindow::apply(const Pass& pass) {
 }
 
 void MainWindow::on_resize() {
-    FrameSurface picture = app_.current_surface();
+    auto picture = app_.current_surface();
     if (!picture) return;
-    auto [w, h] = picture.size();
+    auto [w, h] = size_of(picture.get());
     if (w == 0 || h == 0) return;
     resize();
 }
@@ -152,9 +160,9 @@ int MainWindow::resize(std::optional<SizeF> size) {
     if (size) {
         picture = *size;
     } else {
-        FrameSurface current = app_.current_surface();
+        auto current = app_.current_surface();
         if (!current) return 1;
-        auto [w, h] = current.size();
+        auto [w, h] = size_of(current.get());
         picture = {double(w), double(h)};
     }
     auto [w, h] = picture;

@@ -10,19 +10,29 @@
 #include <string>
 #include <thread>
 
-#include "frames/tick.h"
-#include "stream/net.h"
+#include <IOSurface/IOSurface.h>
+
+#include "cf/ref.h"
 #include "toolkit/toolkit.h"
 #include "views/fit.h"
 #include "views/native.h"
+
+// The phone link as the window shows it.
+struct PhoneLinkView {
+    bool connected_slot = false;  // a socket is in the slot
+    std::string status;
+};
 
 // What the main window reads from and calls on the application.
 class WindowHost {
   public:
     virtual ~WindowHost() = default;
-    virtual Net& phone() = 0;
+    // The address the phone link starts with: the address entry's first text.
+    virtual std::optional<std::string> phone_host() const = 0;
+    // The phone link now. Any thread.
+    virtual PhoneLinkView phone_link() const = 0;
     // The current picture with a reference of the caller's own, or an empty holder. Any thread.
-    virtual FrameSurface current_surface() const = 0;
+    virtual cf::Ref<IOSurfaceRef> current_surface() const = 0;
     // Change handler of the address entry.
     virtual void config() = 0;
     // The menus by translated title.
@@ -37,13 +47,13 @@ class CameraView : public toolkit::Group {
     explicit CameraView(WindowHost& app);
     void clear();
     // Shows `surface` (an empty holder clears). UI thread.
-    void update(const FrameSurface& surface);
+    void update(const cf::Ref<IOSurfaceRef>& surface);
     // The picture shown last.
-    const FrameSurface& surface() const { return surface_; }
+    const cf::Ref<IOSurfaceRef>& surface() const { return surface_; }
 
   private:
     WindowHost& app_;
-    FrameSurface surface_;
+    cf::Ref<IOSurfaceRef> surface_;
 };
 
 class ConfigView : public toolkit::HorizontalBox {
