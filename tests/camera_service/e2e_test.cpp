@@ -257,7 +257,9 @@ TEST_F(CameraServiceAcrossProcesses, AClientThatNeverReadsIsLetGoAndTheServiceSt
     };
     const Case cases[] = {
         {"burst", 1000, 0us, "requests without waiting for the answers"},
-        {"steady", 16, 1000us, "does not read its replies"},
+        // One request every 2 ms: the extension answers each long before 64 wait (unless it
+        // stalls for 128 ms), so it is the unread replies that let this client go.
+        {"steady", 1, 2000us, "does not read its replies"},
     };
     constexpr size_t kMaxRequests = 1000000;
     for (const auto& c : cases) {

@@ -386,6 +386,8 @@ TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone
     EXPECT_EQ(cam.out->starts, 2);
     EXPECT_EQ(cam.source_stream->streamingClients().size(), 2u);
     const int more = 12;
+    // Frames a client may leave unacknowledged before the service drops frames for it.
+    const int window = 3;
     for (int i = 0; i < more; ++i) {
         CMSampleBufferRef frame = send(static_cast<uint8_t>(i), 1000 + i);
         CMSampleBufferRef got = nullptr;
@@ -394,6 +396,12 @@ TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone
             EXPECT_EQ(markOf(got), i);
             CFRelease(got);
         }
+        // Keeping up as the service sees it: this process's Ack has been read before the next
+        // frame goes out, so the service holds the frame only for the slow client, if at all.
+        // (Sent back to back, frames could otherwise outrun the service's reading of Acks on a
+        // busy machine and fill this process's window too.)
+        const CFIndex held_by_slow = i < window ? 1 : 0;
+        EXPECT_TRUE(waitUntil([&] { return CFGetRetainCount(frame) == 1 + held_by_slow; })) << i;
         CFRelease(frame);
     }
     std::vector<uint64_t> host_times;
@@ -401,8 +409,7 @@ TEST_F(CameraService, SourceFramesReachEveryStartedClientAndAFullQueueDropsAlone
     while (slow.receive(r, 300)) {
         if (r.message.type == MessageType::Frame) host_times.push_back(r.message.host_time_ns);
     }
-    ASSERT_GE(host_times.size(), 1u);
-    EXPECT_LT(host_times.size(), static_cast<size_t>(more));
+    ASSERT_EQ(host_times.size(), static_cast<size_t>(window));
     for (size_t i = 0; i < host_times.size(); ++i)
         EXPECT_EQ(host_times[i], 6000u + i) << "the first frames, in order";
 

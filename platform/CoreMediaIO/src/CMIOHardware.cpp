@@ -393,17 +393,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (s.queue) CFRelease(s.queue);
             return "invalid surface";
         }
+        // A full queue (or none yet) drops the frame: the application is behind. The Ack follows,
+        // so that once it is read the frame is in the queue or gone, never still on its way.
+        // The callback's token stays valid even if the application dequeues it first.
+        CFRetain(buffer);
+        const bool queued = s.queue && CMSimpleQueueEnqueue(s.queue, buffer) == 0;
+        if (!queued) CFRelease(buffer);
         Message ack;
         ack.type = MessageType::Ack;
         ack.stream = m.stream;
         ack.id = m.id;
         send(ack, -1);
-        // A full queue (or none yet) drops the frame: the application is behind.
-        if (!s.queue || CMSimpleQueueEnqueue(s.queue, buffer) != 0) {
-            CFRelease(buffer);
-        } else if (s.proc) {
-            s.proc(s.id, buffer, s.ref_con);
-        }
+        if (queued && s.proc) s.proc(s.id, buffer, s.ref_con);
+        CFRelease(buffer);
         if (s.queue) CFRelease(s.queue);
         return {};
     }
