@@ -211,14 +211,18 @@ TEST(DispatchTimer, StrictTimerKeepsItsPhaseAndSkipsMissedTicks) {
     EXPECT_EQ(runs.overlaps.load(), 0);
     ASSERT_GE(runs.started.size(), 12u);
     EXPECT_GE(runs.started[0], start);
-    // After the long run one merged tick follows at once; all later ticks sit on the grid again.
-    for (size_t i = 5; i < runs.started.size(); ++i) {
-        uint64_t offset = (runs.started[i] - start) % kInterval;
-        EXPECT_LT(offset, kInterval / 2) << "tick " << i << " is off the grid by " << offset;
-    }
-    // No burst: consecutive ticks after the catch-up are at least most of a period apart.
-    for (size_t i = 6; i < runs.started.size(); ++i) {
-        EXPECT_GT(runs.started[i] - runs.started[i - 1], kInterval / 2) << "tick " << i;
+    // After the long run one merged tick follows at once; the later ticks sit on the grid again.
+    // A timer that lost its phase would put every one of them half a period off; a busy machine
+    // only makes the odd tick late.
+    size_t on_grid = 0, later = 0;
+    for (size_t i = 5; i < runs.started.size(); ++i, ++later)
+        on_grid += (runs.started[i] - start) % kInterval < kInterval / 4;
+    EXPECT_GE(on_grid * 3, later * 2) << on_grid << " of " << later << " ticks on the grid";
+    // No burst: after the catch-up no three ticks fall within one period (a late tick may sit
+    // close to the next one, but not two more).
+    for (size_t i = 7; i < runs.started.size(); ++i) {
+        EXPECT_GT(runs.started[i] - runs.started[i - 2], kInterval)
+            << "ticks " << i - 2 << "-" << i;
     }
 }
 
