@@ -281,9 +281,14 @@ TEST(DispatchTimer, SuspendStopsTicksAndResumeMergesThemIntoOne) {
     int held = ticks.load();
     std::this_thread::sleep_for(40ms);
     EXPECT_EQ(ticks.load(), held);
+    const auto resumed = std::chrono::steady_clock::now();
     dispatch_resume(timer);
     ASSERT_TRUE(eventually([&] { return ticks.load() > held; }));
-    EXPECT_LE(ticks.load(), held + 3);  // the missed ticks came as one run, not twenty
+    // The twenty missed ticks came as one run: beyond it only the ticks of the time since resume
+    // (however late this thread looks) and one on the way.
+    const int seen = ticks.load();
+    const auto since = std::chrono::steady_clock::now() - resumed;
+    EXPECT_LE(seen, held + 2 + static_cast<int>(since / 2ms)) << "after " << since.count() << " ns";
     cancel_and_release(timer);
     dispatch_release(queue);
 }
