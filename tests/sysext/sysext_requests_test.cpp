@@ -360,6 +360,30 @@ TEST_F(Requests, ADamagedInventoryStopsNothing) {
     EXPECT_EQ(ctl_list(), "0 extension(s)\n");
 }
 
+// The recorded process of an extension comes from a file anyone may have written: a number no
+// process can have counts as none (a fuzzer found a huge one cast out of range); anything but a
+// number is damage.
+TEST_F(Requests, APidNoProcessCanHaveCountsAsNone) {
+    const fs::path inventory_file = fs::path(sysext_store::state_dir()) / "inventory.json";
+    struct Case {
+        const char* pid;
+        long read;
+    };
+    for (const Case& c : {Case{"4242", 4242}, Case{"0", 0}, Case{"-1", 0}, Case{"12.5", 0},
+                          Case{"4294967297", 0}, Case{"18446744073709551615", 0},
+                          Case{"4242111111111111111111111111111111111111", 0}, Case{"1e300", 0}}) {
+        SCOPED_TRACE(c.pid);
+        write_file(inventory_file,
+                   std::string(R"({"extensions": [{"bundleID": "x", "pid": )") + c.pid + "}]}");
+        const auto inventory = sysext_store::load();
+        ASSERT_EQ(inventory.records.size(), 1u);
+        EXPECT_EQ(inventory.records[0].pid, c.read);
+    }
+    write_file(inventory_file, R"({"extensions": [{"pid": "4242"}]})");
+    EXPECT_THROW(sysext_store::load(), sysext_store::InventoryDamaged);
+    write_file(inventory_file, "{}");  // whole again, for the clean-up
+}
+
 TEST(Programs, AListingBeyondTheBoundIsCutOffAndCountsAsFailed) {
     // `yes` prints without end: the read stops at the bound and the program is ended.
     EXPECT_EQ(sysext::run_program({"/usr/bin/yes"}, 1 << 20), std::nullopt);

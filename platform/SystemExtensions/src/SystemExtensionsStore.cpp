@@ -15,11 +15,13 @@
 #include "base/unique_fd.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -79,6 +81,26 @@ std::string lock_path() {
     return state_dir() + "/inventory.lock";
 }
 
+// The recorded process of an extension. A number that no process can have (not above 0, a
+// fraction, beyond pid_t) counts as none: anyone may have written the file, and such a number
+// must neither be cast out of range nor, cut to pid_t, name another process. Anything but a
+// number is a field of the wrong kind, as before.
+long pid_from(const json& j) {
+    const auto field = j.find("pid");
+    if (field == j.end()) return 0;
+    if (!field->is_number()) return field->get<long>();  // throws: the wrong kind
+    constexpr auto kMaxPid = static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+    if (field->is_number_unsigned()) {
+        const auto pid = field->get<std::uint64_t>();
+        return pid <= kMaxPid ? static_cast<long>(pid) : 0;
+    }
+    if (field->is_number_integer()) {
+        const auto pid = field->get<std::int64_t>();
+        return pid > 0 && static_cast<std::uint64_t>(pid) <= kMaxPid ? static_cast<long>(pid) : 0;
+    }
+    return 0;
+}
+
 Record record_from(const json& j) {
     Record r;
     r.teamID = j.value("teamID", "");
@@ -92,7 +114,7 @@ Record record_from(const json& j) {
     r.executable = j.value("executable", "");
     r.enabled = j.value("enabled", false);
     r.active = j.value("active", false);
-    r.pid = j.value("pid", 0L);
+    r.pid = pid_from(j);
     return r;
 }
 
