@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "sysext/inventory.h"
@@ -71,9 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sysext::Inventory read = sysext::parse_system_extensions(listed);
 
     sysext::Inventory expected;
+    std::map<std::string, std::string> category_of;
     for (const sysext_store::Record& r : loaded.records) {
         if (!listable(r)) return 0;  // a field that no row can carry: nothing to compare
         if (r.bundleID == "bundleID" || r.state.find("terminated") != std::string::npos) continue;
+        // The listing groups rows by category, and the reader keeps a bundle's last row. One
+        // bundle has one category on the platform; under two, "last" is the listing's order, not
+        // the file's: nothing to compare.
+        const auto [known, first] = category_of.emplace(r.bundleID, r.category);
+        if (!first && known->second != r.category) return 0;
         // Without a name the listing shows the identifier in its place.
         expected[r.bundleID] = {r.enabled,
                                 r.active,
