@@ -18,11 +18,8 @@
 #include <optional>
 #include <algorithm>
 #include <ctime>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
