@@ -181,8 +181,11 @@ class AppE2E : public ::testing::Test {
             "PLIMO_CAMERA_SERVICE_DIR=" + (home / "camera").string(),
             "PLIMO_TEST_CONNECT_PAUSE_MS=100"};
         environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+        // In a group of its own: the extension panel's listing, running as Plimo ends, ends
+        // with it, before the home goes.
         return std::make_unique<Child>(std::vector<std::string>{plimo.string()},
-                                       artifacts / (name + ".log"), environment);
+                                       artifacts / (name + ".log"), environment,
+                                       Child::Options{.own_group = true});
     }
 
     // What keeps a screenshot of the window from showing the phone's picture the right way up

@@ -71,7 +71,10 @@ class AppShellGui : public ::testing::Test {
                 "PLIMO_TEST_REVIEW_DELAY_MS=" + std::to_string(kReviewDelay.count()),
                 "PLIMO_APPLICATION_SUPPORT_DIR=" + (home / "support").string(),
                 "PLIMO_CAMERA_SERVICE_DIR=" + (home / "camera").string(),
-                "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
+                "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()},
+            // The extension panel's listing, running as Plimo quits, ends with it, before the
+            // home goes.
+            Child::Options{.own_group = true});
     }
 
     // File > Quit with the pointer and the keyboard; answers whether Plimo ended with status 0.

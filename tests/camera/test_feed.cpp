@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +19,14 @@ using namespace std::chrono_literals;
 class Feed : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/plimo-camera-test-XXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        setenv("PLIMO_CAMERA_SERVICE_DIR", dir, 1);
+        char pattern[] = "/tmp/plimo-camera-test-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+        setenv("PLIMO_CAMERA_SERVICE_DIR", pattern, 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     }
 
     // Collects the feed's debug lines.
@@ -37,6 +43,7 @@ class Feed : public ::testing::Test {
         return false;
     }
 
+    std::string dir;
     std::mutex lock;
     std::vector<std::string> lines;  // guarded by lock
 };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ struct ChildOptions {
     // Descriptors the child gets: input -1 is /dev/null, output and error -1 the log.
     int in = -1, out = -1, err = -1;
     // In a process group of its own, which is killed with it: for programs that start others.
+    // What the child started and left running when it ended is ended with its holder too.
     bool own_group = false;
 };
 
@@ -75,7 +77,7 @@ class Child {
     Child() = default;
     Child(const std::vector<std::string>& argv, const std::filesystem::path& log,
           const std::vector<std::string>& extra_env = {}, Options options = {})
-        : log_(log), own_group_(options.own_group) {
+        : log_(log) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (options.in >= 0)
@@ -94,7 +96,10 @@ class Child {
             posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
-        if (own_group_) {
+        if (options.own_group) {
+            // The group's programs that outlive the child come to this process, which can then
+            // wait for their end (see end_group).
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
             posix_spawnattr_setpgroup(&attributes, 0);
         }
@@ -108,17 +113,18 @@ class Child {
         envp.push_back(nullptr);
         if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
             pid_ = -1;
+        if (options.own_group) group_ = pid_;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     Child(Child&& other) noexcept
         : log_(std::move(other.log_)),
           pid_(std::exchange(other.pid_, -1)),
-          own_group_(other.own_group_) {}
+          group_(std::exchange(other.group_, -1)) {}
     Child& operator=(Child&& other) noexcept {
         std::swap(log_, other.log_);
         std::swap(pid_, other.pid_);
-        std::swap(own_group_, other.own_group_);
+        std::swap(group_, other.group_);
         return *this;
     }
     ~Child() { kill_now(); }
@@ -149,17 +155,33 @@ class Child {
         return std::nullopt;
     }
     void kill_now() {
-        if (pid_ <= 0) return;
-        if (own_group_) ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        end_group();
     }
 
   private:
+    // Kills what is left of the child's group (a helper program it had started just before it
+    // quit, say) and waits until every one has ended, so that nothing the child started writes
+    // into the test's folders once the holder is gone. They are this process's to collect as
+    // their subreaper; a group already empty is left alone.
+    void end_group() {
+        if (group_ <= 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::kill(-group_, SIGKILL) == 0 && std::chrono::steady_clock::now() < deadline) {
+            while (waitpid(-group_, nullptr, WNOHANG) > 0) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        group_ = -1;
+    }
+
     std::filesystem::path log_;
     pid_t pid_ = -1;
-    bool own_group_ = false;
+    pid_t group_ = -1;  // the child's own process group, while it may have members
 };
 
 }  // namespace plimo::e2e

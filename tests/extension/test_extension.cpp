@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -22,12 +23,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every test keeps the camera service's state in a directory of its own.
-const bool service_dir_set = [] {
-    char dir[] = "/tmp/plimo-extension-test-XXXXXX";
-    if (mkdtemp(dir)) setenv("PLIMO_CAMERA_SERVICE_DIR", dir, 1);
-    return true;
-}();
+// The tests keep the camera service's state in a directory of their own, gone at exit.
+struct ServiceDir {
+    ServiceDir() {
+        char pattern[] = "/tmp/plimo-extension-test-XXXXXX";
+        if (mkdtemp(pattern)) {
+            path = pattern;
+            setenv("PLIMO_CAMERA_SERVICE_DIR", pattern, 1);
+        }
+    }
+    ~ServiceDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+const ServiceDir service_dir;
 
 // A sample buffer over a new pixel buffer, with no timing, as the application makes them.
 CMSampleBufferRef make_frame(int width, int height, OSType format) {

@@ -87,7 +87,9 @@ TEST(FeedE2E, PhonePicturesReachACameraClientUpright) {
               // Connecting to the phone is not waited out (the connector's pause is 1 s).
               {"DEBUG=1", service, "PLIMO_TEST_CONNECT_PAUSE_MS=100",
                "PLIMO_APPLICATION_SUPPORT_DIR=" + home.string(),
-               "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()});
+               "PLIMO_SYSEXT_STATE_DIR=" + (home / "sysext").string()},
+              // The extension panel's listing, running as Plimo ends, ends with it.
+              {.own_group = true});
     std::string window = window_of(app.pid());
     ASSERT_FALSE(window.empty()) << app.log();
     await_address_proposal([&] { return app.log(); });
