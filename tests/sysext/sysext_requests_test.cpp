@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "sysext/extensions.h"
@@ -59,6 +60,28 @@ std::vector<long> running_program(const fs::path& program) {
             out.push_back(std::stol(name));
     }
     return out;
+}
+
+// The parent of a running process, or 0.
+long parent_of(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream rest(line.substr(paren + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Whether a supervisor that this test process started still runs: it stays this process's
+// child until it ends (other tests' supervisors are not).
+bool own_supervisor_running() {
+    for (long pid : running_program(sysext_store::system_program("sysextd")))
+        if (parent_of(pid) == getpid()) return true;
+    return false;
 }
 
 // Counts the times a file in `dir` named `name` is read through: opened for reading and closed.
@@ -127,7 +150,9 @@ class Requests : public testing::Test {
         // Nothing may outlive the test: clearing the inventory makes the supervisor stop the
         // stand-in and end.
         sysext_store::update([](sysext_store::Inventory& inv) { inv.records.clear(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // Until it has ended it may write the inventory again, under a folder being removed.
+        EXPECT_TRUE(run_until([] { return !own_supervisor_running(); }))
+            << "the supervisor did not end once the inventory was empty";
         fs::remove_all(root);
     }
     void developer(bool on) {
