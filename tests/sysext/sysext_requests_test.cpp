@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "sysext/extensions.h"
@@ -62,25 +61,15 @@ std::vector<long> running_program(const fs::path& program) {
     return out;
 }
 
-// The parent of a running process, or 0.
-long parent_of(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream rest(line.substr(paren + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-// Whether a supervisor that this test process started still runs: it stays this process's
-// child until it ends (other tests' supervisors are not).
-bool own_supervisor_running() {
-    for (long pid : running_program(sysext_store::system_program("sysextd")))
-        if (parent_of(pid) == getpid()) return true;
+// Whether a supervisor keeping the inventory in `state` still runs: it was started by this
+// process or by a tool it ran (systemextensionsctl approve), so it is found by its setting.
+bool supervisor_running(const fs::path& state) {
+    const std::string setting = "PLIMO_SYSEXT_STATE_DIR=" + state.string();
+    for (long pid : running_program(sysext_store::system_program("sysextd"))) {
+        std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        for (std::string entry; std::getline(environment, entry, '\0');)
+            if (entry == setting) return true;
+    }
     return false;
 }
 
@@ -151,7 +140,7 @@ class Requests : public testing::Test {
         // stand-in and end.
         sysext_store::update([](sysext_store::Inventory& inv) { inv.records.clear(); });
         // Until it has ended it may write the inventory again, under a folder being removed.
-        EXPECT_TRUE(run_until([] { return !own_supervisor_running(); }))
+        EXPECT_TRUE(run_until([this] { return !supervisor_running(root / "state"); }))
             << "the supervisor did not end once the inventory was empty";
         fs::remove_all(root);
     }
