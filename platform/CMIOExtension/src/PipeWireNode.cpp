@@ -110,7 +110,7 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
     std::atomic<uint64_t> pictures{0};  // sent on the stream
     std::atomic<uint64_t> replaced{
         0};  // replaced by a newer one before the PipeWire thread took it
-    std::atomic<uint64_t> no_buffer{0};  // skipped: every node buffer still on its way
+    std::atomic<uint64_t> no_buffer{0};  // skipped: every node buffer on its way or held
     std::atomic<uint64_t> delivered{0};  // put into a node buffer
 
     ~PipeWireNode() {
@@ -551,16 +551,29 @@ class PipeWireNodes::Impl {
         }
         if (!picture) return;
         if (n.negotiated) {
-            if (pw_buffer* b = pw_stream_dequeue_buffer(n.pw)) {
+            if (pw_buffer* b = dequeueFreeBuffer(n)) {
                 fill(n, *b->buffer, picture, host_ns);
                 pw_stream_queue_buffer(n.pw, b);
                 n.delivered.fetch_add(1, std::memory_order_relaxed);
             } else {
-                // Every buffer is still on its way to consumers: this picture is skipped.
+                // Every buffer is on its way to consumers or held by one: this picture is skipped.
                 n.no_buffer.fetch_add(1, std::memory_order_relaxed);
             }
         }
         CFRelease(picture);
+    }
+
+    // The next node buffer that no consumer still holds. PipeWire answers EBUSY for the buffer at
+    // the head of the free ones while a consumer holds it, and moves it to the back: asking
+    // again finds the next one. Without that, a consumer that stops reading (and keeps the
+    // buffers it had) would cost every other consumer one picture per buffer it holds, round
+    // after round.
+    static pw_buffer* dequeueFreeBuffer(PipeWireNode& n) {
+        for (int tries = std::max(n.buffers, 1); tries > 0; --tries) {
+            pw_buffer* b = pw_stream_dequeue_buffer(n.pw);
+            if (b || errno != EBUSY) return b;
+        }
+        return nullptr;
     }
 
     static void fill(PipeWireNode& n, spa_buffer& buf, CMSampleBufferRef picture,
