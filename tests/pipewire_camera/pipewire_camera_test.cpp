@@ -346,6 +346,16 @@ class PipeWireCamera : public CameraProcesses {
     size_t stopped() const {
         return count_of(extension_log(), "PipeWire consumers stopped the stream of " + node_name);
     }
+    // The pictures the node skipped because no buffer was free, as it said when the stream
+    // stopped; nothing when it has not said so.
+    std::optional<size_t> skipped_for_want_of_a_buffer() const {
+        const std::string log = extension_log();
+        std::smatch found;
+        if (!std::regex_search(log, found, std::regex("stopped the stream of " + node_name +
+                                                      R"( \(.*no free buffer (\d+)\))")))
+            return std::nullopt;
+        return std::stoul(found[1]);
+    }
 
     Child session, pipewire, wireplumber;
     int daemon_runs = 0;
@@ -483,6 +493,11 @@ TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobo
         << "b went on reading: it never stalled";
     // Neither the other consumer nor the extension's own client waited for b.
     EXPECT_LT(longest_gap_ns(a_rows, stall_ns, resume_ns), 500000000u) << "a waited for b";
+    // The buffers b kept are passed over, not waited for: a picture is skipped only while a and
+    // b hold every buffer at once.
+    const auto skipped = skipped_for_want_of_a_buffer();
+    ASSERT_TRUE(skipped) << extension_log();
+    EXPECT_LT(*skipped, 4u) << "pictures skipped while b held buffers";
     const auto client_rows = read_rows(tmp / "client.csv");
     EXPECT_GE(rows_between(client_rows, stall_ns, resume_ns), 30u)
         << "the camera-service client starved";
