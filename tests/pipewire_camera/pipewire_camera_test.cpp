@@ -351,8 +351,9 @@ class PipeWireCamera : public CameraProcesses {
     std::optional<size_t> skipped_for_want_of_a_buffer() const {
         const std::string log = extension_log();
         std::smatch found;
-        if (!std::regex_search(log, found, std::regex("stopped the stream of " + node_name +
-                                                      R"( \(.*no free buffer (\d+)\))")))
+        if (!std::regex_search(log, found,
+                               std::regex("stopped the stream of " + node_name +
+                                          R"( \(.*no free buffer (\d+)\))")))
             return std::nullopt;
         return std::stoul(found[1]);
     }
