@@ -7,6 +7,15 @@ namespace {
 constexpr int kSkippedExitCode = 77;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// GLib's locks are futexes that ThreadSanitizer cannot see, so memory that GLib allocates on one
+// thread and frees on another (an idle source added from a worker, freed by the main loop) reads
+// as a race. What GLib allocates for itself is left out; the program's own memory is checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libglib-2.0.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     const int failed = RUN_ALL_TESTS();
