@@ -28,16 +28,21 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: plimo-frame-reader --width W --height H [options] < raw-pictures\n"
-    "  --format F         BGRx (also BGRA, the default) or RGBx (also RGBA)\n"
+    "  --format F         BGRx (also BGRA, the default), RGBx (also RGBA), I420, NV12 or YUY2\n"
     "  --frames N         stop after N pictures\n"
     "  --seconds T        stop T seconds after the first picture\n"
     "  --log PATH         write one CSV line per picture (receipt, -, code, size, CRC-32)\n"
     "  --no-crc           skip the checksums (saves time on large pictures)\n";
 
+// How the pictures are laid out: 32-bit pixels, or YUV with tightly packed planes (the frame code
+// is read from the luma).
+enum class Layout { kPacked32, kPlanar420, kYUY2 };
+
 struct Options {
     int width = 0;
     int height = 0;
     plimo::framecode::PixelFormat format = plimo::framecode::PixelFormat::kBGRA;
+    Layout layout = Layout::kPacked32;
     camera_client::Measuring measuring;
 };
 
@@ -53,6 +58,12 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.format = plimo::framecode::PixelFormat::kBGRA;
             } else if (flag == "--format" && (value == "RGBx" || value == "RGBA")) {
                 o.format = plimo::framecode::PixelFormat::kRGBA;
+            } else if (flag == "--format" && (value == "I420" || value == "NV12")) {
+                o.format = plimo::framecode::PixelFormat::kGray8;
+                o.layout = Layout::kPlanar420;
+            } else if (flag == "--format" && value == "YUY2") {
+                o.format = plimo::framecode::PixelFormat::kGray8;
+                o.layout = Layout::kYUY2;
             } else {
                 return false;
             }
@@ -98,16 +109,32 @@ int main(int argc, char** argv) {
         }
         log << camera_client::kLogHeader;
     }
-    const int stride = o.width * 4;
-    std::vector<uint8_t> picture(static_cast<size_t>(stride) * static_cast<size_t>(o.height));
+    const size_t w = static_cast<size_t>(o.width), h = static_cast<size_t>(o.height);
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    int stride = o.width * 4;
+    size_t size = w * 4 * h;
+    if (o.layout == Layout::kPlanar420) {
+        stride = o.width;
+        size = w * h + 2 * cw * ch;
+    } else if (o.layout == Layout::kYUY2) {
+        stride = o.width;  // of the luma taken out below
+        size = 4 * cw * h;
+    }
+    std::vector<uint8_t> picture(size);
+    std::vector<uint8_t> luma(o.layout == Layout::kYUY2 ? w * h : 0);
     std::vector<camera_client::FrameRecord> records;
     std::optional<uint64_t> first_ns;
     while (read_full(picture)) {
         camera_client::FrameRecord r;
         r.receive_ns = camera_client::now_ns();
         if (!first_ns) first_ns = r.receive_ns;
+        if (o.layout == Layout::kYUY2) {
+            for (size_t y = 0; y < h; ++y)
+                for (size_t x = 0; x < w; ++x) luma[y * w + x] = picture[y * 4 * cw + 2 * x];
+        }
+        const uint8_t* code_pixels = o.layout == Layout::kYUY2 ? luma.data() : picture.data();
         if (const auto reading =
-                plimo::framecode::decode(picture.data(), o.width, o.height, stride, o.format)) {
+                plimo::framecode::decode(code_pixels, o.width, o.height, stride, o.format)) {
             r.frame_number = reading->stamp.frame_number;
             r.send_ns = reading->stamp.send_time_ns;
         }

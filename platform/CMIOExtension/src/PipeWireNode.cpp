@@ -11,6 +11,7 @@
 // copied once into a node buffer, which all consumers of the node then share without a copy.
 #include "PipeWireNode.h"
 
+#include "PipeWireFormat.h"
 #include "PipeWirePicture.h"
 #include "../../CoreMediaIO/src/CameraServiceLog.h"
 
@@ -27,8 +28,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -44,11 +47,13 @@ constexpr int kBuffers = 8;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
 constexpr uint64_t kRetryInterval_ns = 1000000000ull;
+// How long every node buffer may stay held by consumers before the holds are taken back.
+constexpr uint64_t kAllHeldLimit_ns = 500000000ull;
 const char* const kNodeNamePrefix = "plimo-camera.";
 
 // What one published source stream asks of its node.
 struct NodeSpec {
-    std::string name;         // node.name: stable for the device's life, made from its UID
+    std::string name;         // node.name: the same at every start, made from the device's name
     std::string description;  // node.description: the device's name
     int width = 0;
     int height = 0;
@@ -58,11 +63,12 @@ struct NodeSpec {
     bool operator==(const NodeSpec&) const = default;
 };
 
-// The last picture scaled to the node's size, kept while the relay sends the same picture again.
-// It holds a reference to the image buffer, so the picture cannot be rewritten meanwhile.
+// The last picture as the node's buffers hold it (scaled, converted), kept while the relay sends
+// the same picture again. It holds a reference to the image buffer, so the picture cannot be
+// rewritten meanwhile.
 struct FitCache {
     CVImageBufferRef image = nullptr;
-    std::vector<uint8_t> pixels;  // rows of width * 4 bytes
+    std::vector<uint8_t> pixels;  // the node format's layout
 
     void clear() {
         if (image) CFRelease(image);
@@ -86,14 +92,18 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
     spa_hook listener{};
     bool pw_streaming = false;  // PipeWire runs the node: it has consumers
     bool negotiated = false;
-    int buffers = 0;  // node buffers PipeWire gave the stream
+    std::vector<pw_buffer*> buffers;  // node buffers PipeWire gave the stream
+    uint64_t all_busy_since_ns = 0;   // every buffer held by consumers since then; 0: not so
     int width = 0;
     int height = 0;
-    ChannelOrder order = ChannelOrder::kBGR;
+    NodeFormat format = NodeFormat::kBGRx;
+    FormatLayout layout;
     uint64_t seq = 0;
     bool reported_failure = false;
     FitCache cache;
-    std::vector<uint8_t> staging;  // a picture read for scaling or reordering
+    std::vector<uint8_t> staging;  // a picture read for scaling, reordering or conversion
+    std::vector<uint8_t> fitted;   // a picture of another size, scaled to the node's
+    std::vector<uint8_t> scratch;  // the converter's own
 
     // Guards pending and client (send, the PipeWire thread, the executor).
     std::mutex mutex;
@@ -152,12 +162,11 @@ class PipeWireNodes::Impl {
 
     void publish(const std::shared_ptr<CMIOExtensionDevice>& device) {
         std::vector<std::shared_ptr<PipeWireNode>> wanted;
-        const std::string uid = device->deviceID()->UUIDString();
         int source_index = 0;
         for (auto& stream : device->streams()) {
             if (stream->direction() != CMIOExtensionStreamDirectionSource) continue;
             const int index = source_index++;
-            auto spec = specFor(*device, *stream, uid, index);
+            auto spec = specFor(*device, *stream, index);
             if (!spec) continue;
             auto node = std::make_shared<PipeWireNode>();
             node->spec = std::move(*spec);
@@ -248,10 +257,9 @@ class PipeWireNodes::Impl {
     // ---- On the service's threads ------------------------------------------------------------
 
     static std::optional<NodeSpec> specFor(const CMIOExtensionDevice& device,
-                                           const CMIOExtensionStream& stream,
-                                           const std::string& uid, int source_index) {
+                                           const CMIOExtensionStream& stream, int source_index) {
         NodeSpec spec;
-        spec.name = kNodeNamePrefix + uid;
+        spec.name = nodeName(device);
         if (source_index > 0) spec.name += "." + std::to_string(source_index);
         spec.description = device.localizedName();
         auto source = stream.source();
@@ -286,6 +294,16 @@ class PipeWireNodes::Impl {
             spec.rate_den = static_cast<uint32_t>(duration.value / g);
         }
         return spec;
+    }
+
+    // Browsers and the session manager remember a camera by its node.name (the page's deviceId,
+    // the user's choice of camera), so it must not change when the extension starts again: the
+    // device's UID is new at every start, its legacy identifier or its name is not.
+    static std::string nodeName(const CMIOExtensionDevice& device) {
+        const std::string& stable = device.legacyDeviceID().value_or(device.localizedName());
+        std::string name = kNodeNamePrefix;
+        for (unsigned char c : stable) name += std::isalnum(c) ? static_cast<char>(c) : '-';
+        return name;
     }
 
     // Wakes the PipeWire thread. Under mutex_, so the loop cannot go meanwhile.
@@ -422,36 +440,38 @@ class PipeWireNodes::Impl {
             e.state_changed = &Impl::onStateChanged;
             e.param_changed = &Impl::onParamChanged;
             e.process = &Impl::onProcess;
-            e.add_buffer = [](void* data, pw_buffer*) {
-                ++static_cast<PipeWireNode*>(data)->buffers;
+            e.add_buffer = [](void* data, pw_buffer* b) {
+                static_cast<PipeWireNode*>(data)->buffers.push_back(b);
             };
-            e.remove_buffer = [](void* data, pw_buffer*) {
-                --static_cast<PipeWireNode*>(data)->buffers;
+            e.remove_buffer = [](void* data, pw_buffer* b) {
+                auto& all = static_cast<PipeWireNode*>(data)->buffers;
+                all.erase(std::remove(all.begin(), all.end(), b), all.end());
             };
             return e;
         }();
         pw_stream_add_listener(n.pw, &n.listener, &events, &n);
 
-        uint8_t buffer[1024];
+        uint8_t buffer[2048];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(n.spec.width),
                                            static_cast<uint32_t>(n.spec.height));
         spa_fraction rate = SPA_FRACTION(n.spec.rate_num, n.spec.rate_den);
-        const bool bgr = n.spec.order == ChannelOrder::kBGR;
-        const uint32_t opaque = bgr ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_RGBx;
-        const uint32_t alpha = bgr ? SPA_VIDEO_FORMAT_BGRA : SPA_VIDEO_FORMAT_RGBA;
-        const spa_pod* params[1];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_CHOICE_ENUM_Id(3, opaque, opaque, alpha), SPA_FORMAT_VIDEO_size,
-            SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        // One EnumFormat per pixel format, each fixed: the browsers' capture skips an EnumFormat
+        // whose format is a choice.
+        std::vector<const spa_pod*> params;
+        for (NodeFormat format : offeredFormats(n.spec.order)) {
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                SPA_POD_Id(spaFormat(format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+                SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate))));
+        }
         // The node drives its consumers: a cycle runs when a picture is there, at the relay's rate.
         const int res = pw_stream_connect(
             n.pw, PW_DIRECTION_OUTPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-            params, 1);
+            params.data(), static_cast<uint32_t>(params.size()));
         if (res < 0) {
             if (!n.reported_failure)
                 log("camera service: PipeWire node %s not connected (%s)", n.spec.name.c_str(),
@@ -466,6 +486,33 @@ class PipeWireNodes::Impl {
         return true;
     }
 
+    static uint32_t spaFormat(NodeFormat format) {
+        switch (format) {
+            case NodeFormat::kBGRA:
+                return SPA_VIDEO_FORMAT_BGRA;
+            case NodeFormat::kBGRx:
+                return SPA_VIDEO_FORMAT_BGRx;
+            case NodeFormat::kRGBA:
+                return SPA_VIDEO_FORMAT_RGBA;
+            case NodeFormat::kRGBx:
+                return SPA_VIDEO_FORMAT_RGBx;
+            case NodeFormat::kNV12:
+                return SPA_VIDEO_FORMAT_NV12;
+            case NodeFormat::kI420:
+                return SPA_VIDEO_FORMAT_I420;
+            case NodeFormat::kYUY2:
+                return SPA_VIDEO_FORMAT_YUY2;
+        }
+        return SPA_VIDEO_FORMAT_UNKNOWN;
+    }
+
+    // The offered format a negotiated one is, if any.
+    static std::optional<NodeFormat> nodeFormat(ChannelOrder order, uint32_t spa_format) {
+        for (NodeFormat format : offeredFormats(order))
+            if (spaFormat(format) == spa_format) return format;
+        return std::nullopt;
+    }
+
     void destroyStream(PipeWireNode& n) {
         if (n.pw_streaming) {
             n.pw_streaming = false;
@@ -476,11 +523,14 @@ class PipeWireNodes::Impl {
             pw_stream_destroy(n.pw);
             n.pw = nullptr;
         }
-        n.buffers = 0;
+        n.buffers.clear();
+        n.all_busy_since_ns = 0;
         n.negotiated = false;
         n.cache.clear();
-        n.staging.clear();
-        n.staging.shrink_to_fit();
+        for (auto* v : {&n.staging, &n.fitted, &n.scratch}) {
+            v->clear();
+            v->shrink_to_fit();
+        }
     }
 
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -489,8 +539,11 @@ class PipeWireNodes::Impl {
         if (state == PW_STREAM_STATE_STREAMING) {
             if (!n.pw_streaming) {
                 n.pw_streaming = true;
-                debugLog("camera service: PipeWire node %s streams %dx%d with %d buffers",
-                         n.spec.name.c_str(), n.width, n.height, n.buffers);
+                // The node was idle: no consumer is reading, so any hold on a buffer is left over
+                // from one that went away while holding it (a V4L2 program through pw-v4l2 does).
+                releaseHolds(n);
+                debugLog("camera service: PipeWire node %s streams %dx%d with %zu buffers",
+                         n.spec.name.c_str(), n.width, n.height, n.buffers.size());
                 n.owner->postStart(n);
             }
         } else if (n.pw_streaming) {
@@ -515,12 +568,16 @@ class PipeWireNodes::Impl {
         if (spa_format_video_raw_parse(param, &info) < 0 || info.size.width == 0 ||
             info.size.height == 0)
             return;
+        const auto format = nodeFormat(n.spec.order, info.format);
+        if (!format) return;
         n.width = static_cast<int>(info.size.width);
         n.height = static_cast<int>(info.size.height);
-        n.order = (info.format == SPA_VIDEO_FORMAT_RGBx || info.format == SPA_VIDEO_FORMAT_RGBA)
-                      ? ChannelOrder::kRGB
-                      : ChannelOrder::kBGR;
-        const int stride = n.width * 4;
+        n.format = *format;
+        n.layout = layoutOf(n.format, n.width, n.height);
+        debugLog("camera service: PipeWire node %s negotiated %s %dx%d", n.spec.name.c_str(),
+                 nameOf(n.format), n.width, n.height);
+        const int stride = static_cast<int>(n.layout.stride);
+        const int bytes = static_cast<int>(n.layout.size);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[2];
@@ -528,8 +585,8 @@ class PipeWireNodes::Impl {
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(kBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_blocks,
-            SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * n.height),
-            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(bytes), SPA_PARAM_BUFFERS_stride,
+            SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
         params[1] = static_cast<const spa_pod*>(
             spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
@@ -568,25 +625,64 @@ class PipeWireNodes::Impl {
     // again finds the next one. Without that, a consumer that stops reading (and keeps the
     // buffers it had) would cost every other consumer one picture per buffer it holds, round
     // after round.
+    //
+    // A hold is a count in the buffer's shared memory that the consumer raises and lowers; one
+    // that ends while holding never lowers it. So when every buffer has been held for
+    // kAllHeldLimit, the holds are taken back: no consumer that still reads keeps every buffer
+    // that long, and a new consumer must not wait for ever behind one that is gone.
     static pw_buffer* dequeueFreeBuffer(PipeWireNode& n) {
-        for (int tries = std::max(n.buffers, 1); tries > 0; --tries) {
+        if (pw_buffer* b = tryDequeue(n)) {
+            n.all_busy_since_ns = 0;
+            return b;
+        }
+        if (errno != EBUSY) return nullptr;
+        const uint64_t now = hostNow_ns();
+        if (n.all_busy_since_ns == 0) n.all_busy_since_ns = now;
+        if (now - n.all_busy_since_ns < kAllHeldLimit_ns) return nullptr;
+        debugLog(
+            "camera service: PipeWire node %s: every buffer held for %llu ms: holds taken back",
+            n.spec.name.c_str(),
+            static_cast<unsigned long long>((now - n.all_busy_since_ns) / 1000000));
+        releaseHolds(n);
+        n.all_busy_since_ns = 0;
+        return tryDequeue(n);
+    }
+
+    static pw_buffer* tryDequeue(PipeWireNode& n) {
+        for (size_t tries = std::max<size_t>(n.buffers.size(), 1); tries > 0; --tries) {
             pw_buffer* b = pw_stream_dequeue_buffer(n.pw);
             if (b || errno != EBUSY) return b;
         }
         return nullptr;
     }
 
+    // Clears every consumer's hold on the node's buffers (none of them is this node's own: it
+    // queues each buffer it takes at once).
+    static void releaseHolds(PipeWireNode& n) {
+        for (pw_buffer* b : n.buffers) {
+            auto* busy = static_cast<spa_meta_busy*>(
+                spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
+            if (busy) __atomic_store_n(&busy->count, 0, __ATOMIC_SEQ_CST);
+        }
+    }
+
+    static uint64_t hostNow_ns() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    }
+
     static void fill(PipeWireNode& n, spa_buffer& buf, CMSampleBufferRef picture,
                      uint64_t host_ns) {
         spa_data& d = buf.datas[0];
-        const size_t stride = static_cast<size_t>(n.width) * 4;
-        const size_t size = stride * static_cast<size_t>(n.height);
+        const size_t stride = n.layout.stride;
+        const size_t size = n.layout.size;
         d.chunk->offset = 0;
         d.chunk->stride = static_cast<int32_t>(stride);
         d.chunk->size = 0;
         d.chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
         if (!d.data || d.maxsize < size) return;
-        if (!copyPicture(n, picture, static_cast<uint8_t*>(d.data), stride)) return;
+        if (!copyPicture(n, picture, static_cast<uint8_t*>(d.data), size)) return;
         d.chunk->size = static_cast<uint32_t>(size);
         d.chunk->flags = SPA_CHUNK_FLAG_NONE;
         if (auto* h = static_cast<spa_meta_header*>(
@@ -647,8 +743,12 @@ class PipeWireNodes::Impl {
         return ok;
     }
 
+    // Writes the picture into a node buffer in the negotiated format. A picture in the node's
+    // own size and 32-bit layout is read straight into the buffer (one copy); any other is read,
+    // scaled and converted once, and a repeat of it (the relay sends the newest picture again when
+    // no newer one came) is copied from the cache.
     static bool copyPicture(PipeWireNode& n, CMSampleBufferRef picture, uint8_t* out,
-                            size_t out_stride) {
+                            size_t out_size) {
         CVImageBufferRef image = CMSampleBufferGetImageBuffer(picture);
         IOSurfaceRef surface = image ? CVPixelBufferGetIOSurface(image) : nullptr;
         if (!surface) return false;
@@ -656,7 +756,6 @@ class PipeWireNodes::Impl {
         if (IOSurfaceGetBytesPerElement(surface) != 4 ||
             (format != kCVPixelFormatType_32BGRA && format != kCVPixelFormatType_32RGBA))
             return false;
-        PictureTarget target{out, n.width, n.height, out_stride, n.order};
         PictureView picture_view;
         picture_view.width = static_cast<int>(IOSurfaceGetWidth(surface));
         picture_view.height = static_cast<int>(IOSurfaceGetHeight(surface));
@@ -664,31 +763,43 @@ class PipeWireNodes::Impl {
         picture_view.order =
             format == kCVPixelFormatType_32RGBA ? ChannelOrder::kRGB : ChannelOrder::kBGR;
         const bool scaled = picture_view.width != n.width || picture_view.height != n.height;
-        if (!scaled && picture_view.order == n.order) {
+        if (!scaled && isPacked32(n.format) && picture_view.order == channelOrderOf(n.format)) {
             // The common case: straight from the surface into the node buffer, one copy.
             if (IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) != 0) return false;
-            const bool ok = readSurface(surface, out, out_stride);
+            const bool ok = readSurface(surface, out, n.layout.stride);
             IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
             return ok;
         }
-        PictureView cached{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
-        if (scaled && n.cache.image == image) return fitPicture(cached, target);
+        if (n.cache.image == image && n.cache.pixels.size() == out_size) {
+            std::memcpy(out, n.cache.pixels.data(), out_size);
+            return true;
+        }
+        n.cache.clear();
         if (IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr) != 0) return false;
         n.staging.resize(picture_view.stride * static_cast<size_t>(picture_view.height));
         const bool read = readSurface(surface, n.staging.data(), picture_view.stride);
         IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
         if (!read) return false;
         picture_view.pixels = n.staging.data();
-        if (!scaled) return fitPicture(picture_view, target);
-        // Scaling costs far more than copying: scale once, copy from the cache on repeats.
-        n.cache.clear();
-        n.cache.pixels.resize(out_stride * static_cast<size_t>(n.height));
-        PictureTarget cache_target{n.cache.pixels.data(), n.width, n.height, out_stride, n.order};
-        if (!fitPicture(picture_view, cache_target)) return false;
+        PictureView fitted = picture_view;
+        if (scaled) {
+            // Scaled in the picture's own channel order; the conversion reorders if it must.
+            const size_t stride = static_cast<size_t>(n.width) * 4;
+            n.fitted.resize(stride * static_cast<size_t>(n.height));
+            if (!fitPicture(picture_view,
+                            {n.fitted.data(), n.width, n.height, stride, picture_view.order}))
+                return false;
+            fitted = {n.fitted.data(), n.width, n.height, stride, picture_view.order};
+        }
+        n.cache.pixels.resize(out_size);
+        if (!convertPicture(fitted, n.format, n.cache.pixels.data(), out_size, n.scratch)) {
+            n.cache.clear();
+            return false;
+        }
         n.cache.image = image;
         CFRetain(image);
-        cached.pixels = n.cache.pixels.data();
-        return fitPicture(cached, target);
+        std::memcpy(out, n.cache.pixels.data(), out_size);
+        return true;
     }
 
     // ---- On the executor --------------------------------------------------------------------
