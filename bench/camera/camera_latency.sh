@@ -24,27 +24,17 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
-# The extension's user and kernel time so far, in clock ticks, and the monotonic time in ns.
-cpu_sample() {
-    local stat
-    stat="$(cat "/proc/$ext_pid/stat")"
-    stat="${stat##*) }"  # past the command name, which may hold spaces
-    read -r -a f <<<"$stat"
-    echo "${f[11]} ${f[12]} $(date +%s%N)"
-}
-tick="$(getconf CLK_TCK)"
+source "$(dirname "$0")/extension_cpu.sh"
 
 echo "reference: timer quantisation alone, uniform arrival: mean 12.5 ms, worst 25.0 ms"
 for fps in $rates; do
     "$bin/plimo-camera-producer" 1440 1080 "$fps" "$((seconds + 3))" "$tmp/sent-$fps.csv" 2>"$tmp/producer-$fps.log" &
     producer=$!
     sleep 1
-    read -r u0 s0 t0 <<<"$(cpu_sample)"
+    before="$(cpu_sample "$ext_pid")"
     summary="$("$bin/plimo-camera-client" --seconds "$seconds")"
-    read -r u1 s1 t1 <<<"$(cpu_sample)"
+    after="$(cpu_sample "$ext_pid")"
     wait "$producer"
-    cpu="$(awk -v u="$((u1 - u0))" -v s="$((s1 - s0))" -v hz="$tick" -v ns="$((t1 - t0))" \
-        'BEGIN { w = ns / 1e9; printf "extension_cpu_pct=%.2f user_pct=%.2f kernel_pct=%.2f", \
-                 100 * (u + s) / hz / w, 100 * u / hz / w, 100 * s / hz / w }')"
+    cpu="$(cpu_share "$before" "$after")"
     echo "1440x1080 @ $fps fps: $summary | $cpu | producer: $(tail -1 "$tmp/producer-$fps.log" | sed 's/^plimo-camera-producer: //')"
 done

@@ -53,8 +53,8 @@ std::vector<uint8_t> whiteAndRed(ChannelOrder order) {
 void expectNear(const std::vector<uint8_t>& got, const std::vector<int>& want, const char* what) {
     ASSERT_GE(got.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i)
-        EXPECT_LE(std::abs(got[i] - want[i]), 2) << what << " byte " << i << ": " << int(got[i])
-                                                 << " for " << want[i];
+        EXPECT_LE(std::abs(got[i] - want[i]), 2)
+            << what << " byte " << i << ": " << int(got[i]) << " for " << want[i];
 }
 
 // BT.601 with limited range, as the frame codes and the browsers assume: white is Y 235, U and V
@@ -77,8 +77,8 @@ TEST(PipeWireFormat, ColoursArriveInEachFormatFromEitherChannelOrder) {
             const size_t size = layoutOf(c.format, 4, 2).size;
             // Guard bytes after the picture: nothing may be written past its layout.
             std::vector<uint8_t> out(size + 8, 0xEE), scratch;
-            ASSERT_TRUE(convertPicture({src.data(), 4, 2, 16, order}, c.format, out.data(), size,
-                                       scratch))
+            ASSERT_TRUE(
+                convertPicture({src.data(), 4, 2, 16, order}, c.format, out.data(), size, scratch))
                 << nameOf(c.format);
             expectNear(out, c.bytes, nameOf(c.format));
             for (size_t i = size; i < out.size(); ++i)
@@ -97,8 +97,8 @@ TEST(PipeWireFormat, OddSizesStayInsideTheirLayoutAndShortTargetsAreRefused) {
             << nameOf(format);
         for (size_t i = size; i < out.size(); ++i)
             EXPECT_EQ(out[i], 0xEE) << nameOf(format) << " wrote past its layout";
-        EXPECT_FALSE(convertPicture({src.data(), 5, 3, 20, ChannelOrder::kBGR}, format,
-                                    out.data(), size - 1, scratch))
+        EXPECT_FALSE(convertPicture({src.data(), 5, 3, 20, ChannelOrder::kBGR}, format, out.data(),
+                                    size - 1, scratch))
             << nameOf(format);
     }
 }

@@ -49,7 +49,8 @@ PageReport read_report(const fs::path& path) {
             } else if (kind == "frame") {
                 PagePicture p;
                 if (item["number"].is_number()) p.number = item["number"].get<uint32_t>();
-                if (item["send_ns"].is_string()) p.send_ns = std::stoull(item["send_ns"].get<std::string>());
+                if (item["send_ns"].is_string())
+                    p.send_ns = std::stoull(item["send_ns"].get<std::string>());
                 p.page_ms = item.value("page_ms", 0.0);
                 p.width = item.value("width", 0);
                 p.height = item.value("height", 0);
@@ -107,9 +108,10 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
     }
 
     bool bus_has(const std::string& name) const {
-        return output_of("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                         "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
-                         name + " 2>/dev/null")
+        return output_of(
+                   "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                   "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:" +
+                   name + " 2>/dev/null")
                    .find("boolean true") != std::string::npos;
     }
 
@@ -120,12 +122,12 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
             << "the desktop portal did not start";
         // As a user's Allow does: the camera for applications that are not sandboxed (the portal
         // knows them by the empty application id).
-        const std::string set =
-            output_of("dbus-send --session --print-reply "
-                      "--dest=org.freedesktop.impl.portal.PermissionStore "
-                      "/org/freedesktop/impl/portal/PermissionStore "
-                      "org.freedesktop.impl.portal.PermissionStore.SetPermission string:devices "
-                      "boolean:true string:camera string: array:string:yes 2>&1");
+        const std::string set = output_of(
+            "dbus-send --session --print-reply "
+            "--dest=org.freedesktop.impl.portal.PermissionStore "
+            "/org/freedesktop/impl/portal/PermissionStore "
+            "org.freedesktop.impl.portal.PermissionStore.SetPermission string:devices "
+            "boolean:true string:camera string: array:string:yes 2>&1");
         ASSERT_NE(set.find("method return"), std::string::npos) << set;
     }
 
@@ -143,8 +145,9 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
     void open_page(const std::string& run, double seconds,
                    const std::optional<std::string>& device_id = std::nullopt) {
         reports = tmp / (run + ".jsonl");
-        std::string url = "http://127.0.0.1:" + port + "/?label=Plimo%20Phone%20Webcam&seconds=" +
-                          std::to_string(seconds) + "&run=" + run;
+        std::string url = "http://127.0.0.1:" + port +
+                          "/?label=Plimo%20Phone%20Webcam&seconds=" + std::to_string(seconds) +
+                          "&run=" + run;
         if (device_id) url += "&deviceId=" + *device_id;
         // The page server writes every report to one file; each run reads its own copy's tail.
         report_from = fs::exists(tmp / "reports.jsonl") ? fs::file_size(tmp / "reports.jsonl") : 0;
@@ -168,10 +171,10 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
                      "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
                      "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
             args = {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile",
-                    profile.string(), url};
+                    profile.string(),       url};
         }
-        browser = Child(args, tmp / (run + "-" + name_of(GetParam()) + ".log"), {},
-                        {.own_group = true});
+        browser =
+            Child(args, tmp / (run + "-" + name_of(GetParam()) + ".log"), {}, {.own_group = true});
     }
 
     // What the page of the current run reported so far.
@@ -198,8 +201,7 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
         EXPECT_EQ(*r.label, "Plimo Phone Webcam") << who;
         EXPECT_EQ(r.width, kWidth) << who;
         EXPECT_EQ(r.height, kHeight) << who;
-        EXPECT_NE(std::find(r.listed.begin(), r.listed.end(), "Plimo Phone Webcam"),
-                  r.listed.end())
+        EXPECT_NE(std::find(r.listed.begin(), r.listed.end(), "Plimo Phone Webcam"), r.listed.end())
             << who << " did not list the camera";
         const int64_t offset = realtime_offset_ns();
         size_t coded = 0;
@@ -220,7 +222,8 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
         // Chromium 156's PipeWire capture sometimes fails a check of its own when a stream starts
         // (video_capture_pipewire.cc, "race_checker ... RaceDetected") and its capture process
         // ends; the page then asks again. Counted, so that the note says how often.
-        if (r.ended > 0) std::printf("%s: the capture ended %d time(s) under the page\n", who.c_str(), r.ended);
+        if (r.ended > 0)
+            std::printf("%s: the capture ended %d time(s) under the page\n", who.c_str(), r.ended);
         EXPECT_LE(r.ended, 2) << who << ": the capture kept ending";
     }
 

@@ -120,8 +120,9 @@ inline std::map<uint32_t, uint32_t> read_sent(const fs::path& path) {
 // Every picture has the camera's size and carries a frame code; its pixels are those the producer
 // drew for that frame number; the numbers never go back and advance over the run.
 inline void expect_producers_pictures(const std::vector<Row>& rows,
-                               const std::map<uint32_t, uint32_t>& sent, const std::string& who,
-                               int width = kWidth, int height = kHeight) {
+                                      const std::map<uint32_t, uint32_t>& sent,
+                                      const std::string& who, int width = kWidth,
+                                      int height = kHeight) {
     ASSERT_FALSE(rows.empty()) << who << " received nothing";
     size_t matched = 0;
     std::optional<uint32_t> last;

@@ -57,12 +57,12 @@ bool convertPicture(const PictureView& src, NodeFormat format, uint8_t* dst, siz
             uint8_t* u = y + static_cast<size_t>(w) * h;
             uint8_t* v = u + static_cast<size_t>(cw) * ch;
             return (rgb ? libyuv::ABGRToI420 : libyuv::ARGBToI420)(src.pixels, src_stride, y, w, u,
-                                                                    cw, v, cw, w, h) == 0;
+                                                                   cw, v, cw, w, h) == 0;
         }
         case NodeFormat::kNV12: {
             uint8_t* uv = y + static_cast<size_t>(w) * h;
-            return (rgb ? libyuv::ABGRToNV12 : libyuv::ARGBToNV12)(src.pixels, src_stride, y, w,
-                                                                    uv, 2 * cw, w, h) == 0;
+            return (rgb ? libyuv::ABGRToNV12 : libyuv::ARGBToNV12)(src.pixels, src_stride, y, w, uv,
+                                                                   2 * cw, w, h) == 0;
         }
         case NodeFormat::kYUY2: {
             const uint8_t* pixels = src.pixels;
