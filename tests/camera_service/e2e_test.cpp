@@ -122,6 +122,14 @@ long peakResidentKB(pid_t pid) {
     return -1;
 }
 
+// The descriptors this process has open.
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
 class CameraServiceAcrossProcesses : public ::testing::Test {
   protected:
     void SetUp() override { root_ = useTemporaryServiceDir("camsvc-e2e"); }
@@ -369,6 +377,56 @@ TEST_F(CameraServiceAcrossProcesses, AWaitingApplicationTriesAgainAfterARefusedS
     EXPECT_EQ(CMIODeviceStopStream(dev, streams[1]), kCMIOHardwareNoError);
     while (auto rest = CMSimpleQueueDequeue(sink)) CFRelease(rest);
     CFRelease(sink);
+}
+
+// An application that stays while the extension crashes and starts again, as Plimo does, keeps
+// nothing of a device that is gone: after 20 restarts it has no more descriptors open than after
+// the first (the connection's socket and wake-up descriptor, the surfaces that crossed).
+TEST_F(CameraServiceAcrossProcesses, AClientKeepsNothingOfAnExtensionThatIsGone) {
+    std::optional<size_t> after_first;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Peer server({"server", "Restarted Camera"});
+        auto uid = server.waitFor("ready ");
+        ASSERT_TRUE(uid);
+        CMIODeviceID dev = findDevice(*uid);
+        ASSERT_NE(dev, kCMIOObjectUnknown);
+        auto streams = objectList(dev, kCMIODevicePropertyStreams);
+        ASSERT_EQ(streams.size(), 2u);
+        CMSimpleQueueRef sink = nullptr, source = nullptr;
+        ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[1], nullptr, nullptr, &sink),
+                  kCMIOHardwareNoError);
+        ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[0], nullptr, nullptr, &source),
+                  kCMIOHardwareNoError);
+        ASSERT_EQ(CMIODeviceStartStream(dev, streams[1]), kCMIOHardwareNoError);
+        ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);
+        // Pictures cross both ways, so surfaces of both processes are mapped here.
+        uint8_t mark = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            if (CMSimpleQueueGetCount(sink) < 2) CMSimpleQueueEnqueue(sink, makeFrame(++mark));
+            if (auto back = CMSimpleQueueDequeue(source)) {
+                CFRelease(back);
+                return true;
+            }
+            return false;
+        }));
+
+        // It crashes; the application sees its device go and lets go of its queues.
+        server.kill();
+        EXPECT_TRUE(waitUntil([&] { return !deviceUID(dev); }));
+        for (CMSimpleQueueRef q : {sink, source}) {
+            while (auto rest = CMSimpleQueueDequeue(q)) CFRelease(rest);
+            CFRelease(q);
+        }
+        // The connection's reader ends on its own thread once it sees the extension gone.
+        if (!after_first) {
+            std::this_thread::sleep_for(200ms);
+            after_first = openDescriptors();
+        }
+    }
+    size_t now = 0;
+    EXPECT_TRUE(waitUntil([&] { return (now = openDescriptors()) <= *after_first; }))
+        << now << " descriptors open after 20 restarts, " << *after_first << " after the first";
 }
 
 }  // namespace
