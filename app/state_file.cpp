@@ -1,5 +1,7 @@
 #include "app/state_file.h"
 
+#include "base/replace_file.h"
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -70,23 +72,10 @@ bool save(const nlohmann::json& loaded, const fs::path& statefile,
     long long next = static_cast<long long>(std::trunc(runs(loaded))) + 1;
     std::error_code ec;
     if (datadir && !fs::exists(*datadir, ec)) fs::create_directories(*datadir, ec);
-    if (fs::exists(statefile, ec)) {
-        fs::permissions(statefile, fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::add, ec);
-    }
-    bool written = false;
-    {
-        std::ofstream out(statefile, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out << written_form(next);
-            out.flush();
-            written = static_cast<bool>(out);
-        }
-    }
-    fs::permissions(statefile,
-                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                    fs::perm_options::replace, ec);
-    return written;
+    // Replaced whole rather than rewritten in place: a link standing at the file's path, or at the
+    // name a writer would have used beside it, is never written through. The folder's write
+    // permission is what counts, so a read-only file is replaced all the same.
+    return base::replace_file(statefile.string(), written_form(next), 0444, base::Sync::none) == 0;
 }
 
 }  // namespace state_file

@@ -32,8 +32,8 @@ bool review_due(const nlohmann::json& state);
 // The exact bytes written for a counter: three lines, four-space indent, no final line break.
 std::string written_form(long long runs);
 
-// Writes {"runs": loaded runs + 1} (1 when there is no numeric counter), making an existing
-// read-only file owner-writable first and leaving it 0444. Recreates a vanished data folder.
+// Writes {"runs": loaded runs + 1} (1 when there is no numeric counter) to a new file that
+// replaces the old one whole (read-only or not) and is left 0444. Recreates a vanished data folder.
 // Returns false when the file could not be written; the shutdown goes on either way.
 bool save(const nlohmann::json& loaded, const std::filesystem::path& statefile,
           const std::optional<std::filesystem::path>& datadir);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,41 @@ TEST_F(StateFileTest, VanishedDataFolderIsRecreated) {
     fs::remove_all(dir);
     EXPECT_TRUE(state_file::save(nlohmann::json::object(), file, dir));
     EXPECT_EQ(read(), "{\n    \"runs\": 1\n}");
+}
+
+// Someone who can write into the data folder (another program of the user's, a careless script)
+// leaves a link where the file is or where a writer would put its new copy: the save goes on and
+// the file the link leads to is left as it was.
+TEST_F(StateFileTest, ALinkIsNeverWrittenThrough) {
+    const fs::path victim = dir / "victim";
+    const struct {
+        const char* what;
+        fs::path at;
+        bool symbolic;
+    } cases[] = {
+        {"symbolic link at the file", file, true},
+        {"hard link at the file", file, false},
+        {"symbolic link at the name beside it", fs::path(file) += ".tmp", true},
+        {"hard link at the name beside it", fs::path(file) += ".tmp", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(file, ec);
+        fs::remove(c.at, ec);
+        std::ofstream(victim, std::ios::binary | std::ios::trunc) << "keep me";
+        if (c.symbolic)
+            fs::create_symlink(victim, c.at);
+        else
+            fs::create_hard_link(victim, c.at);
+
+        ASSERT_TRUE(state_file::save(nlohmann::json::object(), file, dir));
+        EXPECT_EQ(read(), "{\n    \"runs\": 1\n}");
+        EXPECT_FALSE(fs::is_symlink(file));
+        std::ifstream in(victim, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+        fs::remove(c.at, ec);
+    }
 }
 
 TEST_F(StateFileTest, NoDataFolderMeansCurrentDirectory) {

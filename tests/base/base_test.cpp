@@ -3,20 +3,25 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/replace_file.h"
 #include "base/translate.h"
 #include "base/unique_fd.h"
 
@@ -137,6 +142,54 @@ TEST(UniqueFd, ReleaseHandsTheNumberOver) {
     }
     EXPECT_TRUE(is_open(fd));
     ::close(fd);
+}
+
+// The names in `folder`, "." and ".." left out.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+TEST(ReplaceFile, WritersAtOnceEachLeaveAWholeFile) {
+    char folder[] = "/tmp/plimo-replace-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string path = std::string(folder) + "/state";
+    // Two writers replace the same file over and over: with one shared name for the new copy,
+    // one would write into the other's, or rename it away under it.
+    auto writer = [&](char letter, int* failures) {
+        const std::string bytes(64 * 1024, letter);
+        for (int i = 0; i < 200; ++i)
+            if (base::replace_file(path, bytes, 0444, base::Sync::none) != 0) ++*failures;
+    };
+    int failures_a = 0, failures_b = 0;
+    std::thread a(writer, 'a', &failures_a), b(writer, 'b', &failures_b);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures_a + failures_b, 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text == std::string(64 * 1024, 'a') || text == std::string(64 * 1024, 'b'));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u) << "the mode asked for, whatever the umask";
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"state"});
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ReplaceFile, AFailedReplaceSaysWhyAndLeavesNothingBehind) {
+    char folder[] = "/tmp/plimo-replace-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    // A folder that is not empty stands where the file should go: the rename cannot take it.
+    const std::string path = std::string(folder) + "/state";
+    std::filesystem::create_directories(path + "/inside");
+    EXPECT_EQ(base::replace_file(path, "text", 0600, base::Sync::to_disk), EISDIR);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"state"});
+    EXPECT_EQ(base::replace_file(std::string(folder) + "/missing/state", "text", 0600,
+                                 base::Sync::to_disk),
+              ENOENT);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Program, RunsByAbsolutePathWithItsArgumentsAsTheyAre) {

@@ -1,8 +1,10 @@
 // A tiny second process for the camera service's cross-process tests.
-//   camera_service_peer server NAME  publishes a device NAME (source and sink stream) and relays
+//   camera_service_peer server NAME [REFUSALS]
+//                                    publishes a device NAME (source and sink stream) and relays
 //                                    every buffer consumed from the sink to the source's clients;
 //                                    prints "ready UID", then "start|stop source|sink" as they
-//                                    come.
+//                                    come. Refuses the first REFUSALS starts of its source
+//                                    ("refused source" for each).
 //   camera_service_peer client UID   receives the device's source frames and prints "frame MARK ok"
 //                                    (or "bad") for each; runs until killed.
 // Lines go to standard output, flushed one by one.
@@ -10,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace camera_service_test;
 
@@ -17,7 +20,14 @@ namespace {
 
 class RelaySource : public TestStreamSource {
   public:
-    explicit RelaySource(const char* name) : name_(name) {}
+    explicit RelaySource(const char* name, int refusals = 0) : name_(name), refusals_(refusals) {}
+    bool authorizedToStartStreamForClient(std::shared_ptr<CMIOExtensionClient> client) override {
+        TestStreamSource::authorizedToStartStreamForClient(std::move(client));
+        if (authorizations > refusals_) return true;
+        std::printf("refused %s\n", name_);
+        std::fflush(stdout);
+        return false;
+    }
     NSErrorPtr startStreamAndReturnError() override {
         std::printf("start %s\n", name_);
         std::fflush(stdout);
@@ -31,12 +41,13 @@ class RelaySource : public TestStreamSource {
 
   private:
     const char* name_;
+    const int refusals_;
 };
 
-int serve(const std::string& name) {
+int serve(const std::string& name, int refusals) {
     auto provider_source = std::make_shared<TestProviderSource>();
     auto provider = CMIOExtensionProvider::providerWithSource(provider_source, nullptr);
-    auto out = std::make_shared<RelaySource>("source");
+    auto out = std::make_shared<RelaySource>("source", refusals);
     auto in = std::make_shared<RelaySource>("sink");
     TestDevice cam(name, out, in);
     auto device = cam.device;
@@ -110,8 +121,9 @@ int receive(const std::string& uid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "server") return serve(argv[2]);
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "server")
+        return serve(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
     if (argc == 3 && std::string(argv[1]) == "client") return receive(argv[2]);
-    std::fprintf(stderr, "usage: %s server NAME | client UID\n", argv[0]);
+    std::fprintf(stderr, "usage: %s server NAME [REFUSALS] | client UID\n", argv[0]);
     return 2;
 }

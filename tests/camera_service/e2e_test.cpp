@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -119,6 +120,14 @@ long peakResidentKB(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
 }
 
 class CameraServiceAcrossProcesses : public ::testing::Test {
@@ -311,6 +320,113 @@ TEST_F(CameraServiceAcrossProcesses, AClientThatNeverReadsIsLetGoAndTheServiceSt
         EXPECT_TRUE(server.waitFor("start source")) << c.what;
         EXPECT_EQ(CMIODeviceStopStream(dev, streams[0]), kCMIOHardwareNoError) << c.what;
     }
+}
+
+// A video application told to wait for the camera (plimo-camera-client --wait) keeps trying when
+// the camera refuses its start, as an extension that is starting again or has no room yet does,
+// and streams once it is let in.
+TEST_F(CameraServiceAcrossProcesses, AWaitingApplicationTriesAgainAfterARefusedStart) {
+    const char* tools = std::getenv("PLIMO_TOOLS_DIR");
+    const std::string client = tools ? std::string(tools) + "/plimo-camera-client" : "";
+    if (client.empty() || ::access(client.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "plimo-camera-client is not built";
+    constexpr int kRefusals = 3;
+    Peer server({"server", "Refusing Camera", std::to_string(kRefusals)});
+    auto uid = server.waitFor("ready ");
+    ASSERT_TRUE(uid);
+    CMIODeviceID dev = findDevice(*uid);
+    ASSERT_NE(dev, kCMIOObjectUnknown);
+    auto streams = objectList(dev, kCMIODevicePropertyStreams);
+    ASSERT_EQ(streams.size(), 2u);
+    // This process feeds the sink; the extension relays each picture to the application.
+    CMSimpleQueueRef sink = nullptr;
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[1], nullptr, nullptr, &sink), kCMIOHardwareNoError);
+    ASSERT_EQ(CMIODeviceStartStream(dev, streams[1]), kCMIOHardwareNoError);
+
+    const std::string output = root_ + "/client.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {client,   "--name", "Refusing Camera", "--frames", "5",
+                                     "--wait", "20"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, client.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (uint8_t mark = 1; std::chrono::steady_clock::now() < until; ++mark) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (CMSimpleQueueGetCount(sink) < 2) CMSimpleQueueEnqueue(sink, makeFrame(mark));
+        std::this_thread::sleep_for(16ms);
+    }
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::ifstream in(output);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(server.count("refused source"), static_cast<size_t>(kRefusals));
+    EXPECT_EQ(server.count("start source"), 1u);
+    EXPECT_EQ(CMIODeviceStopStream(dev, streams[1]), kCMIOHardwareNoError);
+    while (auto rest = CMSimpleQueueDequeue(sink)) CFRelease(rest);
+    CFRelease(sink);
+}
+
+// An application that stays while the extension crashes and starts again, as Plimo does, keeps
+// nothing of a device that is gone: after 20 restarts it has no more descriptors open than after
+// the first (the connection's socket and wake-up descriptor, the surfaces that crossed).
+TEST_F(CameraServiceAcrossProcesses, AClientKeepsNothingOfAnExtensionThatIsGone) {
+    std::optional<size_t> after_first;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Peer server({"server", "Restarted Camera"});
+        auto uid = server.waitFor("ready ");
+        ASSERT_TRUE(uid);
+        CMIODeviceID dev = findDevice(*uid);
+        ASSERT_NE(dev, kCMIOObjectUnknown);
+        auto streams = objectList(dev, kCMIODevicePropertyStreams);
+        ASSERT_EQ(streams.size(), 2u);
+        CMSimpleQueueRef sink = nullptr, source = nullptr;
+        ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[1], nullptr, nullptr, &sink),
+                  kCMIOHardwareNoError);
+        ASSERT_EQ(CMIOStreamCopyBufferQueue(streams[0], nullptr, nullptr, &source),
+                  kCMIOHardwareNoError);
+        ASSERT_EQ(CMIODeviceStartStream(dev, streams[1]), kCMIOHardwareNoError);
+        ASSERT_EQ(CMIODeviceStartStream(dev, streams[0]), kCMIOHardwareNoError);
+        // Pictures cross both ways, so surfaces of both processes are mapped here.
+        uint8_t mark = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            if (CMSimpleQueueGetCount(sink) < 2) CMSimpleQueueEnqueue(sink, makeFrame(++mark));
+            if (auto back = CMSimpleQueueDequeue(source)) {
+                CFRelease(back);
+                return true;
+            }
+            return false;
+        }));
+
+        // It crashes; the application sees its device go and lets go of its queues.
+        server.kill();
+        EXPECT_TRUE(waitUntil([&] { return !deviceUID(dev); }));
+        for (CMSimpleQueueRef q : {sink, source}) {
+            while (auto rest = CMSimpleQueueDequeue(q)) CFRelease(rest);
+            CFRelease(q);
+        }
+        // The connection's reader ends on its own thread once it sees the extension gone.
+        if (!after_first) {
+            std::this_thread::sleep_for(200ms);
+            after_first = openDescriptors();
+        }
+    }
+    size_t now = 0;
+    EXPECT_TRUE(waitUntil([&] { return (now = openDescriptors()) <= *after_first; }))
+        << now << " descriptors open after 20 restarts, " << *after_first << " after the first";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 using namespace plimo_camera_service;
 
@@ -171,6 +172,35 @@ TEST_F(CameraServiceDirectoryTest, IsCreatedPrivateAndRefusedOtherwise) {
     std::filesystem::remove(dir_);
     std::ofstream(dir_) << "a file";
     EXPECT_FALSE(serviceDirectory(true));
+}
+
+// A link left where a descriptor's new copy would be written (the name the publisher once always
+// used) is neither written through nor in the way: the device is published, the linked file kept.
+TEST_F(CameraServiceDirectoryTest, PublishingNeverWritesThroughALink) {
+    auto dir = serviceDirectory(true);
+    ASSERT_TRUE(dir);
+    DeviceDescriptor d;
+    d.uid = "44444444-4444-4444-4444-444444444444";
+    d.name = "linked";
+    d.pid = ::getpid();
+    d.start_time = processStartTime(d.pid);
+    const std::string beside = descriptorPath(*dir, d.uid) + ".tmp" + std::to_string(::getpid());
+    const std::string victim = root_ + "/victim";
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        std::ofstream(victim, std::ios::trunc) << "keep me";
+        if (symbolic)
+            std::filesystem::create_symlink(victim, beside);
+        else
+            std::filesystem::create_hard_link(victim, beside);
+        EXPECT_TRUE(writeDescriptor(*dir, d));
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+        const auto published = readDevice(d.uid);
+        EXPECT_EQ(published ? published->name : "(not published)", "linked");
+        std::filesystem::remove(beside);
+        std::filesystem::remove(descriptorPath(*dir, d.uid));
+    }
 }
 
 TEST_F(CameraServiceDirectoryTest, StaleDescriptorsAreIgnoredAndRemoved) {

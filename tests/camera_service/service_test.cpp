@@ -710,9 +710,9 @@ TEST(CameraServiceClients, AClientGoneDuringItsStartLeavesNothingRunning) {
     EXPECT_EQ(CMIODeviceStopStream(served.dev, served.sink), kCMIOHardwareNoError);
 }
 
-// More connections than the service takes, none of which ever says Hello: those beyond the limit
-// are refused at once, the others are closed at the Hello deadline (shortened here), and a real
-// client is served after them.
+// More connections than the service takes, none of which ever says Hello: the oldest make way for
+// the last ones, the others are closed at the Hello deadline (shortened here), and a real client is
+// served after them.
 TEST(CameraServiceClients, ConnectionsThatNeverSayHelloGiveWayToARealClient) {
     ::setenv("PLIMO_CAMERA_SERVICE_HELLO_DEADLINE_MS", "300", 1);
     ServedDevice served("camsvc-idle", "Idle Camera");
@@ -744,6 +744,34 @@ TEST(CameraServiceClients, ConnectionsThatNeverSayHelloGiveWayToARealClient) {
     EXPECT_EQ(served.provider_source->connects, 0);
     // The idle ones are still open on this side; the service has room all the same.
     EXPECT_TRUE(served.streamsOneFrame());
+}
+
+// Every place is taken by a connection that says nothing, long before its Hello deadline: a real
+// client is served at once all the same, in the place of the oldest of them, and the others stay.
+TEST(CameraServiceClients, ARealClientIsServedWhileSilentConnectionsTakeEveryPlace) {
+    ::setenv("PLIMO_CAMERA_SERVICE_HELLO_DEADLINE_MS", "60000", 1);
+    ServedDevice served("camsvc-full", "Full Camera");
+    ::unsetenv("PLIMO_CAMERA_SERVICE_HELLO_DEADLINE_MS");
+    ASSERT_NE(served.source, 0u);
+    constexpr size_t kPlaces = 64;
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (size_t i = 0; i < kPlaces; ++i) {
+        silent.push_back(std::make_unique<RawClient>(served.socketPath()));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    auto closed_by_service = [](RawClient& c) {
+        char byte;
+        const ssize_t n = ::recv(c.fd(), &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    // All of them hold a place: none was turned away.
+    std::this_thread::sleep_for(200ms);
+    for (size_t i = 0; i < kPlaces; ++i) ASSERT_FALSE(closed_by_service(*silent[i])) << i;
+
+    EXPECT_TRUE(served.streamsOneFrame());
+    EXPECT_EQ(served.provider_source->connects, 1);
+    EXPECT_TRUE(closed_by_service(*silent[0])) << "the oldest made way";
+    for (size_t i = 1; i < kPlaces; ++i) EXPECT_FALSE(closed_by_service(*silent[i])) << i;
 }
 
 }  // namespace

@@ -398,6 +398,27 @@ TEST_F(Requests, APidNoProcessCanHaveCountsAsNone) {
     write_file(inventory_file, "{}");  // whole again, for the clean-up
 }
 
+// A link left where the inventory's new copy would be written (the name its writer once always
+// used) is neither written through nor in the way: the inventory is saved, the linked file kept.
+TEST_F(Requests, ASaveNeverWritesThroughALink) {
+    const fs::path inventory_file = fs::path(sysext_store::state_dir()) / "inventory.json";
+    const fs::path beside = fs::path(inventory_file) += ".tmp";
+    const fs::path victim = root / "victim";
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        write_file(victim, "keep me");
+        if (symbolic)
+            fs::create_symlink(victim, beside);
+        else
+            fs::create_hard_link(victim, beside);
+        developer(symbolic);
+        EXPECT_EQ(read_file(victim), "keep me");
+        EXPECT_FALSE(fs::is_symlink(inventory_file));
+        EXPECT_EQ(sysext_store::load().developer, symbolic);
+        fs::remove(beside);
+    }
+}
+
 TEST(Programs, AListingBeyondTheBoundIsCutOffAndCountsAsFailed) {
     // `yes` prints without end: the read stops at the bound and the program is ended.
     EXPECT_EQ(sysext::run_program({"/usr/bin/yes"}, 1 << 20), std::nullopt);

@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,8 +43,8 @@ constexpr const char* kUsage =
     "  --name TEXT        camera to open (default \"Plimo Phone Webcam\")\n"
     "  --frames N         stop after N frames\n"
     "  --seconds T        stop after T seconds of receiving (default 5 when no --frames)\n"
-    "  --wait T           seconds to wait for the camera (also after it went away) and for the\n"
-    "                     first frame (default 10)\n"
+    "  --wait T           seconds to wait for the camera (also after it went away or while it\n"
+    "                     refuses to start) and for the first frame (default 10)\n"
     "  --png PATH         save the last frame received as a PNG image\n"
     "  --log PATH         write one CSV line per frame (receipt, time stamp, code, size, CRC-32)\n"
     "  --no-crc           skip the checksums (at 60 frames a second they make a client fall "
@@ -234,27 +235,41 @@ struct Opened {
     CMSimpleQueueRef queue = nullptr;
 };
 
+// Opens the camera within wait_s. A camera that is not there yet, or that refuses the start (its
+// extension is starting again, or has no room for this client yet), is tried again until then.
 std::optional<Opened> open_camera(const std::string& name, double wait_s, Wakeup& wakeup) {
-    const auto cam = find_camera(name, wait_s);
-    if (!cam) {
-        log_error("plimo-camera-client: no camera named \"", name, "\"");
-        return std::nullopt;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(wait_s);
+    bool refused_before = false;
+    for (;;) {
+        const double left_s = std::chrono::duration<double>(deadline - clock::now()).count();
+        const auto cam = find_camera(name, std::max(0.0, left_s));
+        if (!cam) {
+            log_error("plimo-camera-client: no camera named \"", name, "\"");
+            return std::nullopt;
+        }
+        Opened o{*cam, nullptr};
+        OSStatus status = CMIOStreamCopyBufferQueue(cam->source, queue_altered, &wakeup, &o.queue);
+        const char* call = "CMIOStreamCopyBufferQueue";
+        if (status == 0 && o.queue) {
+            status = CMIODeviceStartStream(cam->device, cam->source);
+            if (status == 0) {
+                log_info("plimo-camera-client: streaming from \"", name, "\" (device ", cam->device,
+                         ", stream ", cam->source, ")");
+                return o;
+            }
+            call = "CMIODeviceStartStream";
+            CFRelease(o.queue);
+        }
+        const bool out_of_time = interrupted || clock::now() >= deadline;
+        // Said once when it starts and once when the wait runs out, not at every attempt.
+        if (!refused_before || out_of_time)
+            log_error("plimo-camera-client: ", call, " status=", status,
+                      out_of_time ? "" : "; trying again");
+        if (out_of_time) return std::nullopt;
+        refused_before = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    Opened o{*cam, nullptr};
-    OSStatus status = CMIOStreamCopyBufferQueue(cam->source, queue_altered, &wakeup, &o.queue);
-    if (status != 0 || !o.queue) {
-        log_error("plimo-camera-client: CMIOStreamCopyBufferQueue status=", status);
-        return std::nullopt;
-    }
-    status = CMIODeviceStartStream(cam->device, cam->source);
-    if (status != 0) {
-        log_error("plimo-camera-client: CMIODeviceStartStream status=", status);
-        CFRelease(o.queue);
-        return std::nullopt;
-    }
-    log_info("plimo-camera-client: streaming from \"", name, "\" (device ", cam->device,
-             ", stream ", cam->source, ")");
-    return o;
 }
 
 void close_camera(Opened& o) {

@@ -37,6 +37,7 @@ namespace plimo_camera_service {
 
 namespace {
 
+// Connections at once; when all are taken, a new one replaces the oldest that has not said Hello.
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxFramesInFlight = 3;
 constexpr size_t kMaxPendingConsumes = 8;
@@ -692,14 +693,33 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
             c->client = std::make_shared<CMIOExtensionClient>(NSUUID::UUID(), std::nullopt, pid);
             c->device = p.device;
             c->accepted = std::chrono::steady_clock::now();
-            std::lock_guard lock(mutex_);
-            if (conns_.size() >= kMaxClients) {
-                log("camera service: too many clients, refused process %d", pid);
-                continue;
+            std::shared_ptr<Connection> silent;
+            {
+                std::lock_guard lock(mutex_);
+                if (conns_.size() >= kMaxClients) {
+                    silent = oldestWithoutHello();
+                    if (!silent) {
+                        log("camera service: too many clients, refused process %d", pid);
+                        continue;
+                    }
+                }
             }
+            // Only this thread adds connections and marks Hello, so the place stays free.
+            if (silent) drop(silent, "no Hello yet and its place was needed");
+            std::lock_guard lock(mutex_);
             conns_.push_back(c);
             debugLog("camera service: process %d connected to %s", pid, p.uid.c_str());
         }
+    }
+
+    // With every place taken, connections that have said nothing give way to a newcomer, oldest
+    // first: otherwise kMaxClients silent ones would keep every real client out until their Hello
+    // deadline, and could be renewed for good. Under mutex_.
+    std::shared_ptr<Connection> oldestWithoutHello() {
+        for (auto& c : conns_) {
+            if (!c->hello && !c->closed) return c;  // conns_ is in the order of acceptance
+        }
+        return nullptr;
     }
 
     void readFrom(const std::shared_ptr<Connection>& c) {

@@ -1,8 +1,10 @@
 // The client side of the camera service behind CoreMediaIO's hardware calls. Devices come from
 // the service directory; object identifiers are handed out once per device UID and stream UUID
-// and stay valid for the life of the process. Each device in use has one connection to its
-// extension with a reader thread that serves the extension's requests for sink buffers and puts
-// the source frames it receives into the stream's queue.
+// and stay valid while the device is there (never handed out again). Each device in use has one
+// connection to its extension with a reader thread that serves the extension's requests for sink
+// buffers and puts the source frames it receives into the stream's queue. A device found gone is
+// forgotten with its streams, their queues and its connection: a restarted extension publishes
+// its device under a new UID, so what is kept of the old one would only pile up.
 //
 // A request for a sink buffer that finds the queue empty waits in the reader (one per stream) and
 // is answered the moment the application enqueues: the queue tells the reader through an event
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace plimo_camera_service {
@@ -107,6 +110,32 @@ class Registry {
             e.streams.push_back(sid);
         }
         return e;
+    }
+
+    // What a forgotten device leaves to be let go of once mutex is released: releasing a queue
+    // may free the pictures in it, and the connection is ended.
+    struct Forgotten {
+        std::vector<std::shared_ptr<Connection>> connections;
+        std::vector<CMSimpleQueueRef> queues;  // our references
+        ~Forgotten();
+    };
+
+    // Forgets a device and its streams. Under mutex.
+    void forget(const std::string& uid, Forgotten& out) {
+        auto it = devices.find(uid);
+        if (it == devices.end()) return;
+        if (it->second.connection) out.connections.push_back(std::move(it->second.connection));
+        device_uids.erase(it->second.id);
+        devices.erase(it);
+        for (auto s = stream_ids.lower_bound({uid, std::string()});
+             s != stream_ids.end() && s->first.first == uid;) {
+            auto entry = streams.find(s->second);
+            if (entry != streams.end()) {
+                if (entry->second.queue) out.queues.push_back(entry->second.queue);
+                streams.erase(entry);
+            }
+            s = stream_ids.erase(s);
+        }
     }
 };
 
@@ -244,6 +273,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         ::shutdown(fd_.get(), SHUT_RDWR);
         for (auto& [id, buffer] : in_flight) CFRelease(buffer);
+        // The registry lets go of a connection that is over, so its socket and wake-up descriptor
+        // close as soon as the last caller still holding it returns (this thread holds it too).
+        std::shared_ptr<Connection> registered;
+        auto& reg = Registry::shared();
+        std::lock_guard lock(reg.mutex);
+        auto device = reg.devices.find(uid_);
+        if (device != reg.devices.end() && device->second.connection.get() == this)
+            registered = std::move(device->second.connection);
     }
 
     // The stream entry of a stream index of this device; copies what the reader needs (the queue
@@ -263,7 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t nextSequence(CMIOStreamID id) {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
-        return reg.streams[id].next_sequence++;
+        auto it = reg.streams.find(id);
+        return it == reg.streams.end() ? 0 : it->second.next_sequence++;
     }
 
     // Handles one message from the extension; answers why it must go, or nothing.
@@ -437,6 +475,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::map<uint64_t, CMSampleBufferRef> in_flight_;  // sink buffers on their way to the extension
 };
 
+Registry::Forgotten::~Forgotten() {
+    for (auto& c : connections) c->close();
+    for (CMSimpleQueueRef q : queues) CFRelease(q);
+}
+
+// Forgets a device found gone.
+void forgetDevice(const std::string& uid) {
+    Registry::Forgotten gone;  // let go of after the lock
+    auto& reg = Registry::shared();
+    std::lock_guard lock(reg.mutex);
+    reg.forget(uid, gone);
+}
+
 bool addressOK(const CMIOObjectPropertyAddress* a) {
     return a &&
            (a->mScope == kCMIOObjectPropertyScopeGlobal ||
@@ -467,20 +518,31 @@ std::optional<DeviceDescriptor> liveDevice(CMIODeviceID id) {
         uid = it->second;
     }
     auto d = readDevice(uid);
-    if (d) {
-        auto& reg = Registry::shared();
-        std::lock_guard lock(reg.mutex);
-        reg.note(*d);
+    if (!d) {
+        forgetDevice(uid);
+        return d;
     }
+    auto& reg = Registry::shared();
+    std::lock_guard lock(reg.mutex);
+    reg.note(*d);
     return d;
 }
 
 std::vector<CMIODeviceID> currentDevices() {
     auto list = listDevices();
     std::vector<CMIODeviceID> ids;
+    Registry::Forgotten gone;  // let go of after the lock
     auto& reg = Registry::shared();
     std::lock_guard lock(reg.mutex);
-    for (const auto& d : list) ids.push_back(reg.note(d).id);
+    std::set<std::string> listed;
+    for (const auto& d : list) {
+        ids.push_back(reg.note(d).id);
+        listed.insert(d.uid);
+    }
+    std::vector<std::string> unlisted;
+    for (const auto& [uid, entry] : reg.devices)
+        if (!listed.count(uid)) unlisted.push_back(uid);
+    for (const auto& uid : unlisted) reg.forget(uid, gone);
     return ids;
 }
 
@@ -530,9 +592,11 @@ OSStatus readProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* ad
         if (selector != kCMIOStreamPropertyDirection) return kCMIOHardwareUnknownPropertyError;
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
+        auto it = reg.streams.find(objectID);
+        if (it == reg.streams.end()) return kCMIOHardwareBadObjectError;  // forgotten meanwhile
         // The client's view: a source of the extension is an input stream (1), a sink an output
         // (0).
-        out.number = reg.streams[objectID].direction == 0 ? 1u : 0u;
+        out.number = it->second.direction == 0 ? 1u : 0u;
         return kCMIOHardwareNoError;
     }
     if (selector != kCMIODevicePropertyDeviceUID && selector != kCMIODevicePropertyStreams &&
@@ -548,7 +612,7 @@ OSStatus readProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* ad
         out.is_array = true;
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
-        out.ids = reg.devices[d->uid].streams;
+        out.ids = reg.note(*d).streams;
     }
     return kCMIOHardwareNoError;
 }
@@ -576,7 +640,10 @@ OSStatus resolveStream(CMIOStreamID streamID, std::optional<CMIODeviceID> device
         uuid = it->second.uuid;
     }
     auto d = readDevice(device_uid);
-    if (!d) return kCMIOHardwareBadDeviceError;
+    if (!d) {
+        forgetDevice(device_uid);
+        return kCMIOHardwareBadDeviceError;
+    }
     for (size_t i = 0; i < d->streams.size(); ++i) {
         if (d->streams[i].id == uuid) {
             out.index = static_cast<uint32_t>(i);
@@ -604,7 +671,7 @@ std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
     std::shared_ptr<Connection> first;
     {
         std::lock_guard lock(reg.mutex);
-        auto& e = reg.devices[d.uid];
+        auto& e = reg.note(d);
         if (!e.connection || !e.connection->serves(d)) {
             e.connection = c;
             return c;
@@ -636,11 +703,14 @@ void sinkBufferQueued(void* context) {
 CMSimpleQueueRef ensureQueue(CMIOStreamID streamID) {
     auto& reg = Registry::shared();
     std::lock_guard lock(reg.mutex);
-    StreamEntry& e = reg.streams[streamID];
+    auto it = reg.streams.find(streamID);
+    if (it == reg.streams.end()) return nullptr;  // its device was forgotten meanwhile
+    StreamEntry& e = it->second;
     if (!e.queue) {
         CMSimpleQueueRef q = nullptr;
         if (CMSimpleQueueCreate(kCFAllocatorDefault, kQueueCapacity, &q) != 0 || !q) return nullptr;
-        // Stream identifiers live as long as the process, so the context stays valid.
+        // Stream identifiers are never handed out again, so the context never names another
+        // stream; once this one is forgotten it names none.
         if (e.direction == 1)
             plimo_simple_queue_observe_enqueue(
                 q, sinkBufferQueued, reinterpret_cast<void*>(static_cast<uintptr_t>(streamID)));
@@ -730,7 +800,9 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
     {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);
-        StreamEntry& e = reg.streams[streamID];
+        auto it = reg.streams.find(streamID);
+        if (it == reg.streams.end() || it->second.queue != q) return kCMIOHardwareBadStreamError;
+        StreamEntry& e = it->second;
         e.proc = queueAlteredProc;
         e.ref_con = queueAlteredProc ? queueAlteredRefCon : nullptr;
         *queue = static_cast<CMSimpleQueueRef>(const_cast<void*>(CFRetain(e.queue)));

@@ -3,6 +3,8 @@
 
 #include "CameraServiceLog.h"
 
+#include "base/replace_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -187,29 +189,8 @@ std::optional<DeviceDescriptor> fromJson(const std::string& text) {
 
 bool writeDescriptor(const std::string& dir, const DeviceDescriptor& d) {
     const std::string path = descriptorPath(dir, d.uid);
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    const std::string text = toJson(d);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log("camera service: cannot write %s: %s", tmp.c_str(), std::strerror(errno));
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            log("camera service: cannot write %s: %s", tmp.c_str(), std::strerror(errno));
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        log("camera service: cannot publish %s: %s", path.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
+    if (int err = base::replace_file(path, toJson(d), 0600, base::Sync::none)) {
+        log("camera service: cannot publish %s: %s", path.c_str(), std::strerror(err));
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/replace_file.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -192,22 +193,7 @@ void save_unlocked(const Inventory& inv) {
     for (const Record& r : inv.records) j["extensions"].push_back(to_json(r));
     const std::string text = j.dump(2) + '\n';
     const std::string path = inventory_path();
-    const std::string tmp = path + ".tmp";  // one writer at a time: the exclusive lock is held
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    int err = done == text.size() ? 0 : (errno ? errno : EIO);
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
-    if (err || rename(tmp.c_str(), path.c_str()) != 0) {
-        if (!err) err = errno;
-        unlink(tmp.c_str());
+    if (int err = base::replace_file(path, text, 0600, base::Sync::to_disk)) {
         throw std::runtime_error("cannot replace " + path + ": " + strerror(err));
     }
 }

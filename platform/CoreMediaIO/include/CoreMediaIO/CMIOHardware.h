@@ -108,12 +108,12 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 
-// The stream's queue of CMSampleBufferRef, one per stream for the life of the process, returned
-// with a reference the caller releases ("Copy" rule). Registers queueAlteredProc (the latest
-// registration wins; NULL unregisters). Output stream (sink): the caller enqueues sample buffers,
-// each with one reference handed over, and the extension consumes them in order. Input stream
-// (source): the service enqueues the frames the extension sends, each with one reference that the
-// caller takes over when it dequeues; a full queue drops the new frame.
+// The stream's queue of CMSampleBufferRef, one per stream for as long as its device is there,
+// returned with a reference the caller releases ("Copy" rule). Registers queueAlteredProc (the
+// latest registration wins; NULL unregisters). Output stream (sink): the caller enqueues sample
+// buffers, each with one reference handed over, and the extension consumes them in order. Input
+// stream (source): the service enqueues the frames the extension sends, each with one reference
+// that the caller takes over when it dequeues; a full queue drops the new frame.
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
                                    CMIODeviceStreamQueueAlteredProc queueAlteredProc,
                                    void* queueAlteredRefCon, CMSimpleQueueRef* queue);
