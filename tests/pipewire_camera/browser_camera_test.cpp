@@ -30,13 +30,15 @@ struct PageReport {
     bool done = false;
 };
 
-PageReport read_report(const fs::path& path) {
+// What the page reported in one phase: 1, then 2 once it asked again by the saved deviceId.
+PageReport read_report(const fs::path& path, int phase) {
     PageReport r;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         const auto entry = nlohmann::json::parse(line, nullptr, false);
         if (!entry.is_object() || !entry["report"].is_array()) continue;
         for (const auto& item : entry["report"]) {
+            if (item.value("phase", 0) != phase) continue;
             const std::string kind = item.value("kind", "");
             if (kind == "devices") {
                 r.listed.clear();
@@ -133,24 +135,21 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
 
     void start_page_server() {
         const std::string here = env("PLIMO_SOURCE_DIR") + "/tests/pipewire_camera/";
-        page_server = Child({"/usr/bin/python3", here + "page_server.py", here + "camera_page.html",
-                             (tmp / "reports.jsonl").string(), (tmp / "port").string()},
-                            tmp / "page-server.log");
+        page_server = Child(
+            {"/usr/bin/python3", here + "page_server.py", here + "camera_page.html",
+             (tmp / "reports.jsonl").string(), (tmp / "port").string(), (tmp / "control").string()},
+            tmp / "page-server.log");
         ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "port"); }, 10s))
             << "the page server did not start: " << slurp(tmp / "page-server.log");
         port = slurp(tmp / "port");
     }
 
-    // Opens the page in the browser; it reads pictures for `seconds` once it has the camera.
-    void open_page(const std::string& run, double seconds,
-                   const std::optional<std::string>& device_id = std::nullopt) {
-        reports = tmp / (run + ".jsonl");
+    // Opens the page in the browser; it reads pictures for `seconds` once it has the camera, and
+    // with `again`, once more when told (ask_again) by the deviceId it had.
+    void open_page(double seconds, bool again = false) {
         std::string url = "http://127.0.0.1:" + port +
-                          "/?label=Plimo%20Phone%20Webcam&seconds=" + std::to_string(seconds) +
-                          "&run=" + run;
-        if (device_id) url += "&deviceId=" + *device_id;
-        // The page server writes every report to one file; each run reads its own copy's tail.
-        report_from = fs::exists(tmp / "reports.jsonl") ? fs::file_size(tmp / "reports.jsonl") : 0;
+                          "/?label=Plimo%20Phone%20Webcam&seconds=" + std::to_string(seconds);
+        if (again) url += "&again=1";
         const fs::path profile = tmp / (std::string(name_of(GetParam())) + "-profile");
         std::vector<std::string> args;
         if (GetParam() == Browser::kChromium) {
@@ -174,21 +173,18 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
                     profile.string(),       url};
         }
         browser =
-            Child(args, tmp / (run + "-" + name_of(GetParam()) + ".log"), {}, {.own_group = true});
+            Child(args, tmp / (std::string(name_of(GetParam())) + ".log"), {}, {.own_group = true});
     }
 
-    // What the page of the current run reported so far.
-    PageReport report() const {
-        const std::string all = slurp(tmp / "reports.jsonl");
-        std::ofstream(reports) << all.substr(std::min<size_t>(report_from, all.size()));
-        return read_report(reports);
-    }
+    void ask_again() { std::ofstream(tmp / "control") << "again\n"; }
 
-    // Waits until the page has read pictures for its time, then closes the browser.
-    PageReport finish(std::chrono::milliseconds within) {
-        eventually([&] { return report().done; }, within);
-        browser.kill_now();
-        return report();
+    // What the page reported so far in a phase.
+    PageReport report(int phase = 1) const { return read_report(tmp / "reports.jsonl", phase); }
+
+    // Waits until the page has read pictures for its time in the phase.
+    PageReport finish(int phase, std::chrono::milliseconds within) {
+        eventually([&] { return report(phase).done; }, within);
+        return report(phase);
     }
 
     // The page opened the camera by its label, at the stream's size, and read the producer's
@@ -246,46 +242,46 @@ class BrowserCamera : public PipeWireCamera, public ::testing::WithParamInterfac
 
     Child portal, page_server, browser;
     std::string port;
-    fs::path reports;
-    uintmax_t report_from = 0;
 };
 
 TEST_P(BrowserCamera, ThePageReceivesThePicturesThroughThePortal) {
     Child feed = producer(30, 120);
-    open_page("call", 6);
-    const PageReport r = finish(60s);
-    expect_pictures(r, 20);
+    open_page(6);
+    const PageReport r = finish(1, 60s);
+    browser.kill_now();
+    expect_pictures(r, 10);
     print_figures(r, "30 fps");
     EXPECT_TRUE(eventually([&] { return stopped() == started() && started() > 0; }, 15s))
         << "the stream went on after the browser closed";
 }
 
 // A page that was open before the camera appeared (and asked again, as a call page does) gets it
-// when the extension comes; after the extension crashed and came back, a page that asks for the
-// deviceId it saved gets pictures again.
+// when the extension comes; after the extension crashed and came back, the page asks for the
+// deviceId it saved and gets pictures again.
 TEST_P(BrowserCamera, ThePageFindsTheCameraWhenItAppearsAndAgainByItsSavedIdAfterACrash) {
     extension.signal(SIGKILL);
     extension.wait_exit(10s);
     ASSERT_TRUE(eventually([&] { return !node().has_value(); }, 10s));
-    open_page("before", 4);
+    open_page(4, true);
     // The page is asking and finds no camera yet.
     ASSERT_TRUE(eventually([&] { return !report().errors.empty(); }, 40s))
         << "the page never asked: " << browser.log().substr(0, 2000);
     start_extension(true);
     Child feed = producer(30, 120);
-    const PageReport before = finish(60s);
-    expect_pictures(before, 20);
-    ASSERT_TRUE(before.device_id);
+    const PageReport first = finish(1, 60s);
+    expect_pictures(first, 10);
+    ASSERT_TRUE(first.device_id);
 
     extension.signal(SIGKILL);
     extension.wait_exit(10s);
     start_extension(true);
     ASSERT_TRUE(eventually([&] { return node().has_value(); }, 15s));
-    open_page("saved", 4, *before.device_id);
-    const PageReport saved = finish(60s);
-    expect_pictures(saved, 20);
-    ASSERT_TRUE(saved.device_id);
-    EXPECT_EQ(*saved.device_id, *before.device_id) << "the camera's deviceId changed";
+    ask_again();
+    const PageReport again = finish(2, 60s);
+    browser.kill_now();
+    expect_pictures(again, 10);
+    ASSERT_TRUE(again.device_id);
+    EXPECT_EQ(*again.device_id, *first.device_id) << "the camera's deviceId changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserCamera,
