@@ -17,6 +17,12 @@ constexpr uint64_t kPullIntervalNs = 8333333;    // 120 Hz, the fallback of the 
 // After a fresh picture, the first repeat waits this long: a picture that comes a little late is
 // then sent fresh rather than just after a repeat of the one before.
 constexpr uint64_t kRepeatDelayNs = kRelayIntervalNs * 5 / 4;
+// A sink client that has sent no picture for this long no longer keeps an older one's pictures
+// off the camera. The phone sends 30 pictures a second (15 in poor light, 67 ms apart) and the
+// application pushes each one, so a quarter of a second is several missed pictures at the slowest
+// rate: a sender's ordinary jitter stays within it, and the camera stands still no longer than
+// this when the newest instance has no phone, hangs or is stopped.
+constexpr uint64_t kQuietNs = 250000000;
 constexpr FourCharCode kTransportTypeVirtual = 0x76697274;  // 'virt'
 constexpr int32_t kWidth = camera_contract::kWidth;
 constexpr int32_t kHeight = camera_contract::kHeight;
@@ -148,16 +154,16 @@ void PlimoExtensionDeviceSource::stopStreaming() {
 
 void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-    // The handler asks for the live client on every tick rather than keeping the first one: a
-    // later start finds the timer running and only becomes the live client.
+    // The handler reads the clients on every tick rather than keeping the first one: a later
+    // start finds the timer running and only joins them.
     start(
         sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink, kPullIntervalNs,
         [self] {
-            if (auto live = self->liveSinkClient()) self->pull(live);
+            for (const auto& c : self->sinkClients()) self->pull(c);
         },
         [&] {
-            if (client) _sinkClients.push_back(client);
-            // A new live client has no request of ours yet: a parked timer must ask it.
+            if (client) _sinkClients.push_back({client});
+            // A new client has no request of ours yet: a parked timer must ask it.
             settlePullTimerLocked();
         });
 }
@@ -172,10 +178,11 @@ void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtension
         auto gone = _sinkClients.end();
         if (!streaming.empty())
             gone = std::find_if(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
-                return std::find(streaming.begin(), streaming.end(), c) == streaming.end();
+                return std::find(streaming.begin(), streaming.end(), c.client) == streaming.end();
             });
         if (gone == _sinkClients.end())
-            gone = std::find(_sinkClients.begin(), _sinkClients.end(), client);
+            gone = std::find_if(_sinkClients.begin(), _sinkClients.end(),
+                                [&](const auto& c) { return c.client == client; });
         if (gone == _sinkClients.end() && !_sinkClients.empty()) gone = _sinkClients.begin();
         if (gone != _sinkClients.end()) _sinkClients.erase(gone);
         // The last stop leaves nobody to follow, whatever was recorded.
@@ -193,7 +200,9 @@ void PlimoExtensionDeviceSource::settlePullTimerLocked() {
     if (!_timerSink) return;
     const bool carried =
         !_sinkClients.empty() &&
-        std::find(_consuming.begin(), _consuming.end(), _sinkClients.back()) != _consuming.end();
+        std::all_of(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
+            return std::find(_consuming.begin(), _consuming.end(), c.client) != _consuming.end();
+        });
     if (carried == _pullTimerParked) return;
     _pullTimerParked = carried;
     if (carried) {
@@ -206,9 +215,30 @@ void PlimoExtensionDeviceSource::settlePullTimerLocked() {
     }
 }
 
-std::shared_ptr<CMIOExtensionClient> PlimoExtensionDeviceSource::liveSinkClient() const {
+std::vector<std::shared_ptr<CMIOExtensionClient>> PlimoExtensionDeviceSource::sinkClients() const {
     std::lock_guard g(sinkLock_);
-    return _sinkClients.empty() ? nullptr : _sinkClients.back();
+    std::vector<std::shared_ptr<CMIOExtensionClient>> clients;
+    for (const auto& c : _sinkClients) clients.push_back(c.client);
+    return clients;
+}
+
+bool PlimoExtensionDeviceSource::pictureFromLocked(
+    const std::shared_ptr<CMIOExtensionClient>& client, uint64_t now_ns) {
+    auto sending = [&](const SinkClient& c) {
+        return c.lastPicture_ns != 0 && now_ns - c.lastPicture_ns < kQuietNs;
+    };
+    // The latest start counts: the clients after it started later. One that has left counts as
+    // the oldest, behind every client that still streams.
+    auto it = std::find_if(_sinkClients.rbegin(), _sinkClients.rend(),
+                           [&](const auto& c) { return c.client == client; });
+    auto newer = _sinkClients.end();
+    if (it != _sinkClients.rend()) {
+        newer = it.base();
+        it->lastPicture_ns = now_ns;
+    } else {
+        newer = _sinkClients.begin();
+    }
+    return std::none_of(newer, _sinkClients.end(), sending);
 }
 
 bool PlimoExtensionDeviceSource::hasTimerSource() const {
@@ -282,6 +312,8 @@ void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>
 void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionClient>& client,
                                            CMSampleBufferRef sampleBuffer,
                                            uint64_t sequenceNumber) {
+    bool shown = false;
+    bool streaming = false;
     {
         std::lock_guard g(sinkLock_);
         if (auto it = std::find(_consuming.begin(), _consuming.end(), client);
@@ -289,16 +321,21 @@ void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionCl
             _consuming.erase(it);
         // With a picture the next request follows at once and the timer stays parked; without,
         // the timer takes over.
-        if (!sampleBuffer) settlePullTimerLocked();
+        if (!sampleBuffer) {
+            settlePullTimerLocked();
+        } else {
+            shown = pictureFromLocked(client, plimo_host_time_ns(host_time_now()));
+            streaming = std::any_of(_sinkClients.begin(), _sinkClients.end(),
+                                    [&](const auto& c) { return c.client == client; });
+        }
     }
     // Nothing, or an error: the chain stops and the pull timer asks again a period from now.
     // Asking again from here could spin where the platform answers an empty queue at once.
     if (!sampleBuffer) return;
-    const auto live = liveSinkClient();
-    // A request made while an older instance was live may complete after a newer one started:
-    // only the live client's pictures are shown.
-    if (!live || live == client) consumed(sampleBuffer, sequenceNumber);
-    if (live) pull(live);
+    // An older instance's pictures are still taken while a newer one sends, though not shown: so
+    // its queue does not fill, and its pictures are ready the moment the newer one falls silent.
+    if (shown) consumed(sampleBuffer, sequenceNumber);
+    if (streaming) pull(client);
 }
 
 void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {

@@ -3,22 +3,25 @@
 // the sink stream into a one-place slot, and a 60 Hz relay timer sends the slot's buffer, stamped
 // with the current host time, on the source stream.
 //
-// The pull keeps one request for a buffer outstanding with the live sink client and makes the
-// next one from inside each completion that brought a buffer. Where the platform lets a request
-// wait for the client's next buffer, a picture is taken the moment it is queued; where it answers
-// an empty queue at once, the chain stops there. A 120 Hz pull timer is the fallback: it is parked
-// while a request of ours is outstanding with the live client, and runs again, one period later,
-// when a request completes without a buffer or another client becomes the live one, so it
-// restarts a stopped chain and costs no wake-ups while the chain carries the pictures.
+// The pull keeps one request for a buffer outstanding with each sink client and makes the
+// client's next one from inside each completion that brought a buffer. Where the platform lets a
+// request wait for the client's next buffer, a picture is taken the moment it is queued; where it
+// answers an empty queue at once, the chain stops there. A 120 Hz pull timer is the fallback: it is
+// parked while every client has a request of ours outstanding, and runs again, one period later,
+// when a request completes without a buffer or another client starts, so it restarts a stopped
+// chain and costs no wake-ups while the chains carry the pictures.
 //
 // The relay is phased to the pictures: a fresh buffer in the slot is sent at once, and the timer
 // starts again from there, so it repeats the newest buffer only when no fresh one followed within
 // a period and a quarter. Every fresh picture goes out once, without waiting for a tick, and none
 // is overwritten in the slot before it is sent.
 //
-// The pull follows the live sink client: the newest one that started the sink, and the one before
-// it again when the newest stops. A restarted application starts the sink while the old instance
-// still has it; its pictures must be the ones relayed, before and after the old one leaves.
+// The pull follows the newest sink client that sends pictures. Every client that started the sink
+// is asked for its pictures; one is shown unless a client that started later has sent a picture
+// within the quiet period. A restarted application starts the sink while the old instance still
+// has it: its first picture takes the camera at once. An instance that started and sends nothing
+// (no phone, hung, stopped) leaves it to the older one that does, or gives it back within the
+// quiet period.
 #pragma once
 
 #include <CoreMedia/CoreMedia.h>
@@ -77,8 +80,8 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     // is still outstanding with that client; and what a consume completes with.
     void relay();
     void pull(const std::shared_ptr<CMIOExtensionClient>& client);
-    // The client the pull timer takes buffers from now, or null when none streams.
-    std::shared_ptr<CMIOExtensionClient> liveSinkClient() const;
+    // The clients the pull timer takes buffers from, oldest start first.
+    std::vector<std::shared_ptr<CMIOExtensionClient>> sinkClients() const;
     void consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
     // On the relay's queue: sends a fresh buffer and moves the repeats behind it.
     void relayFresh(CMSampleBufferRef fresh);
@@ -109,11 +112,14 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
   private:
     // Sends a re-timed copy of `buffer` on the source stream while anyone streams.
     void send(CMSampleBufferRef buffer);
-    // A request to `client` completed: a buffer of the live client goes to the slot and the next
-    // request follows at once.
+    // A request to `client` completed: a buffer goes to the slot unless a newer client sends, and
+    // the client's next request follows at once.
     void completed(const std::shared_ptr<CMIOExtensionClient>& client,
                    CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
-    // Parks the pull timer while the live client has a request of ours outstanding, and runs it
+    // Records that `client` sent a picture at `now_ns`; answers whether the picture is shown: no
+    // client that started after it has sent one within the quiet period. Under sinkLock_.
+    bool pictureFromLocked(const std::shared_ptr<CMIOExtensionClient>& client, uint64_t now_ns);
+    // Parks the pull timer while every sink client has a request of ours outstanding, and runs it
     // otherwise. Under sinkLock_.
     void settlePullTimerLocked();
 
@@ -134,9 +140,14 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     std::atomic<uint32_t> _streamingCounterSink{0};
     dispatch_source_t _timerSource = nullptr;  // guarded by sourceLock_
     dispatch_source_t _timerSink = nullptr;    // guarded by sinkLock_
-    // The clients that started the sink and have not stopped, oldest first; the last one is the
-    // live one. Guarded by sinkLock_ (starts and stops, and the pull handler's reading).
-    std::vector<std::shared_ptr<CMIOExtensionClient>> _sinkClients;
+    // The clients that started the sink and have not stopped, oldest first, each with the host
+    // time of its latest picture (0: none yet). Guarded by sinkLock_ (starts and stops, the pull
+    // handler's reading and the completions).
+    struct SinkClient {
+        std::shared_ptr<CMIOExtensionClient> client;
+        uint64_t lastPicture_ns = 0;
+    };
+    std::vector<SinkClient> _sinkClients;
     cf::Ref<CMFormatDescriptionRef> _videoDescription;
     // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
     // writes, relay handler reads).

@@ -2,7 +2,8 @@
 // device, opens and starts the sink, pushes surface-backed buffers without timing), at a given
 // rate, each picture carrying its frame number and send time as a frame code. Writes the CRC-32
 // of every picture it sent, so a receiver can check the pixels arrived unchanged. Frame numbers
-// start at FIRST (default 1), so the pictures of two runs can be told apart. Prints "feeding" on
+// start at FIRST (default 1), so the pictures of two runs can be told apart. FPS 0 opens and
+// starts the sink and sends nothing, as an application with no phone does. Prints "feeding" on
 // standard output once the sink's queue is there.
 #include "camera/CameraFeed.h"
 #include "cf/surface.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     std::ofstream log(argv[5]);
     const long first = argc > 6 ? std::atol(argv[6]) : 1;
     if (width < plimo::framecode::kMinimumSide || height < plimo::framecode::kMinimumSide ||
-        fps <= 0 || !log || first < 1 || first > 0x7FFFFFFF) {
+        fps < 0 || !log || first < 1 || first > 0x7FFFFFFF) {
         std::cerr << "plimo-camera-producer: bad arguments\n";
         return 2;
     }
@@ -112,12 +113,16 @@ int main(int argc, char** argv) {
     std::cout << "feeding" << std::endl;
 
     std::vector<Picture> pool;
-    const auto interval = std::chrono::duration<double>(1.0 / fps);
+    const auto interval = std::chrono::duration<double>(fps > 0 ? 1.0 / fps : 0);
     const auto start = std::chrono::steady_clock::now();
     uint32_t count = 0;
     size_t queued = 0, dropped = 0;
     while (!stop &&
            std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+        if (fps == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         Picture* free_picture = nullptr;
         for (auto& p : pool)
             if (!IOSurfaceIsInUse(p.surface())) {

@@ -1,7 +1,9 @@
 // The virtual camera across processes: the extension as its own process, a producer feeding its
 // sink at 60 frames per second as the application does (with the application's own feed), and
 // camera clients receiving. Also the application's restart (a second producer taking over from the
-// first) and the extension's crash with the system's supervisor starting it again.
+// first), a second instance that sends nothing or is stopped (the camera stays with, or goes back
+// to, the one that sends) and the extension's crash with the system's supervisor starting it
+// again.
 #include "camera/cmio.h"
 #include "e2e_support/e2e_process.h"
 
@@ -29,6 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 
 using plimo::e2e::env;
+
+// How long the picture may stand still while an instance sends at 60 per second (a loaded machine
+// delays a few frames); how soon the camera is back with the older instance when the newest one
+// stops sending (the extension's quarter-second quiet period, plus that); and how soon a picture
+// of an instance that takes over reaches the client.
+constexpr uint64_t kStillMs = 250;
+constexpr uint64_t kBackMs = 250 + kStillMs;
+constexpr uint64_t kAtOnceMs = 150;
 
 // The programs' output goes to a file; what they say on standard error shows in the test's own.
 using plimo::e2e::Child;
@@ -67,6 +77,7 @@ struct ClientFrame {
     std::optional<int64_t> pts;
     std::optional<uint32_t> number;
     uint32_t crc;
+    std::optional<uint64_t> send_ns;  // when the producer drew the picture, from its frame code
 };
 
 std::vector<ClientFrame> read_client_log(const std::string& path) {
@@ -84,9 +95,31 @@ std::vector<ClientFrame> read_client_log(const std::string& path) {
                       static_cast<uint32_t>(std::stoul(f[6]))};
         if (!f[1].empty()) c.pts = std::stoll(f[1]);
         if (!f[2].empty()) c.number = static_cast<uint32_t>(std::stoul(f[2]));
+        if (!f[3].empty()) c.send_ns = std::stoull(f[3]);
         frames.push_back(c);
     }
     return frames;
+}
+
+// The longest time between `from_ns` and `to_ns` over which the client saw no new picture: the
+// camera stood still, whether nothing came or the same picture came again.
+uint64_t longest_still_ms(const std::vector<ClientFrame>& frames, uint64_t from_ns,
+                          uint64_t to_ns) {
+    uint64_t since = from_ns, longest = 0;
+    std::optional<uint32_t> shown;
+    for (const auto& f : frames) {
+        if (f.receive_ns < from_ns) {
+            shown = f.number;
+            continue;
+        }
+        if (f.receive_ns > to_ns) break;
+        if (f.number != shown) {
+            longest = std::max(longest, f.receive_ns - since);
+            since = f.receive_ns;
+            shown = f.number;
+        }
+    }
+    return std::max(longest, to_ns - since) / 1000000;
 }
 
 std::map<uint32_t, uint32_t> read_producer_log(const std::string& path) {
@@ -129,8 +162,9 @@ class CameraProcesses : public ::testing::Test {
             {tools + "/plimo-camera-producer", "640", "480", "60", std::to_string(seconds), log});
     }
     // A producer whose frame numbers start at `first`; it says "feeding" in <name>.out once it can.
-    Child numbered_producer(const std::string& name, uint32_t first) {
-        return spawn({tools + "/plimo-camera-producer", "640", "480", "60", "60",
+    // At 0 fps it starts the sink and sends nothing.
+    Child numbered_producer(const std::string& name, uint32_t first, int fps = 60) {
+        return spawn({tools + "/plimo-camera-producer", "640", "480", std::to_string(fps), "60",
                       tmp + "/" + name + ".sent", std::to_string(first)},
                      tmp + "/" + name + ".out");
     }
@@ -274,6 +308,13 @@ class CameraE2E : public CameraProcesses {
             EXPECT_EQ(crc->second, it->crc)
                 << "frame " << *it->number << " arrived with other pixels";
         }
+        // The new instance takes the camera with its first picture: that picture is not held back
+        // (waiting to see whether the new instance keeps sending would cost a quarter second).
+        ASSERT_TRUE(first_new->send_ns);
+        const uint64_t first_latency_ms = (first_new->receive_ns - *first_new->send_ns) / 1000000;
+        std::cout << "the new instance's first picture reached the client " << first_latency_ms
+                  << " ms after it was drawn" << std::endl;
+        EXPECT_LT(first_latency_ms, kAtOnceMs);
         // How soon after the old instance left (overlap) or the new one started, the new pictures
         // came: reported, not judged (timing belongs to the benchmarks).
         const auto after_gone = std::find_if(first_new, frames.end(), [&](const ClientFrame& f) {
@@ -328,6 +369,78 @@ TEST_F(CameraE2E, KillingTheExtensionMakesItsDeviceDisappear) {
     Child late =
         spawn({tools + "/plimo-camera-client", "--seconds", "1", "--wait", "1"}, tmp + "/late.out");
     EXPECT_EQ(late.wait_exit(10s), 1);
+}
+
+// An instance that starts the sink and sends nothing (opened with no phone, or hung) does not take
+// the camera from the one that sends: the client's picture keeps moving, with the sender's
+// pictures unchanged.
+TEST_F(CameraE2E, ASilentNewerInstanceLeavesTheCameraToTheOneThatSends) {
+    Child sender = numbered_producer("sender", 1);
+    ASSERT_TRUE(feeding("sender"));
+    Child watcher = client(60, "watcher");
+    ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) { return f.number.has_value(); }));
+    Child silent = numbered_producer("silent", 1000000, 0);
+    ASSERT_TRUE(feeding("silent"));
+    const uint64_t from_ns = now_ns();
+    const uint64_t to_ns = from_ns + 3000000000ull;
+    const bool watched =
+        received("watcher", 1, [&](const ClientFrame& f) { return f.receive_ns > to_ns; });
+    EXPECT_EQ(end(watcher), 0);
+    EXPECT_EQ(end(silent), 0);
+    EXPECT_EQ(end(sender), 0);
+    ASSERT_TRUE(watched) << "the client stopped receiving";
+    const uint64_t still_ms = longest_still_ms(frames_of("watcher"), from_ns, to_ns);
+    std::cout << "beside the silent instance the picture stood still for at most " << still_ms
+              << " ms" << std::endl;
+    EXPECT_LT(still_ms, kStillMs);
+    check_client("watcher", read_producer_log(tmp + "/sender.sent"));
+}
+
+// The newest instance sends, then stops (SIGSTOP: a hung process): the camera goes back to the
+// older one, which still sends, within the quiet period; once the newest sends again it has the
+// camera again.
+TEST_F(CameraE2E, AStoppedNewerInstanceGivesTheCameraBackToTheOlderOne) {
+    constexpr uint32_t kNew = 1000000;
+    auto is_new = [](const ClientFrame& f) { return f.number && *f.number >= kNew; };
+    Child older = numbered_producer("older", 1);
+    ASSERT_TRUE(feeding("older"));
+    Child watcher = client(60, "watcher");
+    ASSERT_TRUE(received("watcher", 30, [](const ClientFrame& f) { return f.number.has_value(); }));
+    Child newer = numbered_producer("newer", kNew);
+    ASSERT_TRUE(feeding("newer"));
+    ASSERT_TRUE(advanced("watcher", 30, is_new)) << "the newer instance did not take the camera";
+
+    newer.signal(SIGSTOP);
+    const uint64_t stop_ns = now_ns();
+    auto older_after = [&](uint64_t t) {
+        return [&, t](const ClientFrame& f) { return !is_new(f) && f.receive_ns > t; };
+    };
+    const bool back = advanced("watcher", 60, older_after(stop_ns), 5000ms);
+    newer.signal(SIGCONT);
+    const uint64_t continued_ns = now_ns();
+    const bool again = advanced(
+        "watcher", 30,
+        [&](const ClientFrame& f) { return is_new(f) && f.receive_ns > continued_ns; }, 5000ms);
+    EXPECT_EQ(end(watcher), 0);
+    EXPECT_EQ(end(newer), 0);
+    EXPECT_EQ(end(older), 0);
+
+    const auto frames = frames_of("watcher");
+    const auto first_back = std::find_if(frames.begin(), frames.end(), older_after(stop_ns));
+    const uint64_t still_ms = longest_still_ms(frames, stop_ns, continued_ns);
+    std::cout << "after the newer instance stopped the picture stood still for " << still_ms
+              << " ms" << std::endl;
+    ASSERT_TRUE(back) << "the older instance's pictures did not come back";
+    ASSERT_NE(first_back, frames.end());
+    EXPECT_LT((first_back->receive_ns - stop_ns) / 1000000, kBackMs);
+    EXPECT_LT(still_ms, kBackMs);
+    const auto sent = read_producer_log(tmp + "/older.sent");
+    for (auto it = first_back; it != frames.end() && it->receive_ns < continued_ns; ++it) {
+        const auto crc = it->number ? sent.find(*it->number) : sent.end();
+        ASSERT_NE(crc, sent.end()) << "a picture that is not the older instance's";
+        EXPECT_EQ(crc->second, it->crc) << "frame " << *it->number << " arrived with other pixels";
+    }
+    EXPECT_TRUE(again) << "the newer instance did not take the camera again";
 }
 
 TEST_F(CameraE2E, RestartTheNewInstanceStartsBeforeTheOldOneEnds) {

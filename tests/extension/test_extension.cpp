@@ -596,14 +596,13 @@ TEST(Pull, TimerPullsAt120HzFromTheClientOfTheLatestAuthorisation) {
 // A restarted application starts the sink while the old instance still has it, and the old one
 // leaves a moment later; or the old one leaves first. Each start and stop goes through the sink
 // endpoint as the platform makes it (authorisation first), and the platform no longer counts a
-// client that stops as streaming.
-TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
+// client that stops as streaming. The timer asks every client that streams, and no other.
+TEST(Pull, AsksEveryClientThatStreamsTheSinkAndForgetsTheOneThatLeaves) {
     enum class Op { Start, Stop };
     struct Step {
         Op op;
         char who;
         std::string streaming_after;  // the platform's streaming clients once the step is done
-        std::optional<char> pulled;   // whom the timer pulls from afterwards (none: it is stopped)
     };
     struct Case {
         const char* what;
@@ -611,20 +610,18 @@ TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
     };
     const Case cases[] = {
         {"restart order: the new one starts, then the old one leaves",
-         {{Op::Start, 'A', "A", 'A'}, {Op::Start, 'B', "AB", 'B'}, {Op::Stop, 'A', "B", 'B'}}},
+         {{Op::Start, 'A', "A"}, {Op::Start, 'B', "AB"}, {Op::Stop, 'A', "B"}}},
         {"the newest leaves first",
-         {{Op::Start, 'A', "A", 'A'}, {Op::Start, 'B', "AB", 'B'}, {Op::Stop, 'B', "A", 'A'}}},
+         {{Op::Start, 'A', "A"}, {Op::Start, 'B', "AB"}, {Op::Stop, 'B', "A"}}},
         {"the old one leaves, then the new one starts",
-         {{Op::Start, 'A', "A", 'A'},
-          {Op::Stop, 'A', "", std::nullopt},
-          {Op::Start, 'B', "B", 'B'}}},
+         {{Op::Start, 'A', "A"}, {Op::Stop, 'A', ""}, {Op::Start, 'B', "B"}}},
         {"three, the middle one leaves, then the newest",
-         {{Op::Start, 'A', "A", 'A'},
-          {Op::Start, 'B', "AB", 'B'},
-          {Op::Start, 'C', "ABC", 'C'},
-          {Op::Stop, 'B', "AC", 'C'},
-          {Op::Stop, 'C', "A", 'A'},
-          {Op::Stop, 'A', "", std::nullopt}}},
+         {{Op::Start, 'A', "A"},
+          {Op::Start, 'B', "AB"},
+          {Op::Start, 'C', "ABC"},
+          {Op::Stop, 'B', "AC"},
+          {Op::Stop, 'C', "A"},
+          {Op::Stop, 'A', ""}}},
     };
     for (const auto& c : cases) {
         auto source = RecordingDeviceSource::make();
@@ -645,20 +642,25 @@ TEST(Pull, FollowsTheNewestSinkClientAndTheRemainingOneWhenTheNewestLeaves) {
                 ASSERT_EQ(sink->stopStreamAndReturnError(), nullptr) << where;
             }
             EXPECT_EQ(source->streamingCounterSink(), step.streaming_after.size()) << where;
-            if (!step.pulled) {
+            EXPECT_EQ(source->sinkClients(), streaming) << where;
+            if (streaming.empty()) {
                 EXPECT_FALSE(source->hasTimerSink()) << where;
-                EXPECT_EQ(source->liveSinkClient(), nullptr) << where;
                 continue;
             }
-            EXPECT_EQ(source->liveSinkClient(), clients[*step.pulled]) << where;
-            // A tick already under way may still pull from the client before; the ones after it
-            // pull from the live one.
+            // A tick already under way may still pull from a client that left; the ones after it
+            // ask each streaming client in turn.
+            const size_t per_tick = streaming.size();
             const size_t before = source->pulled_clients().size();
-            ASSERT_TRUE(eventually([&] { return source->pulled_clients().size() >= before + 6; }))
-                << where;
+            ASSERT_TRUE(eventually([&] {
+                return source->pulled_clients().size() >= before + (3 + 3) * per_tick;
+            })) << where;
             const auto pulled = source->pulled_clients();
-            for (size_t k = before + 2; k < pulled.size(); ++k)
-                EXPECT_EQ(pulled[k], clients[*step.pulled]) << where << ", pull " << k - before;
+            std::map<std::shared_ptr<CMIOExtensionClient>, int> asked;
+            for (size_t k = before + 3 * per_tick; k < pulled.size(); ++k) ++asked[pulled[k]];
+            for (const auto& [client, times] : asked)
+                EXPECT_NE(std::find(streaming.begin(), streaming.end(), client), streaming.end())
+                    << where << ": a client that does not stream was asked";
+            for (const auto& client : streaming) EXPECT_GE(asked[client], 2) << where;
         }
         while (source->streamingCounterSink()) source->stopStreamingSink(nullptr);
     }
@@ -707,45 +709,70 @@ TEST(Pull, OneRequestWaitsAndTheNextFollowsEachPictureAtOnce) {
     CFRelease(a);
 }
 
-// A restarted application's new instance starts the sink while the old one's request waits: the
-// new one is asked at once, and a picture the old one queues later is not shown.
-TEST(Pull, ARequestOfAnOlderClientNeitherBlocksTheNewOneNorShowsItsPicture) {
+// Two instances stream the sink, the older one first; each is asked for its pictures the whole
+// time. A picture is shown unless the newer instance has sent one within the last quarter second:
+// the newer one takes the camera with its first picture, an older one's pictures are taken but not
+// shown while the newer one sends, and shown again once it has been silent for that long.
+TEST(Pull, ShowsTheNewestClientThatSendsAndTheOlderOneWhileTheNewerIsSilent) {
     auto source = RecordingDeviceSource::make();
     source->hold_requests();
     auto sink = source->streamSink();
-    auto old_one = make_client();
-    auto new_one = make_client();
-    ASSERT_TRUE(sink->authorizedToStartStreamForClient(old_one));
+    auto older = make_client();
+    auto newer = make_client();
+    ASSERT_TRUE(sink->authorizedToStartStreamForClient(older));
     ASSERT_EQ(sink->startStreamAndReturnError(), nullptr);
-    ASSERT_TRUE(eventually([&] { return source->held_for(old_one) == 1; }));
-    ASSERT_TRUE(sink->authorizedToStartStreamForClient(new_one));
+    ASSERT_TRUE(eventually([&] { return source->held_for(older) == 1; }));
+    ASSERT_TRUE(sink->authorizedToStartStreamForClient(newer));
     ASSERT_EQ(sink->startStreamAndReturnError(), nullptr);
-    ASSERT_TRUE(eventually([&] { return source->held_for(new_one) == 1; }))
-        << "the new client was never asked";
+    ASSERT_TRUE(eventually([&] { return source->held_for(newer) == 1; }))
+        << "the newer client was never asked";
 
-    CMSampleBufferRef stale = make_frame(64, 48, kCVPixelFormatType_32BGRA);
-    CMSampleBufferRef fresh = make_frame(64, 48, kCVPixelFormatType_32BGRA);
-    ASSERT_TRUE(source->deliver(old_one, stale, 1));
-    EXPECT_EQ(source->copySlot(), nullptr);
-    EXPECT_EQ(source->held_for(old_one), 0u) << "the old client is not asked again";
-    ASSERT_TRUE(source->deliver(new_one, fresh, 2));
-    CMSampleBufferRef held = source->copySlot();
-    EXPECT_EQ(held, fresh);
-    if (held) CFRelease(held);
-    EXPECT_EQ(source->notified_sequences(), std::vector<uint64_t>{2});
-    EXPECT_EQ(source->held_for(new_one), 1u);
+    struct Step {
+        const char* what;
+        bool from_newer;
+        bool shown;
+        std::chrono::milliseconds silence_before = 0ms;
+    };
+    const Step steps[] = {
+        {"the newer one has sent nothing: the older one's picture", false, true},
+        {"the newer one's first picture takes over at once", true, true},
+        {"the older one's picture while the newer one sends", false, false},
+        {"the newer one goes on", true, true},
+        {"the newer one silent for longer than the quiet period", false, true, 300ms},
+        {"the older one goes on", false, true},
+        {"the newer one sends again and takes over at once", true, true},
+        {"the older one is held back again", false, false},
+    };
+    std::vector<CMSampleBufferRef> frames;
+    std::vector<uint64_t> shown_sequences;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        std::this_thread::sleep_for(step.silence_before);
+        const auto& from = step.from_newer ? newer : older;
+        CMSampleBufferRef frame = make_frame(64, 48, kCVPixelFormatType_32BGRA);
+        frames.push_back(frame);
+        CMSampleBufferRef before = source->copySlot();
+        ASSERT_TRUE(source->deliver(from, frame, i + 1)) << step.what;
+        CMSampleBufferRef held = source->copySlot();
+        EXPECT_EQ(held, step.shown ? frame : before) << step.what;
+        if (step.shown) shown_sequences.push_back(i + 1);
+        for (CMSampleBufferRef b : {before, held})
+            if (b) CFRelease(b);
+        // Either way the client is asked for its next picture at once.
+        EXPECT_EQ(source->held_for(from), 1u) << step.what;
+    }
+    EXPECT_EQ(source->notified_sequences(), shown_sequences);
 
-    source->platform_streaming({old_one});
+    source->platform_streaming({older});
     ASSERT_EQ(sink->stopStreamAndReturnError(), nullptr);
     source->platform_streaming({});
     ASSERT_EQ(sink->stopStreamAndReturnError(), nullptr);
     // The platform answers what waits when the clients go (the completions hold the source).
     const auto gone = std::make_shared<NSError>("test", 2, "gone");
-    for (const auto& c : {old_one, new_one})
+    for (const auto& c : {older, newer})
         while (source->deliver(c, nullptr, 0, gone)) {
         }
-    CFRelease(stale);
-    CFRelease(fresh);
+    for (CMSampleBufferRef f : frames) CFRelease(f);
 }
 
 TEST(Pull, LastFrameKeepsGoingOutAfterTheSinkStops) {
