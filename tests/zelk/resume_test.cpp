@@ -50,7 +50,7 @@ pp::Bytes damage(Fault fault, const pp::Bytes& unit) {
 }
 
 struct Shown {
-    long code = -1;  // frame code, -1 when it does not read
+    long code = -1;   // frame code, -1 when it does not read
     double psnr = 0;  // against FFmpeg's decoding of the whole stream
 };
 
@@ -63,7 +63,7 @@ struct Outcome {
 // Decodes `stream` with the fault at picture `at` (decoding order): a gap drops pictures
 // [at, at + length) and tells the decoder; damage hits the second slice of picture `at`.
 Outcome play(const Stream& stream, const std::vector<pp::Bytes>& reference, Fault fault, int at,
-         int length, const std::function<void(ZelkVideo*)>& after_fault = nullptr) {
+             int length, const std::function<void(ZelkVideo*)>& after_fault = nullptr) {
     ZelkVideo* video = nullptr;
     EXPECT_EQ(zelk_video_new(&video, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA), ZELK_OK);
     Outcome run;
@@ -79,7 +79,8 @@ Outcome play(const Stream& stream, const std::vector<pp::Bytes>& reference, Faul
         if (in_fault && fault == Fault::kGap) {
             faulted = true;
         } else {
-            if (faulted && fault == Fault::kGap && !run.after.size() && static_cast<int>(picture) == at + length &&
+            if (faulted && fault == Fault::kGap && !run.after.size() &&
+                static_cast<int>(picture) == at + length &&
                 i == (picture ? stream.picture_ends[picture - 1] + 1 : 0)) {
                 EXPECT_EQ(zelk_video_set(video, "gap", 1), ZELK_OK);
                 if (after_fault) after_fault(video);
@@ -95,12 +96,14 @@ Outcome play(const Stream& stream, const std::vector<pp::Bytes>& reference, Faul
             if (!skip) {
                 std::uint8_t* frame = nullptr;
                 std::size_t size = 0;
-                int status = zelk_video_decode_frame(video, unit.data(), unit.size(), &frame, &size);
+                int status =
+                    zelk_video_decode_frame(video, unit.data(), unit.size(), &frame, &size);
                 if (status != ZELK_OK) ++run.errors;
                 if (frame) {
                     auto surface = static_cast<IOSurfaceRef>(zelk_video_get_iosurface(video));
                     IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
-                    auto* pixels = static_cast<const std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
+                    auto* pixels =
+                        static_cast<const std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
                     const std::size_t stride = IOSurfaceGetBytesPerRow(surface);
                     auto code = plimo::framecode::decode(pixels, s.width, s.height,
                                                          static_cast<int>(stride),
@@ -109,8 +112,8 @@ Outcome play(const Stream& stream, const std::vector<pp::Bytes>& reference, Faul
                     if (code) {
                         shown.code = code->stamp.frame_number;
                         if (shown.code < static_cast<long>(reference.size()))
-                            shown.psnr = psnr(pixels, stride, reference[shown.code], s.width,
-                                              s.height);
+                            shown.psnr =
+                                psnr(pixels, stride, reference[shown.code], s.width, s.height);
                     }
                     IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
                     (faulted ? run.after : run.before).push_back(shown);
@@ -170,8 +173,8 @@ TEST_F(ZelkResume, OnlyWholePicturesComeOutAndTheFirstAsSoonAsTheStreamAllows) {
         long last = -1;
         for (const auto* list : {&run.before, &run.after})
             for (const Shown& shown : *list) {
-                ASSERT_GE(shown.code, 0) << "a picture whose frame code does not read, after "
-                                         << last;
+                ASSERT_GE(shown.code, 0)
+                    << "a picture whose frame code does not read, after " << last;
                 EXPECT_GT(shown.code, last) << "out of order";
                 EXPECT_GE(shown.psnr, 45.0) << "picture " << shown.code << " is not whole";
                 last = shown.code;
@@ -188,10 +191,11 @@ TEST_F(ZelkResume, OnlyWholePicturesComeOutAndTheFirstAsSoonAsTheStreamAllows) {
             EXPECT_GE(run.damaged, 1.0f);
             EXPECT_GE(run.errors, 1);
         }
-        std::printf("%s: first whole picture %ld after %ld lost or damaged (%ld later), %g held "
-                    "back, %g damaged\n",
-                    row.name, run.after.front().code, lost_until,
-                    run.after.front().code - lost_until, run.withheld, run.damaged);
+        std::printf(
+            "%s: first whole picture %ld after %ld lost or damaged (%ld later), %g held "
+            "back, %g damaged\n",
+            row.name, run.after.front().code, lost_until, run.after.front().code - lost_until,
+            run.withheld, run.damaged);
     }
 }
 
