@@ -264,6 +264,23 @@ IOSurfaceRef Plimo::Tick::decoded_surface() {
     return static_cast<IOSurfaceRef>(plimo_.video_->iosurface());
 }
 
+bool Plimo::Tick::decoder_gap() {
+    return plimo_.video_->set("gap", 1);
+}
+
+bool Plimo::Tick::decoder_partial() {
+    return plimo_.video_->set("partial", 1);
+}
+
+bool Plimo::Tick::decoder_partial_pending() {
+    return plimo_.video_->resumes() && plimo_.video_->get("partial") == 1;
+}
+
+double Plimo::Tick::decoder_held_back() {
+    if (!plimo_.video_->resumes()) return 0;
+    return plimo_.video_->get("withheld") + plimo_.video_->get("damaged");
+}
+
 void Plimo::Tick::show(const FrameSurface& surface) {
     // The preview first, then the virtual camera; the tick makes it the current picture after.
     plimo_.window_->camera_view.update(surface);

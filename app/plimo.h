@@ -117,6 +117,10 @@ class Plimo : public WindowHost {
         IOSurfaceRef decoded_surface() override;
         void show(const FrameSurface& surface) override;
         void rotation_changed() override;
+        bool decoder_gap() override;
+        bool decoder_partial() override;
+        bool decoder_partial_pending() override;
+        double decoder_held_back() override;
 
       private:
         Plimo& plimo_;

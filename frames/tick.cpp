@@ -123,7 +123,7 @@ int FrameTick::update() {
         log_debug("receive buffer went past 2 MiB: dropped ", dropped->bytes, " bytes");
         if (dropped->rotation) set_rotation(*dropped->rotation);
     }
-    if (buffer_->take_gap()) awaiting_idr_ = true;
+    if (buffer_->take_gap()) lost_units();
     // Every complete unit waiting is worked off, but only the newest picture is turned, shown and
     // sent: an older one is stale the moment a newer one is complete. Each picture keeps the
     // rotation it was taken with.
@@ -149,19 +149,59 @@ int FrameTick::update() {
         if (!wanted(*unit)) continue;
         auto [frame, size] = decode_frame(*unit);
         if (frame && size > 0) read_ = true;
+        follow_decoder(frame && size > 0);
         if (read_) {
             read_ = false;
             newest = rotation_;
         }
     }
     behind_ticks_ = waiting ? behind_ticks_ + 1 : 0;
-    if (behind_ticks_ >= behind_ticks_limit && !awaiting_idr_) {
-        log_debug("decoding cannot keep up with the phone: skipping to the next IDR");
-        awaiting_idr_ = true;
+    if (!waiting) dropping_unreferenced_ = false;  // caught up
+    if (behind_ticks_ >= behind_ticks_limit && !awaiting_idr_ && !skipping_since_) {
         behind_ticks_ = 0;
+        if (!dropping_unreferenced_) {
+            log_debug("decoding cannot keep up with the phone: passing over unreferenced pictures");
+            dropping_unreferenced_ = true;
+        } else {
+            log_debug("decoding cannot keep up with the phone: skipping to the next resume point");
+            skipping_since_ = now();
+            skipped_ = 0;
+        }
+    }
+    if (waiting_since_ && !partial_asked_ && now() - *waiting_since_ >= resume_bound &&
+        decoder_partial()) {
+        log_debug("no whole picture for ", resume_bound.count(),
+                  " ms: showing the decoder's best pictures until there is one");
+        partial_asked_ = true;
     }
     if (newest) fetch_picture(*newest);
     return 1;
+}
+
+void FrameTick::lost_units() {
+    if (!decoder_gap()) {
+        awaiting_idr_ = true;
+        return;
+    }
+    if (!waiting_since_) waiting_since_ = now();
+    partial_asked_ = false;
+    held_back_ = decoder_held_back();
+}
+
+void FrameTick::follow_decoder(bool picture) {
+    if (awaiting_idr_) return;
+    if (picture && waiting_since_ && (!partial_asked_ || !decoder_partial_pending())) {
+        log_debug(
+            "whole pictures again after ",
+            std::chrono::duration_cast<std::chrono::milliseconds>(now() - *waiting_since_).count(),
+            " ms");
+        waiting_since_.reset();
+        partial_asked_ = false;
+    }
+    // Pictures held back without a gap of ours: damage the decoder found.
+    const double held = decoder_held_back();
+    if (held > held_back_ && !waiting_since_ && !picture) waiting_since_ = now();
+    held_back_ = held;
 }
 
 void FrameTick::wake_on_complete_units() {
@@ -184,9 +224,39 @@ FrameTick::~FrameTick() {
     stop_waking();
 }
 
+namespace {
+
+// Whether an SEI unit carries a recovery point (payload type 6), where a decoder that missed
+// earlier pictures can become whole again. The payload type is the first byte after the header.
+bool recovery_point(const NALU& unit) {
+    return unit.type() == 6 && unit.size() > 5 && unit.data()[5] == 6;
+}
+
+}  // namespace
+
 bool FrameTick::wanted(const NALU& unit) {
-    if (!awaiting_idr_) return true;
     const int type = unit.type();
+    const bool slice = type >= 1 && type <= 5;
+    const bool first_slice = slice && unit.size() > 5 && (unit.data()[5] & 0x80);
+    if (skipping_since_) {
+        if (type == 5 || recovery_point(unit) || now() - *skipping_since_ >= resume_bound) {
+            log_debug("decoding again after skipping ", skipped_, " pictures");
+            // The bound of the wait counts from the skip's start: the pictures were stale since.
+            waiting_since_ = skipping_since_;
+            skipping_since_.reset();
+            skipped_ = 0;
+            lost_units();
+            return !awaiting_idr_ || type == 5 || !slice;
+        }
+        if (slice) {
+            if (first_slice) ++skipped_;
+            return false;
+        }
+        return true;  // parameter sets cost nothing and may be needed by what follows
+    }
+    // nal_ref_idc 0: no other picture refers to this one, so passing it over loses nothing else.
+    if (dropping_unreferenced_ && slice && type != 5 && (unit.data()[4] & 0x60) == 0) return false;
+    if (!awaiting_idr_) return true;
     if (type == 5) {
         log_debug("decoding again from an IDR; ", skipped_, " pictures skipped");
         awaiting_idr_ = false;
@@ -195,7 +265,7 @@ bool FrameTick::wanted(const NALU& unit) {
     }
     if (type >= 1 && type <= 4) {
         // The first slice of a picture starts with first_mb_in_slice 0, a single 1 bit.
-        if (unit.size() > 5 && (unit.data()[5] & 0x80)) ++skipped_;
+        if (first_slice) ++skipped_;
         return false;
     }
     return true;  // parameter sets and the rest cost nothing and may be needed by the IDR

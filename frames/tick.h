@@ -1,8 +1,9 @@
 // The frame tick: every 10 ms on the UI thread, and as soon as the reader completes a unit,
 // every complete unit out of the receive buffer (within a time budget), metadata sets the rotation,
 // anything else goes to the decoder; the newest picture is turned upright with Core Image, shown,
-// and becomes the current picture whose size the window shows. After a gap in the stream, decoding
-// resumes at the next IDR.
+// and becomes the current picture whose size the window shows. After a gap in the stream, or once
+// it has to skip ahead, pictures are held back until the decoder can make a whole one again, or
+// for at most resume_bound, after which the decoder's best pictures are shown.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
@@ -80,8 +81,15 @@ class FrameTick {
     // window stays responsive however much is waiting; then it shows the newest picture.
     static constexpr std::chrono::milliseconds work_budget{20};
     // After this many ticks in a row that spent their budget with units still waiting, decoding
-    // cannot keep up with the phone: rather than fall further behind, skip to the next IDR.
+    // cannot keep up with the phone: first the pictures that no other picture refers to are
+    // passed over, which loses nothing else; if that is not enough, slices are skipped up to the
+    // next point where the stream can be whole again (an IDR or a recovery point), for at most
+    // resume_bound.
     static constexpr int behind_ticks_limit = 25;
+    // How long pictures may be held back after a gap, waiting for a whole one, before the
+    // decoder's best pictures are shown again (a stream with neither IDRs nor recovery points
+    // close together would otherwise freeze for seconds).
+    static constexpr std::chrono::milliseconds resume_bound{1000};
 
     // The tick: 1 to run again, 0 once stop is set.
     int update();
@@ -110,6 +118,19 @@ class FrameTick {
     virtual void show(const FrameSurface& surface) = 0;
     // The rotation changed: the window should take the new proportions.
     virtual void rotation_changed() = 0;
+    // Tells the decoder that units were lost before the next one, so that it holds pictures back
+    // until it can make a whole one. False when it cannot: the tick then waits for an IDR itself.
+    virtual bool decoder_gap() { return false; }
+    // Asks the decoder for its best pictures, whole or not, until a whole one comes out.
+    virtual bool decoder_partial() { return false; }
+    // Whether that request still holds (no whole picture has come out since).
+    virtual bool decoder_partial_pending() { return false; }
+    // How many pictures the decoder has held back so far as not whole or damaged.
+    virtual double decoder_held_back() { return 0; }
+    // The clock of the resume bound.
+    virtual std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::now();
+    }
 
     std::shared_ptr<ReceiveBuffer> buffer_;
     bool read_ = false;  // UI thread only
@@ -123,9 +144,14 @@ class FrameTick {
     void set_rotation(int rotation);
     // Shows the decoder's newest picture turned by `rotation`, the phone's when it was taken.
     void fetch_picture(int rotation);
-    // Whether `unit` is decoded: after a gap in the stream only from the next IDR on, since the
-    // pictures between would be decoded against references that never arrived.
+    // Whether `unit` is decoded: not while skipping ahead (up to a resume point), nor a picture
+    // that nothing refers to while behind; and with a decoder that cannot hold pictures back
+    // itself, after a gap only from the next IDR on.
     bool wanted(const NALU& unit);
+    // Units were lost (a gap, or skipped): the decoder holds pictures back from now on.
+    void lost_units();
+    // After a decode: whether the decoder is holding pictures back, and whether it is whole again.
+    void follow_decoder(bool picture);
 
     // Shared with the reader's callback and the queued wake-up, which may outlive a tick that
     // is gone: `ended` (UI thread only) keeps them from reaching it.
@@ -136,9 +162,16 @@ class FrameTick {
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
-    bool awaiting_idr_ = false;  // UI thread only
-    unsigned long skipped_ = 0;  // pictures passed over while awaiting an IDR; UI thread only
-    int behind_ticks_ = 0;       // UI thread only
+    // UI thread only, all of these.
+    bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR
+    unsigned long skipped_ = 0;  // pictures passed over while awaiting an IDR or skipping
+    int behind_ticks_ = 0;
+    bool dropping_unreferenced_ = false;  // behind: pictures nothing refers to are passed over
+    std::optional<std::chrono::steady_clock::time_point> skipping_since_;  // behind: skipping
+    // Since when pictures are held back, waiting for a whole one.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+    bool partial_asked_ = false;  // the decoder's best pictures are shown meanwhile
+    double held_back_ = 0;        // the decoder's count, last read
 
     // Guards surface_: the tick replaces, the refresh thread reads.
     mutable std::mutex surface_lock_;

@@ -139,6 +139,7 @@ std::shared_ptr<ZelkLibrary> ZelkLibrary::load(const std::vector<std::string>& c
     bind(handle, "zelk_video_decode_frame", library->video_decode_frame);
     bind(handle, "zelk_video_get", library->video_get);
     bind(handle, "zelk_net_get_local_ip_address", library->net_get_local_ip_address);
+    library->video_set = reinterpret_cast<Set>(dlsym(handle, "zelk_video_set"));
     if (library->own_platform())
         bind(handle, "zelk_video_get_iosurface", library->video_get_iosurface);
     return library;
@@ -182,6 +183,12 @@ double Video::get(const std::string& property) const {
     float value = library_.video_get(handle_, property.c_str());
     if (value == -1.0f) throw std::invalid_argument("libzelk has no value for " + property);
     return value;
+}
+
+bool Video::set(const std::string& property, double value) {
+    if (!handle_ || !library_.video_set) return false;
+    return library_.video_set(handle_, property.c_str(), static_cast<float>(value)) ==
+           static_cast<int>(Status::OK);
 }
 
 std::pair<long, long> Video::size() const {

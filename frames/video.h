@@ -60,6 +60,7 @@ class ZelkLibrary {
     using GetColorFormat = decltype(&zelk_video_get_color_format);
     using DecodeFrame = decltype(&zelk_video_decode_frame);
     using Get = decltype(&zelk_video_get);
+    using Set = decltype(&zelk_video_set);
     using GetIOSurface = decltype(&zelk_video_get_iosurface);
     using GetLocalIpAddress = decltype(&zelk_net_get_local_ip_address);
 
@@ -68,6 +69,7 @@ class ZelkLibrary {
     GetColorFormat video_get_color_format = nullptr;
     DecodeFrame video_decode_frame = nullptr;
     Get video_get = nullptr;
+    Set video_set = nullptr;                     // optional: a libzelk from before it has none
     GetIOSurface video_get_iosurface = nullptr;  // bound only for this build's own platform
     GetLocalIpAddress net_get_local_ip_address = nullptr;
 
@@ -96,6 +98,11 @@ class Video {
 
     // A property of the decoder; std::invalid_argument when libzelk answers exactly -1.0.
     double get(const std::string& property) const;
+    // Sets a property of the decoder; false when libzelk refuses it or has no settings.
+    bool set(const std::string& property, double value);
+    // Whether libzelk has settings, and with them the properties "partial", "withheld" and
+    // "damaged" (see zelk.h).
+    bool resumes() const { return handle_ && library_.video_set; }
     // ("width", "height") truncated to integers.
     std::pair<long, long> size() const;
     // The surface of the newest picture when the library produces this platform's surfaces,

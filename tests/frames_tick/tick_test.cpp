@@ -144,6 +144,7 @@ class ScriptedTick : public FrameTick {
     FrameSurface decoder_surface;
     std::chrono::milliseconds decode_time{0};  // how long each decode takes
     std::vector<int> decoded_types;
+    std::vector<int> decoded_headers;
     std::vector<IOSurfaceRef> shown;
     std::vector<std::pair<int, int>> shown_sizes;
     int refits = 0;
@@ -152,6 +153,7 @@ class ScriptedTick : public FrameTick {
     bool stopped() const override { return stop; }
     std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
         decoded_types.push_back(u.type());
+        decoded_headers.push_back(u.data()[4]);
         if (decode_time.count() > 0) std::this_thread::sleep_for(decode_time);
         static const std::uint8_t frame = 1;
         if (u.size() > 4 && u.data()[4] == 0x65) return {&frame, 1};
@@ -246,21 +248,128 @@ TEST(Tick, SlowDecodingKeepsTheWindowResponsiveThenSkipsToTheNextIdr) {
     EXPECT_LE(tick.decoded_types.size(), first + 2);
     EXPECT_EQ(tick.shown.size(), 2u);
 
-    // A decoder that never catches up: after the limit of ticks behind, the slices up to the
-    // next IDR are passed over, and decoding resumes there.
+    // A decoder that never catches up: after the limit of ticks behind, pictures that nothing
+    // refers to (nal_ref_idc 0) are passed over; after the limit again, the slices up to the next
+    // resume point (here a recovery point) are, and decoding resumes there.
     ScriptedTick behind(8, 6);
     behind.decode_time = FrameTick::work_budget + std::chrono::milliseconds(1);
+    const int limit = FrameTick::behind_ticks_limit;
     Bytes backlog;
-    for (int i = 0; i < FrameTick::behind_ticks_limit + 40; ++i)
-        backlog = concat({backlog, unit(0x41, {0x80})});
-    behind.feed(concat({backlog, unit(0x65), {0, 0, 0, 1}}));
-    for (int i = 0; i < FrameTick::behind_ticks_limit; ++i) behind.update();
-    EXPECT_EQ(behind.decoded_types.size(), static_cast<std::size_t>(FrameTick::behind_ticks_limit));
+    for (int i = 0; i < 3 * limit + 40; ++i)
+        backlog = concat({backlog, unit(0x41, {0x80}), unit(0x01, {0x80})});
+    const Bytes recovery_point = unit(0x06, {0x06, 0x01, 0x00});
+    behind.feed(concat({backlog, recovery_point, unit(0x65), {0, 0, 0, 1}}));
+    for (int i = 0; i < limit; ++i) behind.update();
+    ASSERT_EQ(behind.decoded_headers.size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(std::count(behind.decoded_headers.begin(), behind.decoded_headers.end(), 0x01),
+              limit / 2)
+        << "both kinds decoded while not yet behind";
+    behind.decoded_headers.clear();
+    for (int i = 0; i < limit; ++i) behind.update();
+    for (int header : behind.decoded_headers) EXPECT_EQ(header, 0x41);
+    EXPECT_EQ(behind.decoded_headers.size(), static_cast<std::size_t>(limit));
+    const std::size_t before_skip = behind.decoded_types.size();
     behind.update();
-    EXPECT_EQ(behind.decoded_types.back(), 5) << "the slices before the IDR are skipped";
-    EXPECT_EQ(behind.decoded_types.size(),
-              static_cast<std::size_t>(FrameTick::behind_ticks_limit) + 1);
+    behind.update();
+    EXPECT_EQ(
+        std::vector<int>(behind.decoded_types.begin() + before_skip, behind.decoded_types.end()),
+        (std::vector<int>{6, 5}))
+        << "the slices before the recovery point are skipped";
     EXPECT_EQ(behind.shown.size(), 1u);
+}
+
+namespace {
+
+// A decoder that holds pictures back after a gap, as libzelk does: every first slice completes a
+// picture; after a gap it is whole again at an IDR (0x65) or at the picture after a recovery
+// point SEI; meanwhile it hands out its best pictures only when asked. The clock is the test's.
+class RecoveringTick : public ScriptedTick {
+  public:
+    RecoveringTick() : ScriptedTick(8, 6) {}
+    std::chrono::steady_clock::time_point clock{};
+    bool recovering = false, partial = false, recovery_seen = false;
+    double held = 0;
+    std::vector<bool> shown_whole;  // per picture shown
+
+  protected:
+    std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
+        decoded_types.push_back(u.type());
+        static const std::uint8_t frame = 1;
+        if (u.type() == 6 && u.data()[5] == 6) recovery_seen = true;
+        const bool first_slice = u.type() >= 1 && u.type() <= 5 && (u.data()[5] & 0x80);
+        if (!first_slice) return {nullptr, 0};
+        if (u.type() == 5 || recovery_seen) recovering = false;
+        recovery_seen = false;
+        last_whole_ = !recovering;
+        if (recovering && !partial) {
+            ++held;
+            return {nullptr, 0};
+        }
+        if (!recovering) partial = false;
+        return {&frame, 1};
+    }
+    void show(const FrameSurface& s) override {
+        ScriptedTick::show(s);
+        shown_whole.push_back(last_whole_);
+    }
+    bool decoder_gap() override {
+        recovering = true;
+        partial = false;
+        return true;
+    }
+    bool decoder_partial() override { return partial = true; }
+    bool decoder_partial_pending() override { return partial; }
+    double decoder_held_back() override { return held; }
+    std::chrono::steady_clock::time_point now() const override { return clock; }
+
+  private:
+    bool last_whole_ = true;
+};
+
+}  // namespace
+
+// After a gap, nothing is shown until the decoder is whole again, for at most the resume bound;
+// then its best pictures are shown until it is whole again.
+TEST(Tick, AfterAGapPicturesWaitForAWholeOneWithinTheBound) {
+    using namespace std::chrono_literals;
+    const Bytes p = unit(0x41, {0x80}), idr = unit(0x65, {0x80}),
+                recovery = unit(0x06, {0x06, 0x01, 0x00});
+    struct Row {
+        const char* name;
+        int resume_at;      // pictures after the gap at which the stream is whole again
+        Bytes resume;       // what makes it whole there
+        int shown_partial;  // pictures shown not whole, at 30 per second
+    } rows[] = {
+        {"recovery point after 0.5 s", 15, concat({recovery, p}), 0},
+        {"IDR after 0.9 s", 27, idr, 0},
+        // The bound passes at the 31st picture (1023 ms); the next 29 are shown as they come.
+        {"IDR after 2 s", 60, idr, 29},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecoveringTick tick;
+        auto picture = [&](const Bytes& units) {
+            tick.feed(concat({units, {0, 0, 0, 1}}));
+            tick.update();
+            tick.buffer().clear();  // the start code alone; clearing it is no gap
+            tick.buffer().take_gap();
+            tick.clock += 33ms;
+        };
+        picture(idr);
+        picture(p);
+        ASSERT_EQ(tick.shown.size(), 2u);
+        tick.feed(Bytes(p.begin(), p.begin() + 5));
+        tick.buffer().clear();  // a receive timeout drops half a picture
+        for (int i = 0; i < row.resume_at; ++i) picture(p);
+        picture(row.resume);
+        picture(p);
+        const auto partial = std::count(tick.shown_whole.begin(), tick.shown_whole.end(), false);
+        EXPECT_NEAR(partial, row.shown_partial, 1);
+        ASSERT_GE(tick.shown_whole.size(), 2u);
+        EXPECT_TRUE(tick.shown_whole[tick.shown_whole.size() - 2]) << "whole again";
+        EXPECT_TRUE(tick.shown_whole.back());
+        EXPECT_EQ(tick.shown.size(), 2u + partial + 2) << "every picture once whole again";
+    }
 }
 
 TEST(Tick, AfterAGapDecodingResumesAtTheNextIdr) {

@@ -71,6 +71,8 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     c->slices = settings.slices;
     // One encoder thread: x264's sliced threads would otherwise decide the slice count.
     c->thread_count = 1;
+    // libavcodec's x264 then writes the parameter sets into the extradata, not into the stream.
+    if (settings.headers_once) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
     std::string params = "scenecut=0:repeat-headers=1";
     if (settings.cabac) params += *settings.cabac ? ":cabac=1" : ":cabac=0";
@@ -79,6 +81,7 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     if (settings.bframes > 0)
         params += ":bframes=" + std::to_string(settings.bframes) +
                   ":b-adapt=0:rc-lookahead=" + std::to_string(settings.bframes + 1);
+    if (!settings.x264_params.empty()) params += ":" + settings.x264_params;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings.preset.c_str(), 0);
     if (settings.bframes == 0) av_dict_set(&options, "tune", "zerolatency", 0);
@@ -88,6 +91,10 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
     av_dict_free(&options);
     if (status < 0)
         throw std::invalid_argument("libx264 refused the settings: " + av_error(status));
+    if (settings.headers_once) {
+        for (auto unit : split_units({c->extradata, static_cast<std::size_t>(c->extradata_size)}))
+            headers_.emplace_back(unit.begin(), unit.end());
+    }
 
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = settings.width;
@@ -117,6 +124,15 @@ std::vector<Bytes> Encoder::flush() {
 std::vector<Bytes> Encoder::receive() {
     std::vector<Bytes> units;
     int status;
+    if (!headers_.empty()) {
+        // Before the first picture only; the encoder's first packet is never empty.
+        if (avcodec_receive_packet(context_.get(), packet_.get()) != 0) return units;
+        units = std::move(headers_);
+        headers_.clear();
+        for (auto unit : split_units({packet_->data, static_cast<std::size_t>(packet_->size)}))
+            units.emplace_back(unit.begin(), unit.end());
+        av_packet_unref(packet_.get());
+    }
     while ((status = avcodec_receive_packet(context_.get(), packet_.get())) == 0) {
         for (auto unit : split_units({packet_->data, static_cast<std::size_t>(packet_->size)})) {
             units.emplace_back(unit.begin(), unit.end());

@@ -100,6 +100,9 @@ void Decoder::open_context() {
     // Units arrive one at a time; a picture is complete when its last macroblock row is decoded,
     // not when a packet ends.
     c->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    // Pictures that libavcodec's recovery tracking does not yet find whole come out flagged
+    // AV_FRAME_FLAG_CORRUPT rather than not at all, so that they can be handed out on request.
+    c->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     c->thread_type = FF_THREAD_SLICE;
     c->thread_count = decoding_threads();
     {
@@ -107,7 +110,7 @@ void Decoder::open_context() {
         std::lock_guard<std::mutex> lock(registry_lock);
         context_.swap(context);
     }
-    picture_open_ = picture_damaged_ = false;
+    picture_open_ = picture_damaged_ = recovered_ = false;
     if (avcodec_open2(context_.get(), codec, nullptr) < 0)
         throw std::runtime_error("cannot open the H.264 decoder");
     // The old context (if any) goes here, outside the lock.
@@ -116,6 +119,13 @@ void Decoder::open_context() {
 Decoder::~Decoder() {
     std::lock_guard<std::mutex> lock(registry_lock);
     std::erase(registry(), this);
+}
+
+void Decoder::gap() {
+    // A flush also restarts libavcodec's recovery tracking: pictures come out flagged corrupt
+    // until an IDR or a recovery point's picture.
+    avcodec_flush_buffers(context_.get());
+    picture_open_ = picture_damaged_ = recovered_ = false;
 }
 
 int Decoder::threads() const {
@@ -151,15 +161,15 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
 
     // A unit that opens a new picture while a damaged one never came out (its last slice was
     // lost or broken): libavcodec would refuse every later slice against the unfinished picture,
-    // so start afresh; decoding resumes at the next IDR. An undamaged picture that has not come
-    // out is only held back for reordering: it stays.
+    // so start afresh; pictures come out again from the next whole one. An undamaged picture that
+    // has not come out is only held back for reordering: it stays.
     const bool slice = type >= 1 && type <= 5;
     const bool first_slice = slice && payload + 1 < size && (data[payload + 1] & 0x80);
     const bool opens = first_slice || (type >= 6 && type <= 9);
     bool failed = false;
     if (opens && picture_open_ && picture_damaged_) {
-        avcodec_flush_buffers(context_.get());
-        picture_open_ = picture_damaged_ = false;
+        ++damaged_;
+        gap();
     }
     if (first_slice && !picture_open_) picture_damaged_ = false;
     if (slice) picture_open_ = true;
@@ -173,6 +183,7 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     packet_->size = 0;
 
     bool picture = false;
+    bool damaged_out = false;  // a damaged picture came out of this unit
     failed = sent < 0;
     for (;;) {
         int status = avcodec_receive_frame(context_.get(), frame_.get());
@@ -182,19 +193,46 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
             break;
         }
         picture_open_ = picture_damaged_ = false;
-        // A picture from a damaged unit is not handed out: the caller keeps showing the last good
-        // one.
-        if (errors_.load(std::memory_order_relaxed) == 0 && !failed) {
-            if (convert(frame_.get()))
+        // Slices that did not decode, or references that were missing. (Concealment is left out:
+        // libavcodec 5.1 flags it on intact pictures too when error resilience runs.)
+        constexpr int kDamage = FF_DECODE_ERROR_INVALID_BITSTREAM |
+                                FF_DECODE_ERROR_MISSING_REFERENCE | FF_DECODE_ERROR_DECODE_SLICES;
+        const bool damaged = errors_.load(std::memory_order_relaxed) > 0 || failed ||
+                             (frame_->decode_error_flags & kDamage);
+        // B-pictures that come out before the picture at which the stream is whole again are
+        // displayed before it and may refer to what was lost (an open GOP's leading pictures),
+        // though libavcodec 5.1's guess from a lone I-picture calls them whole.
+        const bool whole = !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
+                           (recovered_ || frame_->pict_type != AV_PICTURE_TYPE_B);
+        if (damaged && recovered_) {
+            // The caller keeps showing the last good picture.
+            ++damaged_;
+            damaged_out = true;
+        } else if (damaged) {
+            ++withheld_;  // errors of pictures decoded against what was lost
+        } else if (whole || partial_) {
+            if (convert(frame_.get())) {
                 picture = true;
-            else
+                if (whole) partial_ = false, recovered_ = true;
+            } else {
                 failed = true;
+            }
+        } else {
+            ++withheld_;
         }
         av_frame_unref(frame_.get());
     }
     if (errors_.load(std::memory_order_relaxed) > 0) failed = true;
+    if (damaged_out) {
+        // Later pictures refer to the damaged one: start again as after lost units, so that none
+        // comes out until the stream is whole again.
+        gap();
+        return Result::kError;
+    }
     if (failed) {
-        if (picture_open_) picture_damaged_ = true;
+        // While not yet whole again, errors are those of references that were lost: letting go
+        // of the pictures held would lose the recovery point held back for reordering.
+        if (picture_open_ && recovered_) picture_damaged_ = true;
         return Result::kError;
     }
     return picture ? Result::kPicture : Result::kNoPicture;

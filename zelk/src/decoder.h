@@ -2,6 +2,9 @@
 // out the moment libavcodec releases them (the unit that completes them, or with B-frames as
 // many pictures later as the stream's reorder depth), converted by libswscale straight into
 // pooled surfaces. A new stream (another sequence parameter set) starts on a fresh decoder.
+// Only whole pictures leave: libavcodec's own recovery tracking (restarted by a flush after a gap
+// or after damage) says which pictures were decoded against references that never arrived, its
+// frame flags and log say which were damaged.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,15 @@ class Decoder {
 
     enum class Result { kNoPicture, kPicture, kError };
     Result decode(const std::uint8_t* data, std::size_t size);
+
+    // Units were lost before the next one: forget the pictures held, and hand out pictures again
+    // from the first whole one.
+    void gap();
+    // Hand out pictures that are not whole only for lack of references, until a whole one comes.
+    void set_partial(bool on) { partial_ = on; }
+    bool partial() const { return partial_; }
+    long long withheld() const { return withheld_; }
+    long long damaged() const { return damaged_; }
 
     IOSurfaceRef surface() const { return surface_; }
     int width() const { return width_; }
@@ -71,6 +83,11 @@ class Decoder {
     bool picture_open_ = false;
     // Decoding reported an error since the open picture began: it may never come out.
     bool picture_damaged_ = false;
+    bool partial_ = false;
+    // A whole picture came out since the decoder started or last let go of its pictures.
+    bool recovered_ = false;
+    long long withheld_ = 0;  // pictures not whole, held back
+    long long damaged_ = 0;   // damaged pictures, held back
     // The payload of the last sequence parameter set: another one starts a new stream.
     std::vector<std::uint8_t> sps_;
     // Errors that libavcodec reported while decoding the current unit. Written by libavcodec's

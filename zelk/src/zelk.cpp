@@ -85,7 +85,25 @@ float zelk_video_get(ZelkVideo* video, const char* property) {
     if (name == "bitrate") return static_cast<float>(video->bitrate);
     if (name == "frames") return static_cast<float>(video->decoder.pictures());
     if (name == "threads") return static_cast<float>(video->decoder.threads());
+    if (name == "partial") return video->decoder.partial() ? 1.0f : 0.0f;
+    if (name == "withheld") return static_cast<float>(video->decoder.withheld());
+    if (name == "damaged") return static_cast<float>(video->decoder.damaged());
     return -1.0f;
+}
+
+int zelk_video_set(ZelkVideo* video, const char* property, float value) {
+    if (!video || !property) return ZELK_ERROR;
+    const std::string_view name(property);
+    if (name == "gap") {
+        video->decoder.gap();
+        video->decoder.set_partial(false);  // a new wait begins
+        return ZELK_OK;
+    }
+    if (name == "partial") {
+        video->decoder.set_partial(value != 0.0f);
+        return ZELK_OK;
+    }
+    return ZELK_ERROR;
 }
 
 void* zelk_video_get_iosurface(ZelkVideo* video) {

@@ -47,14 +47,31 @@ ZELK_EXPORT int zelk_video_get_color_format(ZelkVideo* video);
  * their size in bytes; otherwise both are left untouched. The pixels and the surface stay valid
  * until the next call, and for as long as the caller holds the surface (CFRetain) or uses it
  * (IOSurfaceIncrementUseCount): a surface that anyone holds or uses is never written again.
- * ZELK_ERROR when the unit cannot be decoded; decoding resumes at the next IDR picture. */
+ * Only whole pictures are handed out: not one that the decoder found damaged (a slice that does
+ * not decode, or that it had to conceal), nor one decoded against pictures that never arrived
+ * (after a "gap", after damage, or before the stream's first IDR or recovery point), unless
+ * "partial" is set. ZELK_ERROR when the unit cannot be decoded or completes a damaged picture;
+ * decoding resumes at the next whole picture. */
 ZELK_EXPORT int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size,
                                         uint8_t** frame, size_t* frame_size);
 
 /* Properties: "width" and "height" of the newest picture (0 before the first), "fps" and
- * "bitrate" as given, "frames" (pictures decoded so far), "threads" (decoding threads).
- * -1.0 for any other name. */
+ * "bitrate" as given, "frames" (pictures decoded so far), "threads" (decoding threads),
+ * "partial" (as set below; back to 0 once a whole picture has come out), "withheld" (pictures
+ * held back so far because they were not whole) and "damaged" (pictures held back so far because
+ * the decoder found them damaged). -1.0 for any other name. */
 ZELK_EXPORT float zelk_video_get(ZelkVideo* video, const char* property);
+
+/* Settings. ZELK_ERROR for a null handle or another name.
+ * "gap" (the value is not used): units were lost before the next one; "partial" goes back to 0. The
+ * decoder lets go of the pictures it holds, so that none is shown decoded against what was lost,
+ * and hands out pictures again from the first whole one: an IDR, the picture at which a recovery
+ * point's count of pictures has passed (intra refresh, open GOP), or what libavcodec itself finds
+ * whole. "partial" 1: hand out pictures that are not whole only because pictures they refer to were
+ *   lost, the best the decoder can do until it is whole again, for a caller that has waited long
+ *   enough; the next whole picture sets it back to 0. 0: hold them back (the default). A picture
+ *   with damage of its own is never handed out. */
+ZELK_EXPORT int zelk_video_set(ZelkVideo* video, const char* property, float value);
 
 /* The surface holding the newest picture (an IOSurfaceRef), or null before the first. The
  * library keeps its reference: the caller retains the surface to keep it. */

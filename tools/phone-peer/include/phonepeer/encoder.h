@@ -29,6 +29,13 @@ struct EncoderSettings {
     // B-frames between references. Pictures then leave the encoder up to this many pictures
     // late, in decoding order; 0 gives zero-latency encoding.
     int bframes = 0;
+    // More x264 options ("key=value:..."), applied last so that they override the ones above:
+    // other encoders' ways of refreshing a stream (intra-refresh=1, open-gop=1, keyint=600,
+    // repeat-headers=0).
+    std::string x264_params;
+    // Parameter sets only once, before the first picture, as encoders that keep them out of the
+    // stream after its start do (default: before every IDR).
+    bool headers_once = false;
 };
 
 class Encoder {
@@ -68,6 +75,8 @@ class Encoder {
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::unique_ptr<AVPacket, PacketFree> packet_;
     std::int64_t pts_ = 0;
+    // The parameter sets still to send before the next picture (headers_once).
+    std::vector<Bytes> headers_;
 };
 
 // Encodes `count` pictures of the moving test pattern, each stamped with its frame number (send
