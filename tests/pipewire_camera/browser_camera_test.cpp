@@ -33,37 +33,43 @@ struct PageReport {
 // What the page reported in one phase: 1, then 2 once it asked again by the saved deviceId.
 PageReport read_report(const fs::path& path, int phase) {
     PageReport r;
+    // The page's reports may reach its server out of order; each entry carries its place.
+    std::vector<nlohmann::json> items;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         const auto entry = nlohmann::json::parse(line, nullptr, false);
         if (!entry.is_object() || !entry["report"].is_array()) continue;
-        for (const auto& item : entry["report"]) {
-            if (item.value("phase", 0) != phase) continue;
-            const std::string kind = item.value("kind", "");
-            if (kind == "devices") {
-                r.listed.clear();
-                for (const auto& d : item["devices"]) r.listed.push_back(d.value("label", ""));
-            } else if (kind == "opened") {
-                r.label = item.value("label", "");
-                r.device_id = item.value("deviceId", "");
-                r.width = item.value("width", 0);
-                r.height = item.value("height", 0);
-            } else if (kind == "frame") {
-                PagePicture p;
-                if (item["number"].is_number()) p.number = item["number"].get<uint32_t>();
-                if (item["send_ns"].is_string())
-                    p.send_ns = std::stoull(item["send_ns"].get<std::string>());
-                p.page_ms = item.value("page_ms", 0.0);
-                p.width = item.value("width", 0);
-                p.height = item.value("height", 0);
-                r.pictures.push_back(p);
-            } else if (kind == "error") {
-                r.errors.push_back(item.value("name", "") + ": " + item.value("message", ""));
-            } else if (kind == "ended") {
-                ++r.ended;
-            } else if (kind == "done") {
-                r.done = true;
-            }
+        for (const auto& item : entry["report"])
+            if (item.value("phase", 0) == phase) items.push_back(item);
+    }
+    std::sort(items.begin(), items.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        return a.value("seq", 0) < b.value("seq", 0);
+    });
+    for (const auto& item : items) {
+        const std::string kind = item.value("kind", "");
+        if (kind == "devices") {
+            r.listed.clear();
+            for (const auto& d : item["devices"]) r.listed.push_back(d.value("label", ""));
+        } else if (kind == "opened") {
+            r.label = item.value("label", "");
+            r.device_id = item.value("deviceId", "");
+            r.width = item.value("width", 0);
+            r.height = item.value("height", 0);
+        } else if (kind == "frame") {
+            PagePicture p;
+            if (item["number"].is_number()) p.number = item["number"].get<uint32_t>();
+            if (item["send_ns"].is_string())
+                p.send_ns = std::stoull(item["send_ns"].get<std::string>());
+            p.page_ms = item.value("page_ms", 0.0);
+            p.width = item.value("width", 0);
+            p.height = item.value("height", 0);
+            r.pictures.push_back(p);
+        } else if (kind == "error") {
+            r.errors.push_back(item.value("name", "") + ": " + item.value("message", ""));
+        } else if (kind == "ended") {
+            ++r.ended;
+        } else if (kind == "done") {
+            r.done = true;
         }
     }
     return r;

@@ -273,6 +273,10 @@ class PipeWireCamera : public CameraProcesses {
         extension.kill_now();
         stop_daemons();
         session.kill_now();
+        // A desktop portal started on the session bus starts the document portal, which mounts a
+        // file system in the runtime folder and leaves it behind when the session ends.
+        if (fs::exists(run_dir / "doc"))
+            output_of("umount -l '" + (run_dir / "doc").string() + "' 2>&1");
         CameraProcesses::TearDown();
     }
 

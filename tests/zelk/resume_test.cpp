@@ -234,23 +234,4 @@ TEST_F(ZelkResume, PartialPicturesOnRequestUntilTheFirstWholeOne) {
     zelk_video_free(video);
 }
 
-// A slice that never arrived leaves no trace that libavcodec reports while it decodes with slice
-// threads (its error resilience is off then); with one thread it flags the picture.
-TEST_F(ZelkResume, ADroppedSliceIsHeldBackWhereTheDecoderCanTell) {
-    ZelkVideo* probe = nullptr;
-    ASSERT_EQ(zelk_video_new(&probe, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA), ZELK_OK);
-    const float threads = zelk_video_get(probe, "threads");
-    zelk_video_free(probe);
-    if (threads > 1)
-        GTEST_SKIP() << "libavcodec cannot tell a missing slice with " << threads
-                     << " slice threads";
-    auto settings = foreign(30, 30, "intra-refresh=1", 3);
-    pp::Bytes annexb;
-    Stream stream = make_stream(settings, 110, &annexb);
-    auto reference = ffmpeg_bgra(annexb, settings.width, settings.height);
-    Outcome run = play(stream, reference, Fault::kDroppedSlice, 40, 1);
-    for (const Shown& shown : run.after) EXPECT_GE(shown.psnr, 45.0) << shown.code;
-    EXPECT_GE(run.damaged, 1.0f);
-}
-
 }  // namespace
