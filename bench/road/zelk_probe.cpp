@@ -7,8 +7,9 @@
 // picture that was and when. The application itself is unchanged. Reading a frame code from a
 // picture as the phone sent it (turned) takes about 0.9 ms, too much to add to every picture on
 // the frame tick's thread, so the probe reads it only from IDR pictures (one a second) and counts
-// the pictures in between: the phone numbers its pictures one by one and sends every one, and
-// after a gap decoding resumes at an IDR, where the number is read again.
+// the pictures in between: the phone numbers its pictures one by one and sends every one. After
+// a gap, or pictures the library held back (not whole, or damaged), the count no longer holds, so
+// the number is read again from the next picture that comes out.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <framecode/framecode.h>
@@ -33,6 +35,7 @@ struct Real {
     decltype(&zelk_video_get_color_format) video_get_color_format = nullptr;
     decltype(&zelk_video_decode_frame) video_decode_frame = nullptr;
     decltype(&zelk_video_get) video_get = nullptr;
+    decltype(&zelk_video_set) video_set = nullptr;
     decltype(&zelk_video_get_iosurface) video_get_iosurface = nullptr;
     decltype(&zelk_net_get_local_ip_address) net_get_local_ip_address = nullptr;
     const char* const* platform = nullptr;
@@ -43,6 +46,10 @@ int log_fd = -1;
 // The frame number of the newest picture the decoder completed, -1 before one was read (the
 // frame tick's thread only, as every call into libzelk).
 long newest_frame = -1;
+// The library's count of pictures held back, as of the last picture that came out; a gap since
+// then is noted as a change of it (the same thread).
+float held_back = 0;
+bool gap_since = false;
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -89,6 +96,7 @@ __attribute__((constructor)) void load_real() {
     bind(handle, "zelk_video_get_color_format", real.video_get_color_format);
     bind(handle, "zelk_video_decode_frame", real.video_decode_frame);
     bind(handle, "zelk_video_get", real.video_get);
+    bind(handle, "zelk_video_set", real.video_set);
     bind(handle, "zelk_video_get_iosurface", real.video_get_iosurface);
     bind(handle, "zelk_net_get_local_ip_address", real.net_get_local_ip_address);
     bind(handle, "platform", real.platform);
@@ -129,8 +137,12 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
     *frame_size = made_size;
     // Units come with their 4-byte start code.
     const bool idr = size > 4 && (data[4] & 0x1F) == 5;
+    const float held = real.video_get(video, "withheld") + real.video_get(video, "damaged");
+    const bool count_broken = gap_since || held != held_back;
+    gap_since = false;
+    held_back = held;
     std::optional<plimo::framecode::Reading> reading;
-    if (idr) {
+    if (idr || count_broken || newest_frame < 0) {
         const int width = static_cast<int>(real.video_get(video, "width"));
         const int height = static_cast<int>(real.video_get(video, "height"));
         if (width > 0 && height > 0)
@@ -140,6 +152,8 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
     }
     if (reading)
         newest_frame = static_cast<long>(reading->stamp.frame_number);
+    else if (count_broken)
+        newest_frame = -1;  // unknown until a picture whose number reads
     else if (newest_frame >= 0)
         ++newest_frame;
     if (newest_frame >= 0)
@@ -150,6 +164,11 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
 
 float zelk_video_get(ZelkVideo* video, const char* property) {
     return real.video_get(video, property);
+}
+
+int zelk_video_set(ZelkVideo* video, const char* property, float value) {
+    if (property && std::strcmp(property, "gap") == 0) gap_since = true;
+    return real.video_set(video, property, value);
 }
 
 void* zelk_video_get_iosurface(ZelkVideo* video) {

@@ -63,6 +63,11 @@ picture is encoded) as a frame code, and a red square in its upright top left co
   --preset NAME          x264 speed preset (default veryfast)
   --bframes N            B-frames between references (default 0); pictures then leave the
                          encoder up to N pictures late, in decoding order (not with baseline)
+  --x264-params TEXT     more x264 options, "key=value:...", applied last, for streams of other
+                         encoders' kinds: "intra-refresh=1" (no IDR after the first; the pictures
+                         are refreshed column by column, a recovery point at each round's start),
+                         "open-gop=1" (with --bframes), "keyint=600"
+  --headers-once         SPS and PPS only before the first picture, not before every IDR
 
 File source:
   --file PATH            replay this .h264 (Annex B) file instead, one picture at a time
@@ -193,6 +198,8 @@ Options parse(int argc, char** argv) {
         kBadMeta,
         kBframes,
         kDamage,
+        kX264Params,
+        kHeadersOnce,
         kHelp
     };
     static const option kOptions[] = {
@@ -219,6 +226,8 @@ Options parse(int argc, char** argv) {
         {"bad-metadata-at", required_argument, nullptr, kBadMeta},
         {"bframes", required_argument, nullptr, kBframes},
         {"damage-until", required_argument, nullptr, kDamage},
+        {"x264-params", required_argument, nullptr, kX264Params},
+        {"headers-once", no_argument, nullptr, kHeadersOnce},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -271,6 +280,12 @@ Options parse(int argc, char** argv) {
                 break;
             case kDamage:
                 o.damage_until = parse_long(arg, "frame number");
+                break;
+            case kX264Params:
+                o.encoder.x264_params = arg;
+                break;
+            case kHeadersOnce:
+                o.encoder.headers_once = true;
                 break;
             case kCabac:
                 o.encoder.cabac = true;
