@@ -123,7 +123,11 @@ int FrameTick::update() {
         log_debug("receive buffer went past 2 MiB: dropped ", dropped->bytes, " bytes");
         if (dropped->rotation) set_rotation(*dropped->rotation);
     }
-    if (buffer_->take_gap()) lost_units();
+    if (buffer_->take_gap()) {
+        lost_units();
+        // Bytes are lost when the phone falls silent: the bound runs once its stream goes on.
+        if (waiting_since_ && !quiet_since_) quiet_since_ = now();
+    }
     // Every complete unit waiting is worked off, but only the newest picture is turned, shown and
     // sent: an older one is stale the moment a newer one is complete. Each picture keeps the
     // rotation it was taken with.
@@ -137,6 +141,10 @@ int FrameTick::update() {
         }
         auto unit = next_nalu();
         if (!unit) break;
+        if (quiet_since_) {
+            if (waiting_since_) *waiting_since_ += now() - *quiet_since_;
+            quiet_since_.reset();
+        }
         if (unit->type() == NALU::META) {
             try {
                 handle_metadata(*unit);
@@ -168,8 +176,8 @@ int FrameTick::update() {
             skipped_ = 0;
         }
     }
-    if (waiting_since_ && !partial_asked_ && now() - *waiting_since_ >= resume_bound &&
-        decoder_partial()) {
+    if (waiting_since_ && !quiet_since_ && !partial_asked_ &&
+        now() - *waiting_since_ >= resume_bound && decoder_partial()) {
         log_debug("no whole picture for ", resume_bound.count(),
                   " ms: showing the decoder's best pictures until there is one");
         partial_asked_ = true;

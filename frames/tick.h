@@ -88,7 +88,8 @@ class FrameTick {
     static constexpr int behind_ticks_limit = 25;
     // How long pictures may be held back after a gap, waiting for a whole one, before the
     // decoder's best pictures are shown again (a stream with neither IDRs nor recovery points
-    // close together would otherwise freeze for seconds).
+    // close together would otherwise freeze for seconds). It counts while the stream flows, not
+    // while the phone is silent.
     static constexpr std::chrono::milliseconds resume_bound{1000};
 
     // The tick: 1 to run again, 0 once stop is set.
@@ -170,6 +171,10 @@ class FrameTick {
     std::optional<std::chrono::steady_clock::time_point> skipping_since_;  // behind: skipping
     // Since when pictures are held back, waiting for a whole one.
     std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+    // Since when no unit has come after a gap: a silent phone has no pictures to give, so that
+    // time does not count against the bound (a refresh would otherwise be cut short by smeared
+    // pictures the moment the phone goes on).
+    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
     bool partial_asked_ = false;  // the decoder's best pictures are shown meanwhile
     double held_back_ = 0;        // the decoder's count, last read
 

@@ -339,11 +339,15 @@ TEST(Tick, AfterAGapPicturesWaitForAWholeOneWithinTheBound) {
         int resume_at;      // pictures after the gap at which the stream is whole again
         Bytes resume;       // what makes it whole there
         int shown_partial;  // pictures shown not whole, at 30 per second
+        std::chrono::milliseconds silent{0};  // the phone silent after the gap, ticks still running
     } rows[] = {
         {"recovery point after 0.5 s", 15, concat({recovery, p}), 0},
         {"IDR after 0.9 s", 27, idr, 0},
         // The bound passes at the 31st picture (1023 ms); the next 29 are shown as they come.
         {"IDR after 2 s", 60, idr, 29},
+        // The silence does not count against the bound: the refresh is waited for in full.
+        {"3 s silent, then a recovery point after 0.5 s", 15, concat({recovery, p}), 0, 3000ms},
+        {"3 s silent, then an IDR after 2 s", 60, idr, 29, 3000ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -360,6 +364,10 @@ TEST(Tick, AfterAGapPicturesWaitForAWholeOneWithinTheBound) {
         ASSERT_EQ(tick.shown.size(), 2u);
         tick.feed(Bytes(p.begin(), p.begin() + 5));
         tick.buffer().clear();  // a receive timeout drops half a picture
+        for (auto quiet = 0ms; quiet < row.silent; quiet += 10ms) {
+            tick.update();
+            tick.clock += 10ms;
+        }
         for (int i = 0; i < row.resume_at; ++i) picture(p);
         picture(row.resume);
         picture(p);
