@@ -153,11 +153,9 @@ TEST(ResumeE2E, AfterAFaultFreshPicturesComeBackSoonAndNoneIsWrong) {
         {"intra refresh, phone silent", intra_refresh, Fault::kSilence, 1.0},
         {"intra refresh, Plimo stopped", intra_refresh, Fault::kStop, 1.0},
         {"intra refresh, receive buffer overflow", intra_refresh, Fault::kOverflow, 1.0},
-        // The 1 s bound and slack. FAILING where bytes are lost (silence, overflow): after a gap
-        // libzelk flushes libavcodec to restart its recovery tracking, which also drops every
-        // reference picture, so the best pictures shown after the bound are decoded without
-        // the pictures before the gap, not merely smeared where the bytes were lost, and no
-        // frame code reads in them until the next I-picture, 10 s on.
+        // The 1 s bound and slack: the stream has no recovery points and its next I-picture is
+        // 10 s on, so after lost bytes the decoder's best pictures (its references kept, mended
+        // where bytes were lost) are shown once the bound has passed.
         {"open GOP keyint 300, phone silent", open_gop, Fault::kSilence, 1.5},
         {"open GOP keyint 300, Plimo stopped", open_gop, Fault::kStop, 1.5},
         {"open GOP keyint 300, receive buffer overflow", open_gop, Fault::kOverflow, 1.5},

@@ -110,7 +110,8 @@ void Decoder::open_context() {
         std::lock_guard<std::mutex> lock(registry_lock);
         context_.swap(context);
     }
-    picture_open_ = picture_damaged_ = recovered_ = false;
+    picture_open_ = picture_damaged_ = recovered_ = awaiting_intra_ = false;
+    has_recovery_points_ = false;
     if (avcodec_open2(context_.get(), codec, nullptr) < 0)
         throw std::runtime_error("cannot open the H.264 decoder");
     // The old context (if any) goes here, outside the lock.
@@ -122,9 +123,21 @@ Decoder::~Decoder() {
 }
 
 void Decoder::gap() {
+    if (recovered_ && !has_recovery_points_) {
+        // A flush would drop every reference: until the next I-picture (seconds away in a long
+        // GOP) the decoder could only give pictures decoded against nothing.
+        awaiting_intra_ = true;
+        picture_open_ = picture_damaged_ = recovered_ = false;
+        return;
+    }
+    restart();
+}
+
+void Decoder::restart() {
     // A flush also restarts libavcodec's recovery tracking: pictures come out flagged corrupt
     // until an IDR or a recovery point's picture.
     avcodec_flush_buffers(context_.get());
+    awaiting_intra_ = false;
     picture_open_ = picture_damaged_ = recovered_ = false;
 }
 
@@ -147,6 +160,8 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     // depth): begin it on a fresh decoder, so that nothing of the old one (a raised reorder delay,
     // damage, half a picture) holds the new one back. The pictures the old stream still held
     // back for reordering go with it.
+    // An SEI unit whose first message is a recovery point (payload type 6).
+    if (type == 6 && payload + 1 < size && data[payload + 1] == 6) has_recovery_points_ = true;
     if (type == 7) {
         std::vector<std::uint8_t> sps(data + payload, data + size);
         if (!sps_.empty() && sps != sps_) {
@@ -169,7 +184,7 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     bool failed = false;
     if (opens && picture_open_ && picture_damaged_) {
         ++damaged_;
-        gap();
+        restart();
     }
     if (first_slice && !picture_open_) picture_damaged_ = false;
     if (slice) picture_open_ = true;
@@ -202,14 +217,18 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
         // B-pictures that come out before the picture at which the stream is whole again are
         // displayed before it and may refer to what was lost (an open GOP's leading pictures),
         // though libavcodec 5.1's guess from a lone I-picture calls them whole.
-        const bool whole = !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
+        if (awaiting_intra_ && !damaged && frame_->pict_type == AV_PICTURE_TYPE_I)
+            awaiting_intra_ = false;  // every picture shown from here on is decoded whole
+        const bool whole = !awaiting_intra_ && !(frame_->flags & AV_FRAME_FLAG_CORRUPT) &&
                            (recovered_ || frame_->pict_type != AV_PICTURE_TYPE_B);
         if (damaged && recovered_) {
             // The caller keeps showing the last good picture.
             ++damaged_;
             damaged_out = true;
-        } else if (damaged) {
-            ++withheld_;  // errors of pictures decoded against what was lost
+        } else if (damaged && !(partial_ && awaiting_intra_)) {
+            // Errors of pictures decoded against what was lost (shown only as the best pictures
+            // of a stream whose references were kept).
+            ++withheld_;
         } else if (whole || partial_) {
             if (convert(frame_.get())) {
                 picture = true;
@@ -226,7 +245,7 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     if (damaged_out) {
         // Later pictures refer to the damaged one: start again as after lost units, so that none
         // comes out until the stream is whole again.
-        gap();
+        restart();
         return Result::kError;
     }
     if (failed) {

@@ -37,6 +37,8 @@ class Decoder {
     // Units were lost before the next one: forget the pictures held, and hand out pictures again
     // from the first whole one.
     void gap();
+    // Lets go of every picture held and starts libavcodec's recovery tracking again.
+    void restart();
     // Hand out pictures that are not whole only for lack of references, until a whole one comes.
     void set_partial(bool on) { partial_ = on; }
     bool partial() const { return partial_; }
@@ -86,6 +88,13 @@ class Decoder {
     bool partial_ = false;
     // A whole picture came out since the decoder started or last let go of its pictures.
     bool recovered_ = false;
+    // The stream marks recovery points (an encoder that refreshes by intra refresh does): after
+    // lost units libavcodec's own recovery tracking finds the picture that is whole again.
+    bool has_recovery_points_ = false;
+    // Lost units in a stream without recovery points: the decoder keeps its references (so
+    // that its best pictures are the old ones mended where bytes were lost, not pictures
+    // decoded against nothing), and the stream is whole again from the next I-picture on.
+    bool awaiting_intra_ = false;
     long long withheld_ = 0;  // pictures not whole, held back
     long long damaged_ = 0;   // damaged pictures, held back
     // The payload of the last sequence parameter set: another one starts a new stream.
