@@ -4,6 +4,7 @@
 #include <dispatch/dispatch.h>
 #include <Foundation/NSBundle.h>
 #include <Foundation/NSFileManager.h>
+#include <SystemExtensions/SystemPrograms.h>
 
 #include "base/log.h"
 #include "base/translate.h"
@@ -207,7 +208,7 @@ SysExtView::SysExtView(Extensions& application)
     install.enabled(false);
     enable.enabled(false);
     uninstall.enabled(false);
-    listing_->panel = this;
+    listing_ = std::make_shared<Listing>(this);
     timer.after(1.0, [this] { return update(); });
 }
 
@@ -221,6 +222,9 @@ SysExtView::Look SysExtView::look(const std::optional<std::string>& extension,
     return {prefix + _("installed, not enabled"), false, true, true};
 }
 
+SysExtView::Listing::Listing(SysExtView* p)
+    : panel(p), inventory(SystemExtensionsInventoryPath()) {}
+
 SysExtView::~SysExtView() {
     listing_->panel = nullptr;
 }
@@ -230,7 +234,7 @@ int SysExtView::update() {
     listing_->busy = true;
     dispatch_async(dispatch_get_global_queue(QOS_CLASS_UTILITY, 0),
                    [listing = listing_, extension = app.extension] {
-                       Look now = look(extension, list_system_extensions());
+                       Look now = look(extension, listing->inventory.read());
                        dispatch_async(dispatch_get_main_queue(), [listing, now] {
                            listing->busy = false;
                            if (listing->panel) listing->panel->show_look(now);

@@ -106,9 +106,10 @@ class SysExtView : public toolkit::Group {
   public:
     explicit SysExtView(Extensions& app);
     ~SysExtView() override;
-    // One refresh: the inventory is listed off the UI thread (listing runs a program, which
+    // One refresh: the inventory is read off the UI thread (listing runs a program, which
     // would stall the picture for tens of milliseconds) and shown when it comes, on the main
-    // queue; one listing at a time. Answers 1 so that its timer repeats.
+    // queue; one read at a time. The program runs only when the inventory file has changed since
+    // it last listed (InventoryReader). Answers 1 so that its timer repeats.
     int update();
     // The state the panel shows for an identifier and an inventory: the status text (translated)
     // and whether Install, Enable and Uninstall are on.
@@ -128,12 +129,15 @@ class SysExtView : public toolkit::Group {
   private:
     void show_look(const Look& now);
     // Shared with a listing under way, which may finish after the panel is gone: `panel` is
-    // cleared then (both on the UI thread), and `busy` keeps listings from piling up.
+    // cleared then (both on the UI thread), and `busy` keeps listings from piling up, so that
+    // `inventory` is used by one listing at a time.
     struct Listing {
-        SysExtView* panel = nullptr;
+        explicit Listing(SysExtView* p);
+        SysExtView* panel;
         bool busy = false;
+        InventoryReader inventory;
     };
-    std::shared_ptr<Listing> listing_ = std::make_shared<Listing>();
+    std::shared_ptr<Listing> listing_;
 };
 
 // A prompt on the main window: a text and, at the right, Dismiss (Escape) and one action (Return).

@@ -5,6 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <span>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "base/process.h"
 
@@ -99,9 +102,43 @@ std::string system_program(std::string_view name) {
     return SystemProgramPath(name);
 }
 
-Inventory list_system_extensions() {
+std::optional<Inventory> try_list_system_extensions() {
     auto out = run_program({system_program("systemextensionsctl"), "list"}, kMaxListOutputBytes);
-    return out ? parse_system_extensions(*out) : Inventory{};
+    if (!out) return std::nullopt;
+    return parse_system_extensions(*out);
+}
+
+Inventory list_system_extensions() {
+    return try_list_system_extensions().value_or(Inventory{});
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return FileStamp{};
+        return std::nullopt;
+    }
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{true,           uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                     ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+InventoryReader::InventoryReader(std::string file, List list)
+    : file_(std::move(file)), list_(std::move(list)) {}
+
+Inventory InventoryReader::read() {
+    // Taken before listing: a change while the program runs is listed again at the next read.
+    std::optional<FileStamp> now = file_stamp(file_);
+    if (now && listed_ == now) return inventory_;
+    std::optional<Inventory> listed = list_();
+    if (!listed) {
+        listed_.reset();
+        return {};
+    }
+    inventory_ = std::move(*listed);
+    listed_ = now;
+    return inventory_;
 }
 
 }  // namespace sysext

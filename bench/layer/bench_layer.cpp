@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     GtkWidget* view = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-    IOSurfaceRef surface = makeSurface();
+    IOSurfaceRef surface = makeSurface(), other = makeSurface();
     {
         CALayer layer(view);
         layer.setContents(surface);
@@ -65,16 +65,28 @@ int main(int argc, char** argv) {
             asm volatile("" : : "r"(copy.data()) : "memory");
         });
         std::printf("memcpy of the surface (%zu bytes): %.2f ms\n", bytes, copyMs);
+        // A new picture comes about once a draw while streaming; the window also draws again
+        // without one (a resize, a control beside the preview, an expose).
         for (auto [w, h] : {std::pair{480, 360}, std::pair{960, 720}, std::pair{1440, 1080}}) {
             cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
             cairo_t* cr = cairo_create(target);
-            const double ms = medianMs([&] { layer.drawInCairo(cr, w, h); });
-            std::printf("layer drawn at %dx%d: %.2f ms (%.1fx the copy)\n", w, h, ms, ms / copyMs);
+            bool first = true;
+            const double fresh = medianMs([&] {
+                layer.setContents(first ? surface : other);
+                first = !first;
+                layer.drawInCairo(cr, w, h);
+            });
+            const double again = medianMs([&] { layer.drawInCairo(cr, w, h); });
+            std::printf(
+                "layer drawn at %dx%d: new picture %.2f ms (%.1fx the copy), same picture "
+                "again %.2f ms (%.2fx)\n",
+                w, h, fresh, fresh / copyMs, again, again / copyMs);
             cairo_destroy(cr);
             cairo_surface_destroy(target);
         }
     }
     CFRelease(surface);
+    CFRelease(other);
     g_object_unref(view);
     return 0;
 }

@@ -419,6 +419,61 @@ TEST_F(Requests, ASaveNeverWritesThroughALink) {
     }
 }
 
+// The panel's refresh, once a second: `systemextensionsctl list` runs only when the inventory
+// file is not the one it last listed, and the first read after any change shows the change, however
+// soon after the last one it comes.
+TEST_F(Requests, ThePanelListsAgainOnlyWhenTheInventoryChanged) {
+    seed(sysext_store::kStateWaitingForUser, false, true);
+    int listings = 0;
+    sysext::InventoryReader reader(sysext_store::inventory_path(), [&] {
+        ++listings;
+        return sysext::try_list_system_extensions();
+    });
+    auto shown = [&] { return sysext::SysExtView::look(kProbe, reader.read()).status; };
+    const std::string waiting = "Status: installed, not enabled";
+    const std::string enabled = "Status: installed and enabled";
+    const std::string none = "Status: not installed";
+
+    EXPECT_EQ(shown(), waiting);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(), waiting);
+    EXPECT_EQ(listings, 1) << "the program ran again for an unchanged inventory";
+
+    auto enable = [](bool on) {
+        sysext_store::update([on](sysext_store::Inventory& inv) {
+            inv.records.at(0).enabled = on;
+            inv.records.at(0).state =
+                on ? sysext_store::kStateActivatedEnabled : sysext_store::kStateWaitingForUser;
+        });
+    };
+    // Changes within one clock tick of each other: each is a new file, so each is listed.
+    enable(true);
+    EXPECT_EQ(shown(), enabled);
+    enable(false);
+    EXPECT_EQ(shown(), waiting);
+    enable(true);
+    EXPECT_EQ(shown(), enabled);
+    EXPECT_EQ(shown(), enabled);
+    EXPECT_EQ(listings, 4);
+
+    // A removed inventory is a change too.
+    fs::remove(root / "state" / "inventory.json");
+    EXPECT_EQ(shown(), none);
+    EXPECT_EQ(shown(), none);
+    EXPECT_EQ(listings, 5);
+
+    // A listing that fails (here: the program refuses a damaged file) is not kept: every read
+    // tries again until the file is whole.
+    write_file(root / "state" / "inventory.json", "{\"extensions\": [");
+    EXPECT_EQ(shown(), none);
+    EXPECT_EQ(shown(), none);
+    EXPECT_EQ(listings, 7);
+    sysext_store::reset();
+    seed(sysext_store::kStateActivatedEnabled, true, true);
+    EXPECT_EQ(shown(), enabled);
+    EXPECT_EQ(shown(), enabled);
+    EXPECT_EQ(listings, 8);
+}
+
 TEST(Programs, AListingBeyondTheBoundIsCutOffAndCountsAsFailed) {
     // `yes` prints without end: the read stops at the bound and the program is ended.
     EXPECT_EQ(sysext::run_program({"/usr/bin/yes"}, 1 << 20), std::nullopt);

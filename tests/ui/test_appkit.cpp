@@ -443,4 +443,69 @@ TEST_F(AppKitTest, EveryControlKindOnScreenAndASurfaceAsLayerContents) {
     EXPECT_NE(cleared.at(x0 + cwid / 4, y0 + chei / 4), 0xFF0000u);
 }
 
+// Every pixel of a surface in one colour, written as a writer does (under a writing lock, which
+// moves the seed) or straight into its memory, as no writer should, to show what a draw reads.
+enum class Write { locked, behind_the_lock };
+void paint(IOSurfaceRef s, uint32_t rgb, Write how) {
+    if (how == Write::locked) IOSurfaceLock(s, 0, nullptr);
+    auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(s));
+    for (size_t y = 0; y < IOSurfaceGetHeight(s); ++y)
+        for (size_t x = 0; x < IOSurfaceGetWidth(s); ++x) {
+            uint8_t* p = base + y * IOSurfaceGetBytesPerRow(s) + x * 4;
+            p[0] = rgb & 0xFF, p[1] = (rgb >> 8) & 0xFF, p[2] = rgb >> 16, p[3] = 255;
+        }
+    if (how == Write::locked) IOSurfaceUnlock(s, 0, nullptr);
+}
+
+// The preview is scaled once a picture and size: drawing again reads the kept picture, not the
+// surface, while a new picture, a rewritten one or a new size is scaled afresh.
+TEST_F(AppKitTest, ALayerScalesEachPictureOnceForEachSize) {
+    GtkWidget* widget = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    IOSurfaceRef first = quadrants(64, 48), second = quadrants(64, 48);
+    paint(first, 0xFF0000, Write::locked);
+    paint(second, 0x00FF00, Write::locked);
+    {
+        CALayer layer(widget);
+        cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 160, 120);
+        cairo_t* cr = cairo_create(target);
+        // The centre of a draw at w x h, after clearing the target to black.
+        auto drawn = [&](int w, int h) {
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_paint(cr);
+            layer.drawInCairo(cr, w, h);
+            cairo_surface_flush(target);
+            const auto* row = cairo_image_surface_get_data(target) +
+                              size_t(h / 2) * size_t(cairo_image_surface_get_stride(target));
+            return reinterpret_cast<const uint32_t*>(row)[w / 2] & 0xFFFFFF;
+        };
+        layer.setContents(first);
+        EXPECT_EQ(drawn(160, 120), 0xFF0000u);
+        paint(first, 0x0000FF, Write::behind_the_lock);
+        EXPECT_EQ(drawn(160, 120), 0xFF0000u) << "the same picture was scaled again";
+        EXPECT_EQ(drawn(80, 60), 0x0000FFu) << "a new size was not scaled afresh";
+        paint(first, 0xFFFFFF, Write::locked);
+        EXPECT_EQ(drawn(80, 60), 0xFFFFFFu) << "a rewritten picture was not scaled afresh";
+        layer.setContents(second);
+        EXPECT_EQ(drawn(80, 60), 0x00FF00u) << "a new picture was not scaled";
+        layer.setContents(first);
+        EXPECT_EQ(drawn(80, 60), 0xFFFFFFu) << "the picture shown before came back stale";
+        // Where the picture leaves part of the layer uncovered, what was there stays.
+        layer.setContentsGravity(kCAGravityResizeAspect);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
+        layer.drawInCairo(cr, 160, 60);
+        cairo_surface_flush(target);
+        const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(target));
+        EXPECT_EQ(px[30 * 160 + 5] & 0xFFFFFF, 0u) << "the bar beside the picture was painted";
+        EXPECT_EQ(px[30 * 160 + 80] & 0xFFFFFF, 0xFFFFFFu);
+        layer.setContents(nullptr);
+        EXPECT_EQ(drawn(80, 60), 0u) << "no contents, yet a picture was drawn";
+        cairo_destroy(cr);
+        cairo_surface_destroy(target);
+    }
+    CFRelease(first);
+    CFRelease(second);
+    g_object_unref(widget);
+}
+
 }  // namespace

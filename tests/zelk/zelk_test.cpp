@@ -122,6 +122,35 @@ TEST_F(ZelkTest, PicturesMatchFFmpegDecodingAndArriveWithTheirLastUnit) {
     }
 }
 
+// The colours come out as the stream describes them (matrix and range), the way FFmpeg's own
+// conversion reads the description, including the matrices that only libswscale has.
+TEST_F(ZelkTest, PicturesFollowTheStreamsColourDescription) {
+    for (const char* description :
+         {"colormatrix=bt470bg", "colormatrix=bt709", "range=pc", "colormatrix=bt709:range=pc",
+          "colormatrix=bt2020nc", "colormatrix=bt2020nc:range=pc", "colormatrix=smpte240m",
+          "colormatrix=fcc"}) {
+        SCOPED_TRACE(description);
+        pp::EncoderSettings s = settings(320, 240, "high", 1, std::nullopt);
+        s.x264_params = description;
+        pp::Bytes annexb;
+        Stream stream = make_stream(s, 2, &annexb);
+        auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+        ASSERT_EQ(reference.size(), 2u);
+        Decoder decoder;
+        std::size_t picture = 0;
+        for (const auto& unit : stream.units) {
+            auto r = decoder.decode(unit);
+            ASSERT_EQ(r.status, ZELK_OK);
+            if (!r.frame) continue;
+            ASSERT_LT(picture, reference.size());
+            EXPECT_GE(surface_psnr(decoder.surface(), reference[picture], s.width, s.height), 45.0)
+                << "picture " << picture;
+            ++picture;
+        }
+        EXPECT_EQ(picture, 2u);
+    }
+}
+
 TEST_F(ZelkTest, DamagedUnitsFailAndDecodingResumesAtTheNextIdr) {
     auto s = settings(320, 240, "high", 2, true, 4);
     pp::Bytes annexb;
@@ -343,6 +372,14 @@ TEST_F(ZelkTest, PictureSizeChangesAtAnIdr) {
     CFRelease(held);
 }
 
+std::string pixels(IOSurfaceRef surface) {
+    IOSurfaceLock(surface, kIOSurfaceLockReadOnly, nullptr);
+    const auto* base = static_cast<const char*>(IOSurfaceGetBaseAddress(surface));
+    std::string bytes(base, IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface));
+    IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
+    return bytes;
+}
+
 TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
     auto s = settings(320, 240, "main", 1, std::nullopt, 30);
     pp::Bytes annexb;
@@ -354,12 +391,14 @@ TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
         Decoder decoder;
         std::vector<IOSurfaceRef> surfaces;  // the surface of every picture, in order
         IOSurfaceRef held = nullptr;
+        std::string held_pixels;  // as libzelk made them
         for (const auto& unit : stream.units) {
             if (!decoder.decode(unit).frame) continue;
             IOSurfaceRef surface = decoder.surface();
             surfaces.push_back(surface);
             if (surfaces.size() == 2) {  // hold picture 1
                 held = surface;
+                held_pixels = pixels(held);
                 if (hold == kRetain)
                     CFRetain(held);
                 else
@@ -368,7 +407,8 @@ TEST_F(ZelkTest, HeldSurfacesKeepTheirPixels) {
         }
         ASSERT_EQ(surfaces.size(), 10u);
         ASSERT_NE(held, nullptr);
-        EXPECT_EQ(surface_psnr(held, reference[1], s.width, s.height), INFINITY);
+        EXPECT_GE(surface_psnr(held, reference[1], s.width, s.height), 45.0);
+        EXPECT_TRUE(pixels(held) == held_pixels) << "a held surface was written again";
         for (std::size_t n = 2; n < surfaces.size(); ++n) EXPECT_NE(surfaces[n], held) << n;
         // Surfaces no one holds are written again: the pool does not grow with every picture.
         std::set<IOSurfaceRef> distinct(surfaces.begin(), surfaces.end());

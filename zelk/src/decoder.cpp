@@ -14,6 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_argb.h>
+
 namespace zelk {
 namespace {
 
@@ -257,19 +259,46 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     return picture ? Result::kPicture : Result::kNoPicture;
 }
 
+namespace {
+
+// libyuv's matrix for an 8-bit 4:2:0 picture of this colour description, as libswscale would
+// read it (a matrix it does not know is BT.601); null where libswscale must convert: another
+// layout, a matrix libyuv lacks (FCC, SMPTE 240M), and limited-range BT.709 and BT.2020, whose
+// constants in Debian 12's libyuv are off by up to 12 and 15 steps on colours in the gamut (its
+// BT.601 and full-range ones are within 2).
+const libyuv::YuvConstants* libyuv_matrix(const AVFrame* frame, bool full_range) {
+    if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) return nullptr;
+    switch (frame->colorspace) {
+        case AVCOL_SPC_BT709:
+            return full_range ? &libyuv::kYuvF709Constants : nullptr;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return full_range ? &libyuv::kYuvV2020Constants : nullptr;
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_SMPTE240M:
+            return nullptr;
+        default:
+            return full_range ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+    }
+}
+
+}  // namespace
+
 bool Decoder::convert(const AVFrame* frame) {
     const int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return false;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    const bool full_range = frame->color_range == AVCOL_RANGE_JPEG ||
+                            (desc && std::string_view(desc->name).starts_with("yuvj"));
+    // libyuv where it has the matrix: the same picture as libswscale's (within a step or two of
+    // rounding) in some two thirds of the time (bench_convert_turn).
+    const libyuv::YuvConstants* matrix = libyuv_matrix(frame, full_range);
     const int key[5] = {w, h, frame->format, frame->colorspace, frame->color_range};
-    if (!scaler_ || !std::equal(key, key + 5, scaler_key_)) {
+    if (!matrix && (!scaler_ || !std::equal(key, key + 5, scaler_key_))) {
         scaler_.reset(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), w, h,
                                      AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_) return false;
         // Honour the colour matrix and range that the stream signals (BT.601 when it says none).
-        const AVPixFmtDescriptor* desc =
-            av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-        bool full_range = frame->color_range == AVCOL_RANGE_JPEG ||
-                          (desc && std::string_view(desc->name).starts_with("yuvj"));
         int* inv_table;
         int* table;
         int src_range, dst_range, brightness, contrast, saturation;
@@ -286,12 +315,21 @@ bool Decoder::convert(const AVFrame* frame) {
     IOSurfaceRef target = pool_.acquire(w, h);
     if (!target) return false;
     IOSurfaceLock(target, 0, nullptr);
-    std::uint8_t* dst[4] = {static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target)), nullptr,
-                            nullptr, nullptr};
-    int dst_stride[4] = {static_cast<int>(IOSurfaceGetBytesPerRow(target)), 0, 0, 0};
-    int rows = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, h, dst, dst_stride);
+    auto* base = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target));
+    const int stride = static_cast<int>(IOSurfaceGetBytesPerRow(target));
+    bool whole;
+    if (matrix) {
+        // libyuv's ARGB is B, G, R, A in memory: the surfaces' BGRA.
+        whole = libyuv::I420ToARGBMatrix(frame->data[0], frame->linesize[0], frame->data[1],
+                                         frame->linesize[1], frame->data[2], frame->linesize[2],
+                                         base, stride, matrix, w, h) == 0;
+    } else {
+        std::uint8_t* dst[4] = {base, nullptr, nullptr, nullptr};
+        int dst_stride[4] = {stride, 0, 0, 0};
+        whole = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, h, dst, dst_stride) == h;
+    }
     IOSurfaceUnlock(target, 0, nullptr);
-    if (rows != h) return false;
+    if (!whole) return false;
     surface_ = target;
     width_ = w;
     height_ = h;

@@ -1,10 +1,10 @@
 // The H.264 decoder behind a ZelkVideo: libavcodec fed one NAL unit at a time, pictures handed
 // out the moment libavcodec releases them (the unit that completes them, or with B-frames as
-// many pictures later as the stream's reorder depth), converted by libswscale straight into
-// pooled surfaces. A new stream (another sequence parameter set) starts on a fresh decoder.
-// Only whole pictures leave: libavcodec's own recovery tracking (restarted by a flush after a gap
-// or after damage) says which pictures were decoded against references that never arrived, its
-// frame flags and log say which were damaged.
+// many pictures later as the stream's reorder depth), converted by libyuv (libswscale for the
+// layouts and matrices libyuv lacks) straight into pooled surfaces. A new stream (another sequence
+// parameter set) starts on a fresh decoder. Only whole pictures leave: libavcodec's own recovery
+// tracking (restarted by a flush after a gap or after damage) says which pictures were decoded
+// against references that never arrived, its frame flags and log say which were damaged.
 #pragma once
 
 #include <atomic>

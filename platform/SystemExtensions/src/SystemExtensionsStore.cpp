@@ -75,9 +75,6 @@ class Lock {
     int fd_ = -1;
 };
 
-std::string inventory_path() {
-    return state_dir() + "/inventory.json";
-}
 std::string lock_path() {
     return state_dir() + "/inventory.lock";
 }
@@ -209,6 +206,10 @@ std::string state_dir() {
     const char* xdg = getenv("XDG_STATE_HOME");
     std::string base = xdg && xdg[0] == '/' ? xdg : home() + "/.local/state";
     return make_private_dir(base + "/plimo-sysext");
+}
+
+std::string inventory_path() {
+    return state_dir() + "/inventory.json";
 }
 
 Inventory load() {

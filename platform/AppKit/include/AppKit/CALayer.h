@@ -9,6 +9,7 @@
 #include <IOSurface/IOSurface.h>
 #include <Foundation/NSObject.h>
 
+#include <cstdint>
 #include <string>
 
 // contentsGravity values.
@@ -34,10 +35,30 @@ class CALayer : public NSObject {
     void setNeedsDisplay();
 
     // Internal: made by NSView::layer for its widget; draws into a cairo context of that size.
+    // The picture is scaled once for each picture (the surface and its seed) and each size, and
+    // kept: a draw without a new picture only copies the kept one. A picture of the layer's own
+    // size is copied straight from the surface.
     explicit CALayer(void* gtkWidget);
+    CALayer(const CALayer&) = delete;
+    CALayer& operator=(const CALayer&) = delete;
     void drawInCairo(void* cairo, int width, int height) const;
 
   private:
+    // What the kept picture was scaled from; anything else is scaled again.
+    struct Scaled {
+        IOSurfaceRef surface = nullptr;  // compared only, never dereferenced
+        uint32_t seed = 0;
+        int width = 0, height = 0;
+        double scale_x = 1, scale_y = 1;  // the target's device scale
+        bool operator==(const Scaled&) const = default;
+    };
+    void forgetScaled() const;
+    // Fills scaled_ from the contents; false when they cannot be drawn.
+    bool scale(const Scaled& key) const;
+
+    mutable void* scaled_ = nullptr;  // cairo_surface_t*, the kept picture; UI thread only
+    mutable Scaled scaledFrom_;
+
     void* widget_;  // weak: the view's widget
     IOSurfaceRef contents_ = nullptr;
     bool masksToBounds_ = false;

@@ -52,6 +52,9 @@ class InventoryDamaged : public std::runtime_error {
 
 // The state folder, created with mode 0700 when missing; std::runtime_error when it cannot be.
 std::string state_dir();
+// The inventory file. It is only ever replaced whole (a new file renamed over it), so its identity
+// and modification time change with every change of the inventory.
+std::string inventory_path();
 // A missing file is an empty inventory; a damaged one throws InventoryDamaged.
 Inventory load();
 // Runs f on the current inventory under the exclusive lock and saves what it leaves; throws
