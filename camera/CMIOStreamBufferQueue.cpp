@@ -15,7 +15,13 @@ CMIOStreamBufferQueue::CMIOStreamBufferQueue(CMIOStreamID stream, DebugLog debug
     native_ = cf::Ref<CMSimpleQueueRef>::adopt(copied);
 }
 
-CMIOStreamBufferQueue::~CMIOStreamBufferQueue() = default;
+CMIOStreamBufferQueue::~CMIOStreamBufferQueue() {
+    // A simple queue does not release what it holds: the last holder of the queue lets go of the
+    // pictures still in it (the extension that would have taken them is gone).
+    if (native_ && CFGetRetainCount(native_.get()) == 1) {
+        while (const void* element = CMSimpleQueueDequeue(native_.get())) CFRelease(element);
+    }
+}
 
 int CMIOStreamBufferQueue::count() const {
     return native_ ? CMSimpleQueueGetCount(native_.get()) : 0;

@@ -153,7 +153,7 @@ class ScriptedTick : public FrameTick {
     bool stopped() const override { return stop; }
     std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
         decoded_types.push_back(u.type());
-        decoded_headers.push_back(u.data()[4]);
+        decoded_headers.push_back(u.size() > 4 ? u.data()[4] : -1);
         if (decode_time.count() > 0) std::this_thread::sleep_for(decode_time);
         static const std::uint8_t frame = 1;
         if (u.size() > 4 && u.data()[4] == 0x65) return {&frame, 1};
@@ -295,6 +295,7 @@ class RecoveringTick : public ScriptedTick {
     std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
         decoded_types.push_back(u.type());
         static const std::uint8_t frame = 1;
+        if (u.size() <= 5) return {nullptr, 0};
         if (u.type() == 6 && u.data()[5] == 6) recovery_seen = true;
         const bool first_slice = u.type() >= 1 && u.type() <= 5 && (u.data()[5] & 0x80);
         if (!first_slice) return {nullptr, 0};

@@ -275,8 +275,8 @@ class PipeWireCamera : public CameraProcesses {
         session.kill_now();
         // A desktop portal started on the session bus starts the document portal, which mounts a
         // file system in the runtime folder and leaves it behind when the session ends.
-        if (fs::exists(run_dir / "doc"))
-            output_of("umount -l '" + (run_dir / "doc").string() + "' 2>&1");
+        if (!run_dir.empty())
+            output_of("umount -l '" + (run_dir / "doc").string() + "' 2>/dev/null");
         CameraProcesses::TearDown();
     }
 

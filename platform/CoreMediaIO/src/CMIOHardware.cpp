@@ -477,7 +477,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 Registry::Forgotten::~Forgotten() {
     for (auto& c : connections) c->close();
-    for (CMSimpleQueueRef q : queues) CFRelease(q);
+    for (CMSimpleQueueRef q : queues) {
+        // The queue's last holder lets go of the pictures still in it: a simple queue does not.
+        if (CFGetRetainCount(q) == 1) {
+            while (const void* element = CMSimpleQueueDequeue(q)) CFRelease(element);
+        }
+        CFRelease(q);
+    }
 }
 
 // Forgets a device found gone.
