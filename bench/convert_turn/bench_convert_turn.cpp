@@ -11,6 +11,7 @@
 //
 //   bench_convert_turn [--rounds N]
 #include "CIPixels.h"
+#include "common/interleaved.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -35,17 +36,6 @@ namespace {
 
 constexpr int kWidth = 1440, kHeight = 1080;
 constexpr int kCw = kWidth / 2, kCh = kHeight / 2;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-struct Job {
-    std::string name;
-    std::function<void()> run;
-    std::vector<double> us, ratio;
-};
 
 // 4:2:0 planes of a picture-like image: smooth gradients with a little grain, so that chroma
 // upsampling and rounding differences show as they would on a camera's picture.
@@ -131,7 +121,7 @@ int main(int argc, char** argv) {
         sws_scale(sws, in, in_stride, 0, kHeight, dst, dst_stride);
     };
 
-    std::vector<Job> jobs;
+    std::vector<bench::Job> jobs;
     jobs.push_back({"memcpy BGRA", [&] { std::memcpy(copy.data(), bgra.data(), bgra_bytes); }});
     struct Outputs {
         std::vector<uint8_t> today, planes_first, bgra_first;
@@ -208,25 +198,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    using clock = std::chrono::steady_clock;
-    for (int r = 0; r < rounds + 3; ++r) {
-        std::vector<double> t;
-        for (auto& job : jobs) {
-            job.run();  // settles the caches the job's own way
-            const auto start = clock::now();
-            job.run();
-            t.push_back(std::chrono::duration<double, std::micro>(clock::now() - start).count());
-        }
-        if (r < 3) continue;  // warm-up rounds
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            jobs[j].us.push_back(t[j]);
-            jobs[j].ratio.push_back(t[j] / t[0]);
-        }
-    }
+    bench::run_interleaved(jobs, rounds);
     std::printf("1440x1080 picture, %d rounds, median per picture\n", rounds);
-    for (const auto& job : jobs)
-        std::printf("  %-18s %8.0f us  %5.2f x memcpy\n", job.name.c_str(), median(job.us),
-                    median(job.ratio));
+    bench::print_jobs(jobs, "memcpy");
     sws_freeContext(sws);
     return 0;
 }

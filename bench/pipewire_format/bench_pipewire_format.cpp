@@ -7,6 +7,7 @@
 //
 //   bench_pipewire_format [--rounds N]
 #include "PipeWireFormat.h"
+#include "common/interleaved.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -27,17 +28,6 @@ namespace {
 
 constexpr int kWidth = 1440, kHeight = 1080;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-struct Job {
-    std::string name;
-    std::function<void()> run;
-    std::vector<double> us, ratio;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,7 +41,7 @@ int main(int argc, char** argv) {
     const PictureView view{src.data(), kWidth, kHeight, static_cast<size_t>(kWidth) * 4,
                            ChannelOrder::kBGR};
 
-    std::vector<Job> jobs;
+    std::vector<bench::Job> jobs;
     jobs.push_back({"memcpy BGRA", [&] { std::memcpy(dst.data(), src.data(), src.size()); }});
     for (NodeFormat f : {NodeFormat::kNV12, NodeFormat::kI420, NodeFormat::kYUY2}) {
         const size_t size = layoutOf(f, kWidth, kHeight).size;
@@ -82,25 +72,9 @@ int main(int argc, char** argv) {
                         }});
     }
 
-    using clock = std::chrono::steady_clock;
-    for (int r = 0; r < rounds + 3; ++r) {
-        std::vector<double> t;
-        for (auto& job : jobs) {
-            job.run();  // settles the caches the job's own way
-            const auto start = clock::now();
-            job.run();
-            t.push_back(std::chrono::duration<double, std::micro>(clock::now() - start).count());
-        }
-        if (r < 3) continue;  // warm-up rounds
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            jobs[j].us.push_back(t[j]);
-            jobs[j].ratio.push_back(t[j] / t[0]);
-        }
-    }
+    bench::run_interleaved(jobs, rounds);
     std::printf("1440x1080 BGRA picture, %d rounds, median per picture\n", rounds);
-    for (const auto& job : jobs)
-        std::printf("  %-16s %8.0f us  %5.2f x memcpy\n", job.name.c_str(), median(job.us),
-                    median(job.ratio));
+    bench::print_jobs(jobs, "memcpy");
     for (SwsContext* ctx : contexts) sws_freeContext(ctx);
     return 0;
 }
