@@ -191,10 +191,12 @@ TEST_F(PipeWireCamera, TwoConsumersEachGetThePicturesAndAStalledOneHoldsBackNobo
     // Neither the other consumer nor the extension's own client waited for b.
     EXPECT_LT(longest_gap_ns(a_rows, stall_ns, resume_ns), 500000000u) << "a waited for b";
     // The buffers b kept are passed over, not waited for: a picture is skipped only while a and
-    // b hold every buffer at once.
+    // b hold every buffer at once (a few times on a busy machine: 6 seen beside other tests).
+    // Waiting for them instead skips one picture per buffer b holds, round after round: 8 when
+    // quiet, 16-85 when busy.
     const auto skipped = skipped_for_want_of_a_buffer();
     ASSERT_TRUE(skipped) << extension_log();
-    EXPECT_LT(*skipped, 4u) << "pictures skipped while b held buffers";
+    EXPECT_LT(*skipped, 8u) << "pictures skipped while b held buffers";
     const auto client_rows = read_rows(tmp / "client.csv");
     EXPECT_GE(rows_between(client_rows, stall_ns, resume_ns), 30u)
         << "the camera-service client starved";

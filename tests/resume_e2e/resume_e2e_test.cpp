@@ -37,6 +37,10 @@ struct Row {
     Fault fault;
     // The longest time the client may see no fresh picture once the fault is over.
     double bound_s;
+    // Bytes lost in a stream with no whole picture for seconds: once the 1 s bound has passed
+    // the decoder's best pictures are shown, smeared where the bytes were lost, and their frame
+    // codes need not read. Before the bound nothing but whole pictures may be shown.
+    bool smeared_after_bound = false;
 };
 
 // One line of the camera client's log.
@@ -156,9 +160,9 @@ TEST(ResumeE2E, AfterAFaultFreshPicturesComeBackSoonAndNoneIsWrong) {
         // The 1 s bound and slack: the stream has no recovery points and its next I-picture is
         // 10 s on, so after lost bytes the decoder's best pictures (its references kept, mended
         // where bytes were lost) are shown once the bound has passed.
-        {"open GOP keyint 300, phone silent", open_gop, Fault::kSilence, 1.5},
+        {"open GOP keyint 300, phone silent", open_gop, Fault::kSilence, 1.5, true},
         {"open GOP keyint 300, Plimo stopped", open_gop, Fault::kStop, 1.5},
-        {"open GOP keyint 300, receive buffer overflow", open_gop, Fault::kOverflow, 1.5},
+        {"open GOP keyint 300, receive buffer overflow", open_gop, Fault::kOverflow, 1.5, true},
     };
 
     PhoneNetwork network;
@@ -288,7 +292,16 @@ TEST(ResumeE2E, AfterAFaultFreshPicturesComeBackSoonAndNoneIsWrong) {
         ASSERT_GT(seen.recorded_after_s, row.bound_s + 1) << "the client stopped too early";
         EXPECT_GT(seen.fresh_after, 0);
         EXPECT_LE(seen.longest_s, row.bound_s);
-        EXPECT_EQ(seen.unreadable, 0) << "pictures whose frame code does not read";
+        if (row.smeared_after_bound) {
+            // Within the bound (less a little for the phone's clock against ours) only whole
+            // pictures; smeared ones only after it.
+            int before_bound = 0;
+            for (std::size_t i = from; i < log.size(); ++i)
+                if (!log[i].frame && log[i].receive_ns < fault_end_ns + 900'000'000) ++before_bound;
+            EXPECT_EQ(before_bound, 0) << "pictures not whole shown before the bound";
+        } else {
+            EXPECT_EQ(seen.unreadable, 0) << "pictures whose frame code does not read";
+        }
         EXPECT_EQ(seen.backwards, 0) << "pictures out of order";
     }
 }
