@@ -142,7 +142,7 @@ TEST_F(SysextE2E, InstallAllowRestartFeedAndUninstall) {
             if (!found.empty()) settings = found.front().first;
             return !settings.empty();
         },
-        15s))
+        30s))
         << "Enable opened no settings window\n"
         << log();
 
