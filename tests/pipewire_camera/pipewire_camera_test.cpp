@@ -11,7 +11,8 @@ using namespace plimo::pipewire_test;
 namespace {
 
 // Browsers read an EnumFormat only when it fixes one pixel format, and take BGRA or YUV, not BGRx:
-// one fixed EnumFormat per format, the pictures' own layout first.
+// each EnumFormat fixes one, and a consumer that converts anything gets the pictures' own layout
+// (one copy) because it comes first.
 TEST_F(PipeWireCamera, NodeOffersTheCameraAsAVideoSourceInOneFixedFormatEach) {
     const auto object = node();
     ASSERT_TRUE(object);
@@ -32,7 +33,11 @@ TEST_F(PipeWireCamera, NodeOffersTheCameraAsAVideoSourceInOneFixedFormatEach) {
         EXPECT_EQ(f["framerate"]["denom"], 1) << f.dump();
         offered.push_back(f["format"].is_string() ? f["format"].get<std::string>() : "");
     }
-    EXPECT_EQ(offered, (std::vector<std::string>{"BGRA", "BGRx", "NV12", "I420", "YUY2"}));
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), "BGRA");
+    // What Firefox (BGRA), Chromium (I420), V4L2 programs (YUY2) and GStreamer ask for.
+    for (const char* wanted : {"BGRA", "BGRx", "NV12", "I420", "YUY2"})
+        EXPECT_NE(std::find(offered.begin(), offered.end(), wanted), offered.end()) << wanted;
 }
 
 // Consumers one after another, each asking for another format (the node negotiates anew once it
@@ -40,15 +45,15 @@ TEST_F(PipeWireCamera, NodeOffersTheCameraAsAVideoSourceInOneFixedFormatEach) {
 // producer's frame codes from the pictures it gets.
 TEST_F(PipeWireCamera, EachFormatReachesTheConsumerThatAsksForIt) {
     Child feed = producer(30, 120);
+    // pipewiresrc converts nothing: with a format asked, pictures come only in that format, and
+    // the reader finds their codes only in that format's layout.
     struct Case {
         const char* name;
         Asking asking;
-        const char* negotiated;  // what the node must have negotiated; null: any
     };
     const Case cases[] = {
-        {"nv12", {"NV12"}, "NV12"},           {"i420", {"I420"}, "I420"},
-        {"yuy2", {"YUY2"}, "YUY2"},           {"bgrx", {"BGRx"}, "BGRx"},
-        {"convert", {"I420", true}, nullptr},
+        {"nv12", {"NV12"}}, {"i420", {"I420"}},          {"yuy2", {"YUY2"}},
+        {"bgrx", {"BGRx"}}, {"convert", {"I420", true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,12 +64,6 @@ TEST_F(PipeWireCamera, EachFormatReachesTheConsumerThatAsksForIt) {
         // GStreamer's conversion may start the node twice while it settles on a format.
         ASSERT_TRUE(eventually([&] { return stopped() == started(); }, 10s))
             << "the stream went on after its consumer ended";
-        if (c.negotiated) {
-            const std::string log = extension_log();
-            const auto at = log.rfind("negotiated ");
-            ASSERT_NE(at, std::string::npos);
-            EXPECT_EQ(log.substr(at + 11, std::strlen(c.negotiated)), c.negotiated);
-        }
         const auto rows = consumer.rows();
         ASSERT_EQ(rows.size(), 30u);
         std::optional<uint32_t> last;

@@ -3,6 +3,8 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <iterator>
+
 namespace plimo_camera_service {
 
 std::vector<NodeFormat> offeredFormats(ChannelOrder order) {
@@ -84,23 +86,10 @@ bool convertPicture(const PictureView& src, NodeFormat format, uint8_t* dst, siz
 }
 
 const char* nameOf(NodeFormat format) {
-    switch (format) {
-        case NodeFormat::kBGRA:
-            return "BGRA";
-        case NodeFormat::kBGRx:
-            return "BGRx";
-        case NodeFormat::kRGBA:
-            return "RGBA";
-        case NodeFormat::kRGBx:
-            return "RGBx";
-        case NodeFormat::kNV12:
-            return "NV12";
-        case NodeFormat::kI420:
-            return "I420";
-        case NodeFormat::kYUY2:
-            return "YUY2";
-    }
-    return "?";
+    static constexpr const char* kNames[] = {"BGRA", "BGRx", "RGBA", "RGBx",
+                                             "NV12", "I420", "YUY2"};
+    const auto index = static_cast<size_t>(format);
+    return index < std::size(kNames) ? kNames[index] : "?";
 }
 
 }  // namespace plimo_camera_service

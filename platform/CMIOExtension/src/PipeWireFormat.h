@@ -16,6 +16,7 @@
 
 namespace plimo_camera_service {
 
+// In this order: nameOf indexes its names by it.
 enum class NodeFormat { kBGRA, kBGRx, kRGBA, kRGBx, kNV12, kI420, kYUY2 };
 
 // What the node offers for pictures of the given channel order, in order of preference.

@@ -31,7 +31,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -487,22 +486,14 @@ class PipeWireNodes::Impl {
     }
 
     static uint32_t spaFormat(NodeFormat format) {
-        switch (format) {
-            case NodeFormat::kBGRA:
-                return SPA_VIDEO_FORMAT_BGRA;
-            case NodeFormat::kBGRx:
-                return SPA_VIDEO_FORMAT_BGRx;
-            case NodeFormat::kRGBA:
-                return SPA_VIDEO_FORMAT_RGBA;
-            case NodeFormat::kRGBx:
-                return SPA_VIDEO_FORMAT_RGBx;
-            case NodeFormat::kNV12:
-                return SPA_VIDEO_FORMAT_NV12;
-            case NodeFormat::kI420:
-                return SPA_VIDEO_FORMAT_I420;
-            case NodeFormat::kYUY2:
-                return SPA_VIDEO_FORMAT_YUY2;
-        }
+        static constexpr std::pair<NodeFormat, uint32_t> kSpa[] = {
+            {NodeFormat::kBGRA, SPA_VIDEO_FORMAT_BGRA}, {NodeFormat::kBGRx, SPA_VIDEO_FORMAT_BGRx},
+            {NodeFormat::kRGBA, SPA_VIDEO_FORMAT_RGBA}, {NodeFormat::kRGBx, SPA_VIDEO_FORMAT_RGBx},
+            {NodeFormat::kNV12, SPA_VIDEO_FORMAT_NV12}, {NodeFormat::kI420, SPA_VIDEO_FORMAT_I420},
+            {NodeFormat::kYUY2, SPA_VIDEO_FORMAT_YUY2},
+        };
+        for (const auto& [node, spa] : kSpa)
+            if (node == format) return spa;
         return SPA_VIDEO_FORMAT_UNKNOWN;
     }
 
@@ -636,7 +627,7 @@ class PipeWireNodes::Impl {
             return b;
         }
         if (errno != EBUSY) return nullptr;
-        const uint64_t now = hostNow_ns();
+        const uint64_t now = static_cast<uint64_t>(CMClockGetTime(CMClockGetHostTimeClock()).value);
         if (n.all_busy_since_ns == 0) n.all_busy_since_ns = now;
         if (now - n.all_busy_since_ns < kAllHeldLimit_ns) return nullptr;
         debugLog(
@@ -664,12 +655,6 @@ class PipeWireNodes::Impl {
                 spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)));
             if (busy) __atomic_store_n(&busy->count, 0, __ATOMIC_SEQ_CST);
         }
-    }
-
-    static uint64_t hostNow_ns() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
     }
 
     static void fill(PipeWireNode& n, spa_buffer& buf, CMSampleBufferRef picture,
