@@ -98,6 +98,9 @@ Plimo::Plimo() {
     localisation::bind(user_locale.language);
 
     video_ = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
+    // Decoding and conversion on libzelk's own thread, as a hardware decoder works beside the
+    // UI thread: a late tick then delays no picture's decoding.
+    if (!tick_.decode_beside()) log_debug("libzelk decodes in the frame tick");
     // Before the reader starts: it wakes the tick as each unit completes.
     tick_.wake_on_complete_units();
     // The connection before the window: the address entry starts from its host. The reader
@@ -282,9 +285,38 @@ double Plimo::Tick::decoder_held_back() {
 }
 
 void Plimo::Tick::show(const FrameSurface& surface) {
-    // The preview first, then the virtual camera; the tick makes it the current picture after.
+    // The tick makes it the current picture after.
     plimo_.window_->camera_view.update(surface);
+}
+
+void Plimo::Tick::feed(const FrameSurface& surface) {
     plimo_.enqueue(surface.get());
+}
+
+bool Plimo::Tick::decoder_beside(void (*ready)(void*), void* context) {
+    return plimo_.video_->decode_beside(ready, context);
+}
+
+std::pair<const std::uint8_t*, std::size_t> Plimo::Tick::collect_frame() {
+    if (!plimo_.video_->beside()) return {nullptr, 0};
+    return plimo_.video_->take_frame();
+}
+
+double Plimo::Tick::decoder_backlog() {
+    return plimo_.video_->beside() ? plimo_.video_->get("backlog") : 0;
+}
+
+void Plimo::Tick::decoder_tag(int rotation) {
+    plimo_.video_->set("tag", rotation);
+}
+
+std::optional<int> Plimo::Tick::decoded_rotation() {
+    if (!plimo_.video_->resumes()) return std::nullopt;
+    try {
+        return static_cast<int>(plimo_.video_->get("tag"));
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;  // a libzelk from before tags: the rotation in force
+    }
 }
 
 void Plimo::Tick::rotation_changed() {

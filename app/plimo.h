@@ -121,6 +121,12 @@ class Plimo : public WindowHost {
         bool decoder_partial() override;
         bool decoder_partial_pending() override;
         double decoder_held_back() override;
+        void feed(const FrameSurface& surface) override;
+        bool decoder_beside(void (*ready)(void*), void* context) override;
+        std::pair<const std::uint8_t*, std::size_t> collect_frame() override;
+        double decoder_backlog() override;
+        void decoder_tag(int rotation) override;
+        std::optional<int> decoded_rotation() override;
 
       private:
         Plimo& plimo_;
@@ -158,6 +164,7 @@ class Plimo : public WindowHost {
     // Set once by cleanup on the UI thread; ends the timers and the camera threads.
     std::atomic<bool> stop_{false};
     Tick tick_{*this};
+    // After the tick: its decoding thread ends before the tick that it wakes goes.
     std::unique_ptr<Video> video_;
     int port_ = 31415;
     std::unique_ptr<Net> net_;

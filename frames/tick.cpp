@@ -128,12 +128,11 @@ int FrameTick::update() {
         // Bytes are lost when the phone falls silent: the bound runs once its stream goes on.
         if (waiting_since_ && !quiet_since_) quiet_since_ = now();
     }
-    // Every complete unit waiting is worked off, but only the newest picture is turned, shown and
-    // sent: an older one is stale the moment a newer one is complete. Each picture keeps the
-    // rotation it was taken with.
+    // Every complete unit waiting is worked off; every picture that comes out goes to the camera,
+    // the newest of them to the preview. Each picture keeps the rotation it was taken with.
     const auto start = std::chrono::steady_clock::now();
-    std::optional<int> newest;  // the rotation of the newest picture decoded in this tick
-    bool waiting = false;       // the budget ran out with units still to cut
+    std::vector<Decoded> pictures;
+    bool waiting = false;  // the budget ran out with units still to cut
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= work_budget) {
             waiting = buffer_->has_unit();
@@ -156,34 +155,58 @@ int FrameTick::update() {
         }
         if (!wanted(*unit)) continue;
         auto [frame, size] = decode_frame(*unit);
-        if (frame && size > 0) read_ = true;
-        follow_decoder(frame && size > 0);
-        if (read_) {
-            read_ = false;
-            newest = rotation_;
-        }
+        const bool picture = frame && size > 0;
+        if (picture) take_decoded(pictures);
+        follow_decoder(picture);
     }
-    behind_ticks_ = waiting ? behind_ticks_ + 1 : 0;
-    if (!waiting) dropping_unreferenced_ = false;  // caught up
-    if (behind_ticks_ >= behind_ticks_limit && !awaiting_idr_ && !skipping_since_) {
-        behind_ticks_ = 0;
-        if (!dropping_unreferenced_) {
-            log_debug("decoding cannot keep up with the phone: passing over unreferenced pictures");
-            dropping_unreferenced_ = true;
-        } else {
-            log_debug("decoding cannot keep up with the phone: skipping to the next resume point");
-            skipping_since_ = now();
-            skipped_ = 0;
-        }
+    // A decoder beside hands out what it finished meanwhile.
+    for (;;) {
+        auto [frame, size] = collect_frame();
+        if (!frame || !size) break;
+        take_decoded(pictures);
+        follow_decoder(true);
     }
+    follow_pace(waiting);
     if (waiting_since_ && !quiet_since_ && !partial_asked_ &&
         now() - *waiting_since_ >= resume_bound && decoder_partial()) {
         log_debug("no whole picture for ", resume_bound.count(),
                   " ms: showing the decoder's best pictures until there is one");
         partial_asked_ = true;
     }
-    if (newest) fetch_picture(*newest);
+    deliver(pictures);
     return 1;
+}
+
+void FrameTick::follow_pace(bool waiting) {
+    const bool backlog = decoder_backlog() >= behind_backlog;
+    behind_ticks_ = waiting ? behind_ticks_ + 1 : 0;
+    if (!backlog) behind_since_.reset();
+    if (!waiting && !backlog) dropping_unreferenced_ = false;  // caught up
+    bool behind = behind_ticks_ >= behind_ticks_limit;
+    if (backlog) {
+        if (!behind_since_) behind_since_ = now();
+        behind = behind || now() - *behind_since_ >= behind_time;
+    }
+    if (!behind || awaiting_idr_ || skipping_since_) return;
+    behind_ticks_ = 0;
+    if (behind_since_) behind_since_ = now();  // the next step only if this one is not enough
+    if (!dropping_unreferenced_) {
+        log_debug("decoding cannot keep up with the phone: passing over unreferenced pictures");
+        dropping_unreferenced_ = true;
+    } else {
+        log_debug("decoding cannot keep up with the phone: skipping to the next resume point");
+        skipping_since_ = now();
+        skipped_ = 0;
+    }
+}
+
+void FrameTick::take_decoded(std::vector<Decoded>& pictures) {
+    FrameSurface decoded = FrameSurface::retain(decoded_surface());
+    if (!decoded) {
+        log_debug("the decoder reported a picture but gave no surface");
+        return;
+    }
+    pictures.push_back({std::move(decoded), decoded_rotation().value_or(rotation_)});
 }
 
 void FrameTick::lost_units() {
@@ -212,16 +235,23 @@ void FrameTick::follow_decoder(bool picture) {
     held_back_ = held;
 }
 
+void FrameTick::Wake::queue() {
+    if (queued.exchange(true)) return;  // the queued one will take this unit or picture too
+    dispatch_async(dispatch_get_main_queue(), [wake = shared_from_this()] {
+        // Lowered first: a unit or picture completed while this tick runs queues the next one.
+        wake->queued = false;
+        if (!wake->ended) wake->tick->update();
+    });
+}
+
 void FrameTick::wake_on_complete_units() {
     wake_->tick = this;
-    buffer_->on_unit_complete([wake = wake_] {
-        if (wake->queued.exchange(true)) return;  // the queued one will cut this unit too
-        dispatch_async(dispatch_get_main_queue(), [wake] {
-            // Lowered first: a unit completed while this tick runs queues the next wake-up.
-            wake->queued = false;
-            if (!wake->ended) wake->tick->update();
-        });
-    });
+    buffer_->on_unit_complete([wake = wake_] { wake->queue(); });
+}
+
+bool FrameTick::decode_beside() {
+    wake_->tick = this;
+    return decoder_beside(&Wake::queue_from, wake_.get());
 }
 
 void FrameTick::stop_waking() {
@@ -287,27 +317,30 @@ void FrameTick::set_rotation(int rotation) {
     if (rotation == rotation_) return;
     log_debug("rotation ", rotation_, " -> ", rotation);
     rotation_ = rotation;
+    decoder_tag(rotation);
     rotation_changed();
 }
 
-void FrameTick::fetch_picture(int rotation) {
-    FrameSurface decoded = FrameSurface::retain(decoded_surface());
-    if (!decoded) {
-        log_debug("the decoder reported a picture but gave no surface");
-        return;
+void FrameTick::deliver(std::vector<Decoded>& pictures) {
+    FrameSurface newest;
+    for (Decoded& picture : pictures) {
+        FrameSurface corrected;
+        try {
+            corrected = correct_surface(picture.surface, picture.rotation);
+        } catch (const std::exception& error) {
+            // The picture is dropped; its references go with `picture` and `corrected`.
+            log_error("dropping a picture: ", error.what());
+            continue;
+        }
+        picture.surface = {};  // the decoder may write its surface again as soon as it is turned
+        feed(corrected);
+        newest = std::move(corrected);
     }
-    FrameSurface corrected;
-    try {
-        corrected = correct_surface(decoded, rotation);
-    } catch (const std::exception& error) {
-        // The picture is dropped; its references go with `decoded` and `corrected`.
-        log_error("dropping a picture: ", error.what());
-        return;
-    }
-    show(corrected);
+    if (!newest) return;
+    show(newest);
     {
         std::lock_guard guard(surface_lock_);
-        std::swap(surface_, corrected);
+        std::swap(surface_, newest);
     }
-    // `corrected` now holds the previous picture, released here, outside the lock.
+    // `newest` now holds the previous picture, released here, outside the lock.
 }

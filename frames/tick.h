@@ -1,9 +1,12 @@
-// The frame tick: every 10 ms on the UI thread, and as soon as the reader completes a unit,
-// every complete unit out of the receive buffer (within a time budget), metadata sets the rotation,
-// anything else goes to the decoder; the newest picture is turned upright with Core Image, shown,
-// and becomes the current picture whose size the window shows. After a gap in the stream, or once
-// it has to skip ahead, pictures are held back until the decoder can make a whole one again, or
-// for at most resume_bound, after which the decoder's best pictures are shown.
+// The frame tick: every 10 ms on the UI thread, and as soon as the reader completes a unit or the
+// decoder has a picture ready, every complete unit out of the receive buffer (within a time
+// budget) goes on its way: metadata sets the rotation, anything else goes to the decoder. Every
+// picture that comes out is turned upright with Core Image by the rotation it was taken with and
+// fed to the virtual camera; the newest is shown and becomes the current picture whose size the
+// window shows. A decoder that works beside the UI thread (libzelk's own thread) only takes units
+// and hands back pictures here. After a gap in the stream, or once it has to skip ahead, pictures
+// are held back until the decoder can make a whole one again, or for at most resume_bound, after
+// which the decoder's best pictures are shown.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
@@ -86,6 +89,11 @@ class FrameTick {
     // next point where the stream can be whole again (an IDR or a recovery point), for at most
     // resume_bound.
     static constexpr int behind_ticks_limit = 25;
+    // A decoder beside the UI thread is behind while this many pictures wait for it, and falls
+    // back as above once it has been for behind_time (ticks come at every unit and picture then,
+    // so their count says little).
+    static constexpr double behind_backlog = 3;
+    static constexpr std::chrono::milliseconds behind_time{250};
     // How long pictures may be held back after a gap, waiting for a whole one, before the
     // decoder's best pictures are shown again (a stream with neither IDRs nor recovery points
     // close together would otherwise freeze for seconds). It counts while the stream flows, not
@@ -100,6 +108,10 @@ class FrameTick {
     void wake_on_complete_units();
     // Ends the wake-ups; one already queued does nothing. UI thread.
     void stop_waking();
+    // Asks the decoder to work beside the UI thread from now on, waking the tick on the main
+    // queue as each picture is ready. False when it cannot: it keeps decoding in the tick. The
+    // decoder must be gone before the tick is.
+    bool decode_beside();
     // Cuts the next unit from the receive buffer.
     std::optional<NALU> next_nalu();
     // rotate_iosurface with this object's Core Image context and colour space.
@@ -115,8 +127,10 @@ class FrameTick {
     virtual std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& unit) = 0;
     // The decoder's newest picture; no reference is handed over.
     virtual IOSurfaceRef decoded_surface() = 0;
-    // Shows a corrected picture in the preview.
+    // Shows a corrected picture in the preview: the newest of each tick.
     virtual void show(const FrameSurface& surface) = 0;
+    // Feeds a corrected picture to the virtual camera: every one, in order.
+    virtual void feed(const FrameSurface&) {}
     // The rotation changed: the window should take the new proportions.
     virtual void rotation_changed() = 0;
     // Tells the decoder that units were lost before the next one, so that it holds pictures back
@@ -128,14 +142,24 @@ class FrameTick {
     virtual bool decoder_partial_pending() { return false; }
     // How many pictures the decoder has held back so far as not whole or damaged.
     virtual double decoder_held_back() { return 0; }
+    // The decoder works beside the UI thread from now on and calls `ready(context)` on its own
+    // thread whenever a picture is ready; false when it cannot.
+    virtual bool decoder_beside(void (*)(void*), void*) { return false; }
+    // Beside: the next picture ready, as decode_frame answers one.
+    virtual std::pair<const std::uint8_t*, std::size_t> collect_frame() { return {nullptr, 0}; }
+    // Pictures handed to the decoder beside and not decoded yet.
+    virtual double decoder_backlog() { return 0; }
+    // The rotation now in force goes with the pictures of the units handed over from now on.
+    virtual void decoder_tag(int) {}
+    // The rotation that went with the picture answered last; nothing: the one in force.
+    virtual std::optional<int> decoded_rotation() { return std::nullopt; }
     // The clock of the resume bound.
     virtual std::chrono::steady_clock::time_point now() const {
         return std::chrono::steady_clock::now();
     }
 
     std::shared_ptr<ReceiveBuffer> buffer_;
-    bool read_ = false;  // UI thread only
-    int rotation_ = 0;   // UI thread only
+    int rotation_ = 0;  // UI thread only
     std::shared_ptr<CIContext> ci_context_;
     CGColorSpaceRef color_space_ = nullptr;  // none: colour management off
     SurfacePool pool_;                       // UI thread only
@@ -143,8 +167,16 @@ class FrameTick {
   private:
     void handle_metadata(const NALU& unit);
     void set_rotation(int rotation);
-    // Shows the decoder's newest picture turned by `rotation`, the phone's when it was taken.
-    void fetch_picture(int rotation);
+    // The decoder's picture just answered, with the rotation it was taken with.
+    struct Decoded {
+        FrameSurface surface;
+        int rotation = 0;
+    };
+    void take_decoded(std::vector<Decoded>& pictures);
+    // Turns each picture by its rotation and feeds it to the camera; shows the last.
+    void deliver(std::vector<Decoded>& pictures);
+    // Whether the decoder fell behind the phone in this tick (`waiting`: units left over).
+    void follow_pace(bool waiting);
     // Whether `unit` is decoded: not while skipping ahead (up to a resume point), nor a picture
     // that nothing refers to while behind; and with a decoder that cannot hold pictures back
     // itself, after a gap only from the next IDR on.
@@ -156,10 +188,13 @@ class FrameTick {
 
     // Shared with the reader's callback and the queued wake-up, which may outlive a tick that
     // is gone: `ended` (UI thread only) keeps them from reaching it.
-    struct Wake {
+    struct Wake : std::enable_shared_from_this<Wake> {
         std::atomic<bool> queued{false};
         bool ended = false;
         FrameTick* tick = nullptr;
+        // Queues one update on the main queue unless one is queued already. Any thread.
+        void queue();
+        static void queue_from(void* wake) { static_cast<Wake*>(wake)->queue(); }
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
@@ -167,6 +202,7 @@ class FrameTick {
     bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR
     unsigned long skipped_ = 0;  // pictures passed over while awaiting an IDR or skipping
     int behind_ticks_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> behind_since_;  // the decoder beside
     bool dropping_unreferenced_ = false;  // behind: pictures nothing refers to are passed over
     std::optional<std::chrono::steady_clock::time_point> skipping_since_;  // behind: skipping
     // Since when pictures are held back, waiting for a whole one.

@@ -140,6 +140,8 @@ std::shared_ptr<ZelkLibrary> ZelkLibrary::load(const std::vector<std::string>& c
     bind(handle, "zelk_video_get", library->video_get);
     bind(handle, "zelk_net_get_local_ip_address", library->net_get_local_ip_address);
     library->video_set = reinterpret_cast<Set>(dlsym(handle, "zelk_video_set"));
+    library->video_set_ready_callback =
+        reinterpret_cast<SetReadyCallback>(dlsym(handle, "zelk_video_set_ready_callback"));
     if (library->own_platform())
         bind(handle, "zelk_video_get_iosurface", library->video_get_iosurface);
     return library;
@@ -189,6 +191,14 @@ bool Video::set(const std::string& property, double value) {
     if (!handle_ || !library_.video_set) return false;
     return library_.video_set(handle_, property.c_str(), static_cast<float>(value)) ==
            static_cast<int>(Status::OK);
+}
+
+bool Video::decode_beside(void (*ready)(void*), void* context) {
+    if (beside_) return true;
+    if (library_.video_set_ready_callback && handle_)
+        library_.video_set_ready_callback(handle_, ready, context);
+    beside_ = set("async", 1);
+    return beside_;
 }
 
 std::pair<long, long> Video::size() const {

@@ -62,6 +62,7 @@ class ZelkLibrary {
     using Get = decltype(&zelk_video_get);
     using Set = decltype(&zelk_video_set);
     using GetIOSurface = decltype(&zelk_video_get_iosurface);
+    using SetReadyCallback = decltype(&zelk_video_set_ready_callback);
     using GetLocalIpAddress = decltype(&zelk_net_get_local_ip_address);
 
     New video_new = nullptr;
@@ -71,6 +72,7 @@ class ZelkLibrary {
     Get video_get = nullptr;
     Set video_set = nullptr;                     // optional: a libzelk from before it has none
     GetIOSurface video_get_iosurface = nullptr;  // bound only for this build's own platform
+    SetReadyCallback video_set_ready_callback = nullptr;  // optional, as video_set
     GetLocalIpAddress net_get_local_ip_address = nullptr;
 
   private:
@@ -113,8 +115,16 @@ class Video {
     // The format cannot be changed after creation: nothing happens, nothing is returned.
     std::optional<ColorFormat> color_format(ColorFormat format);
     // Decodes one unit, start code included. (frame pointer, frame size) of a new picture, or
-    // (null, 0): no decoder, a failed decode, or no new picture.
+    // (null, 0): no decoder, a failed decode, or no new picture. Decoding beside, it only hands
+    // the unit over: take_frame() answers the pictures.
     std::pair<const std::uint8_t*, std::size_t> decode_frame(std::span<const std::uint8_t> unit);
+    // From now on libzelk decodes on a thread of its own and calls `ready(context)` there when a
+    // picture is ready (when it can: else the caller looks by itself). False when this libzelk
+    // cannot: decoding stays in the calls.
+    bool decode_beside(void (*ready)(void*), void* context);
+    bool beside() const { return beside_; }
+    // Decoding beside: the next picture ready, as decode_frame answers it.
+    std::pair<const std::uint8_t*, std::size_t> take_frame() { return decode_frame({}); }
 
   private:
     ZelkLibrary& library_;
@@ -124,6 +134,7 @@ class Video {
     std::size_t fps_ = 0;
     ColorFormat format_ = ColorFormat::UNKNOWN;
     ZelkVideo* handle_ = nullptr;  // owned; freed once
+    bool beside_ = false;
 };
 
 // The computer's local IPv4 address as dotted text, or nothing.

@@ -116,6 +116,7 @@ void Decoder::open_context() {
     has_recovery_points_ = false;
     if (avcodec_open2(context_.get(), codec, nullptr) < 0)
         throw std::runtime_error("cannot open the H.264 decoder");
+    threads_.store(context_->thread_count, std::memory_order_relaxed);
     // The old context (if any) goes here, outside the lock.
 }
 
@@ -141,10 +142,6 @@ void Decoder::restart() {
     avcodec_flush_buffers(context_.get());
     awaiting_intra_ = false;
     picture_open_ = picture_damaged_ = recovered_ = false;
-}
-
-int Decoder::threads() const {
-    return context_->thread_count;
 }
 
 Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
@@ -234,7 +231,7 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
         } else if (whole || partial_) {
             if (convert(frame_.get())) {
                 picture = true;
-                if (whole) partial_ = false, recovered_ = true;
+                if (whole) set_partial(false), recovered_ = true;
             } else {
                 failed = true;
             }

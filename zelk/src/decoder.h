@@ -40,16 +40,17 @@ class Decoder {
     // Lets go of every picture held and starts libavcodec's recovery tracking again.
     void restart();
     // Hand out pictures that are not whole only for lack of references, until a whole one comes.
-    void set_partial(bool on) { partial_ = on; }
-    bool partial() const { return partial_; }
-    long long withheld() const { return withheld_; }
-    long long damaged() const { return damaged_; }
+    void set_partial(bool on) { partial_.store(on, std::memory_order_relaxed); }
+    // These four may be read from another thread than the decoding one.
+    bool partial() const { return partial_.load(std::memory_order_relaxed); }
+    long long withheld() const { return withheld_.load(std::memory_order_relaxed); }
+    long long damaged() const { return damaged_.load(std::memory_order_relaxed); }
+    long long pictures() const { return pictures_.load(std::memory_order_relaxed); }
+    int threads() const { return threads_.load(std::memory_order_relaxed); }
 
     IOSurfaceRef surface() const { return surface_; }
     int width() const { return width_; }
     int height() const { return height_; }
-    long long pictures() const { return pictures_; }
-    int threads() const;
 
   private:
     // A libavcodec context set up for unit-by-unit, low-delay decoding.
@@ -79,13 +80,14 @@ class Decoder {
     IOSurfaceRef surface_ = nullptr;  // newest picture; the pool holds the reference
     int width_ = 0;
     int height_ = 0;
-    long long pictures_ = 0;
+    std::atomic<long long> pictures_{0};
+    std::atomic<int> threads_{0};
     // A slice went in and its picture has not come out yet (with B-frames a whole picture may
     // stay in libavcodec, held back for reordering).
     bool picture_open_ = false;
     // Decoding reported an error since the open picture began: it may never come out.
     bool picture_damaged_ = false;
-    bool partial_ = false;
+    std::atomic<bool> partial_{false};
     // A whole picture came out since the decoder started or last let go of its pictures.
     bool recovered_ = false;
     // The stream marks recovery points (an encoder that refreshes by intra refresh does): after
@@ -95,8 +97,8 @@ class Decoder {
     // that its best pictures are the old ones mended where bytes were lost, not pictures
     // decoded against nothing), and the stream is whole again from the next I-picture on.
     bool awaiting_intra_ = false;
-    long long withheld_ = 0;  // pictures not whole, held back
-    long long damaged_ = 0;   // damaged pictures, held back
+    std::atomic<long long> withheld_{0};  // pictures not whole, held back
+    std::atomic<long long> damaged_{0};   // damaged pictures, held back
     // The payload of the last sequence parameter set: another one starts a new stream.
     std::vector<std::uint8_t> sps_;
     // Errors that libavcodec reported while decoding the current unit. Written by libavcodec's

@@ -12,12 +12,36 @@
 #include <string_view>
 
 #include "decoder.h"
+#include "worker.h"
 
 struct ZelkVideo {
+    ~ZelkVideo() {
+        worker.reset();  // the thread ends before the decoder it uses goes
+        if (taken) CFRelease(taken);
+    }
     zelk::Decoder decoder;
     std::size_t fps = 0;
     std::size_t bitrate = 0;
     int format = ZELK_COLOR_FORMAT_BGRA;
+    // Set once "async" is: the decoder is then the worker's alone.
+    std::unique_ptr<zelk::Worker> worker;
+    zelk::Worker::Ready ready = nullptr;
+    void* ready_context = nullptr;
+    float tag = 0;  // attached to the pictures of the units handed over from now on
+    // The picture handed out last, as the caller sees it.
+    IOSurfaceRef taken = nullptr;  // asynchronous: our reference; else the decoder's pool holds it
+    int width = 0;
+    int height = 0;
+    float taken_tag = 0;
+
+    void hand_out(IOSurfaceRef surface, int w, int h, float picture_tag, std::uint8_t** frame,
+                  std::size_t* frame_size) {
+        width = w;
+        height = h;
+        taken_tag = picture_tag;
+        *frame = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
+        *frame_size = IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface);
+    }
 };
 
 namespace {
@@ -61,11 +85,23 @@ int zelk_video_get_color_format(ZelkVideo* video) {
 int zelk_video_decode_frame(ZelkVideo* video, const std::uint8_t* data, std::size_t size,
                             std::uint8_t** frame, std::size_t* frame_size) {
     if (!video || !frame || !frame_size || (!data && size)) return ZELK_ERROR;
+    if (video->worker) {
+        // A unit is handed over; only a call without one hands a picture out, so that an error
+        // for a refused unit cannot hide a picture.
+        if (size) return video->worker->push(data, size, video->tag) ? ZELK_OK : ZELK_ERROR;
+        if (auto picture = video->worker->take()) {
+            if (video->taken) CFRelease(video->taken);
+            video->taken = picture->surface;
+            video->hand_out(picture->surface, picture->width, picture->height, picture->tag, frame,
+                            frame_size);
+        }
+        return ZELK_OK;
+    }
     switch (video->decoder.decode(data, size)) {
         case zelk::Decoder::Result::kPicture: {
             IOSurfaceRef surface = video->decoder.surface();
-            *frame = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
-            *frame_size = IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface);
+            video->hand_out(surface, video->decoder.width(), video->decoder.height(), video->tag,
+                            frame, frame_size);
             return ZELK_OK;
         }
         case zelk::Decoder::Result::kNoPicture:
@@ -79,8 +115,8 @@ int zelk_video_decode_frame(ZelkVideo* video, const std::uint8_t* data, std::siz
 float zelk_video_get(ZelkVideo* video, const char* property) {
     if (!video || !property) return -1.0f;
     const std::string_view name(property);
-    if (name == "width") return static_cast<float>(video->decoder.width());
-    if (name == "height") return static_cast<float>(video->decoder.height());
+    if (name == "width") return static_cast<float>(video->width);
+    if (name == "height") return static_cast<float>(video->height);
     if (name == "fps") return static_cast<float>(video->fps);
     if (name == "bitrate") return static_cast<float>(video->bitrate);
     if (name == "frames") return static_cast<float>(video->decoder.pictures());
@@ -88,6 +124,10 @@ float zelk_video_get(ZelkVideo* video, const char* property) {
     if (name == "partial") return video->decoder.partial() ? 1.0f : 0.0f;
     if (name == "withheld") return static_cast<float>(video->decoder.withheld());
     if (name == "damaged") return static_cast<float>(video->decoder.damaged());
+    if (name == "async") return video->worker ? 1.0f : 0.0f;
+    if (name == "tag") return video->taken_tag;
+    if (name == "backlog") return video->worker ? static_cast<float>(video->worker->backlog()) : 0;
+    if (name == "refused") return video->worker ? static_cast<float>(video->worker->refused()) : 0;
     return -1.0f;
 }
 
@@ -95,19 +135,52 @@ int zelk_video_set(ZelkVideo* video, const char* property, float value) {
     if (!video || !property) return ZELK_ERROR;
     const std::string_view name(property);
     if (name == "gap") {
-        video->decoder.gap();
-        video->decoder.set_partial(false);  // a new wait begins
+        if (video->worker) {
+            video->worker->gap();
+        } else {
+            video->decoder.gap();
+            video->decoder.set_partial(false);  // a new wait begins
+        }
         return ZELK_OK;
     }
     if (name == "partial") {
-        video->decoder.set_partial(value != 0.0f);
+        if (video->worker)
+            video->worker->set_partial(value != 0.0f);
+        else
+            video->decoder.set_partial(value != 0.0f);
+        return ZELK_OK;
+    }
+    if (name == "tag") {
+        video->tag = value;
+        return ZELK_OK;
+    }
+    if (name == "async") {
+        // Once on, for good: the decoder's state now lives on the worker's thread.
+        if (value == 0.0f) return video->worker ? ZELK_ERROR : ZELK_OK;
+        if (!video->worker) {
+            try {
+                video->worker = std::make_unique<zelk::Worker>(video->decoder);
+            } catch (const std::exception&) {
+                return ZELK_ERROR;
+            }
+            video->worker->on_ready(video->ready, video->ready_context);
+        }
         return ZELK_OK;
     }
     return ZELK_ERROR;
 }
 
 void* zelk_video_get_iosurface(ZelkVideo* video) {
-    return video ? static_cast<void*>(video->decoder.surface()) : nullptr;
+    if (!video) return nullptr;
+    return static_cast<void*>(video->worker ? video->taken : video->decoder.surface());
+}
+
+int zelk_video_set_ready_callback(ZelkVideo* video, void (*ready)(void*), void* context) {
+    if (!video) return ZELK_ERROR;
+    video->ready = ready;
+    video->ready_context = context;
+    if (video->worker) video->worker->on_ready(ready, context);
+    return ZELK_OK;
 }
 
 const char* zelk_net_get_local_ip_address(void) {

@@ -51,15 +51,22 @@ ZELK_EXPORT int zelk_video_get_color_format(ZelkVideo* video);
  * not decode, or that it had to conceal), nor one decoded against pictures that never arrived
  * (after a "gap", after damage, or before the stream's first IDR or recovery point), unless
  * "partial" is set. ZELK_ERROR when the unit cannot be decoded or completes a damaged picture;
- * decoding resumes at the next whole picture. */
+ * decoding resumes at the next whole picture.
+ * Once "async" is set, a call with a unit only hands a copy of it to the library's decoding
+ * thread, and a call without one (data null, size 0) hands out the oldest picture that is ready,
+ * if any, as above. ZELK_ERROR then means the unit was refused because the library holds too many
+ * undecoded bytes; it decodes the units after it as after a "gap". Damage is counted ("damaged",
+ * "withheld"), not reported by these calls. */
 ZELK_EXPORT int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size,
                                         uint8_t** frame, size_t* frame_size);
 
-/* Properties: "width" and "height" of the newest picture (0 before the first), "fps" and
+/* Properties: "width" and "height" of the picture handed out last (0 before the first), "fps" and
  * "bitrate" as given, "frames" (pictures decoded so far), "threads" (decoding threads),
  * "partial" (as set below; back to 0 once a whole picture has come out), "withheld" (pictures
  * held back so far because they were not whole) and "damaged" (pictures held back so far because
- * the decoder found them damaged). -1.0 for any other name. */
+ * the decoder found them damaged), "async" (1 once set), "tag" (the tag of the picture handed out
+ * last), "backlog" (pictures handed over to the decoding thread and not decoded yet) and "refused"
+ * (units refused so far). -1.0 for any other name. */
 ZELK_EXPORT float zelk_video_get(ZelkVideo* video, const char* property);
 
 /* Settings. ZELK_ERROR for a null handle or another name.
@@ -70,12 +77,23 @@ ZELK_EXPORT float zelk_video_get(ZelkVideo* video, const char* property);
  * whole. "partial" 1: hand out pictures that are not whole only because pictures they refer to were
  *   lost, the best the decoder can do until it is whole again, for a caller that has waited long
  *   enough; the next whole picture sets it back to 0. 0: hold them back (the default). A picture
- *   with damage of its own is never handed out. */
+ *   with damage of its own is never handed out.
+ * "tag": a number attached to the pictures that the units handed over from now on complete (the
+ *   rotation they were taken with, say); read back with "tag" for each picture handed out.
+ * "async" 1: decode and convert on a thread of the library's own from now on (see
+ *   zelk_video_decode_frame); it cannot be set back to 0. "gap" and "partial" then apply in order
+ *   with the units handed over. */
 ZELK_EXPORT int zelk_video_set(ZelkVideo* video, const char* property, float value);
 
-/* The surface holding the newest picture (an IOSurfaceRef), or null before the first. The
- * library keeps its reference: the caller retains the surface to keep it. */
+/* The surface holding the picture handed out last (an IOSurfaceRef), or null before the first.
+ * The library keeps its reference: the caller retains the surface to keep it. */
 ZELK_EXPORT void* zelk_video_get_iosurface(ZelkVideo* video);
+
+/* With "async": `ready(context)` is called on the decoding thread each time a picture becomes
+ * ready to hand out (null: no calls). It must not call into the library; it should wake the
+ * caller's thread, which then takes the pictures. No call follows zelk_video_free. */
+ZELK_EXPORT int zelk_video_set_ready_callback(ZelkVideo* video, void (*ready)(void* context),
+                                              void* context);
 
 /* The IPv4 address of the first interface, in the order the system lists them (getifaddrs), that
  * is up, is not a loopback interface and has an IPv4 address, as dotted text; null when there is

@@ -1,0 +1,132 @@
+#include "worker.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <utility>
+
+namespace zelk {
+namespace {
+
+// Whether the unit (start code included) is a slice that begins a picture: first_mb_in_slice 0,
+// a single 1 bit right after the header byte.
+bool begins_picture(const std::uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size && data[i] == 0) ++i;
+    if (i < size && data[i] == 1) ++i;
+    if (i + 1 >= size) return false;
+    const int type = data[i] & 0x1F;
+    return type >= 1 && type <= 5 && (data[i + 1] & 0x80);
+}
+
+}  // namespace
+
+Worker::Worker(Decoder& decoder) : decoder_(decoder), thread_([this] { run(); }) {}
+
+Worker::~Worker() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (Picture& p : ready_) CFRelease(p.surface);
+}
+
+void Worker::on_ready(Ready ready, void* context) {
+    std::lock_guard guard(callback_lock_);
+    ready_callback_ = ready;
+    ready_context_ = context;
+}
+
+void Worker::enqueue(Item item) {
+    {
+        std::lock_guard guard(lock_);
+        held_bytes_ += item.unit.size();
+        items_.push_back(std::move(item));
+    }
+    wake_.notify_all();
+}
+
+bool Worker::push(const std::uint8_t* data, std::size_t size, float tag) {
+    {
+        std::lock_guard guard(lock_);
+        if (held_bytes_ + size > kHeldBytesLimit) {
+            refusing_ = true;
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        if (refusing_) {
+            // What was refused is lost to the decoder: it resumes as after any other gap.
+            refusing_ = false;
+            items_.push_back(Item{Item::kGap, {}, 0, false});
+        }
+    }
+    Item item{Item::kUnit, std::vector<std::uint8_t>(data, data + size), tag,
+              begins_picture(data, size)};
+    if (item.begins_picture) backlog_.fetch_add(1, std::memory_order_relaxed);
+    enqueue(std::move(item));
+    return true;
+}
+
+void Worker::gap() {
+    enqueue(Item{Item::kGap, {}, 0, false});
+}
+
+void Worker::set_partial(bool on) {
+    enqueue(Item{on ? Item::kPartialOn : Item::kPartialOff, {}, 0, false});
+}
+
+std::optional<Worker::Picture> Worker::take() {
+    std::optional<Picture> taken;
+    {
+        std::lock_guard guard(lock_);
+        if (ready_.empty()) return std::nullopt;
+        taken = ready_.front();
+        ready_.pop_front();
+    }
+    wake_.notify_all();  // room for another picture
+    return taken;
+}
+
+void Worker::run() {
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock guard(lock_);
+            wake_.wait(guard, [this] {
+                return ending_ || (!items_.empty() && ready_.size() < kReadyLimit);
+            });
+            if (ending_) return;
+            item = std::move(items_.front());
+            items_.pop_front();
+            held_bytes_ -= item.unit.size();
+        }
+        switch (item.kind) {
+            case Item::kGap:
+                decoder_.gap();
+                decoder_.set_partial(false);  // a new wait begins
+                continue;
+            case Item::kPartialOn:
+            case Item::kPartialOff:
+                decoder_.set_partial(item.kind == Item::kPartialOn);
+                continue;
+            case Item::kUnit:
+                break;
+        }
+        if (item.begins_picture) backlog_.fetch_sub(1, std::memory_order_relaxed);
+        if (decoder_.decode(item.unit.data(), item.unit.size()) != Decoder::Result::kPicture)
+            continue;
+        // The decoder's pool writes a surface again only once nobody else references it: this
+        // reference keeps the picture as it is until its taker lets go.
+        IOSurfaceRef surface = decoder_.surface();
+        CFRetain(surface);
+        {
+            std::lock_guard guard(lock_);
+            ready_.push_back(Picture{surface, decoder_.width(), decoder_.height(), item.tag});
+        }
+        std::lock_guard guard(callback_lock_);
+        if (ready_callback_) ready_callback_(ready_context_);
+    }
+}
+
+}  // namespace zelk
