@@ -9,7 +9,10 @@
 // the frame tick's thread, so the probe reads it only from IDR pictures (one a second) and counts
 // the pictures in between: the phone numbers its pictures one by one and sends every one. After
 // a gap, or pictures the library held back (not whole, or damaged), the count no longer holds, so
-// the number is read again from the next picture that comes out.
+// the number is read again from the next picture that comes out. When libzelk decodes beside the
+// application (on its own thread), the ready callback goes through the probe, which notes for each
+// picture when the last unit before it was handed over and when it was ready, and reads every
+// 60th picture's number.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <time.h>
@@ -20,7 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <framecode/framecode.h>
 
@@ -37,6 +44,7 @@ struct Real {
     decltype(&zelk_video_get) video_get = nullptr;
     decltype(&zelk_video_set) video_set = nullptr;
     decltype(&zelk_video_get_iosurface) video_get_iosurface = nullptr;
+    decltype(&zelk_video_set_ready_callback) video_set_ready_callback = nullptr;  // optional
     decltype(&zelk_net_get_local_ip_address) net_get_local_ip_address = nullptr;
     const char* const* platform = nullptr;
 };
@@ -50,12 +58,32 @@ long newest_frame = -1;
 // then is noted as a change of it (the same thread).
 float held_back = 0;
 bool gap_since = false;
+// Pictures counted since the last one whose number was read (decoding beside: no unit tells an IDR).
+int counted_since_read = 0;
+
 
 std::uint64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
            static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Decoding beside (libzelk's own thread): when the last unit was handed over, and for each picture
+// made ready, in order, that time and when it was ready. The application's ready callback is
+// called through ours.
+std::atomic<std::uint64_t> last_handed{0};
+std::mutex ready_lock;
+std::deque<std::pair<std::uint64_t, std::uint64_t>> ready_times;  // guarded by ready_lock
+void (*app_ready)(void*) = nullptr;
+void* app_context = nullptr;
+void on_ready(void*) {
+    {
+        std::lock_guard guard(ready_lock);
+        ready_times.emplace_back(last_handed.load(), 0);
+        ready_times.back().second = now_ns();
+    }
+    if (app_ready) app_ready(app_context);
 }
 
 // One line per write: the application may end without running destructors.
@@ -98,6 +126,8 @@ __attribute__((constructor)) void load_real() {
     bind(handle, "zelk_video_get", real.video_get);
     bind(handle, "zelk_video_set", real.video_set);
     bind(handle, "zelk_video_get_iosurface", real.video_get_iosurface);
+    real.video_set_ready_callback = reinterpret_cast<decltype(real.video_set_ready_callback)>(
+        dlsym(handle, "zelk_video_set_ready_callback"));
     bind(handle, "zelk_net_get_local_ip_address", real.net_get_local_ip_address);
     bind(handle, "platform", real.platform);
     platform = *real.platform;
@@ -129,14 +159,23 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
                             size_t* frame_size) {
     uint8_t* made = nullptr;
     size_t made_size = 0;
-    const std::uint64_t handed = now_ns();
+    std::uint64_t handed = now_ns();
+    if (size) last_handed = handed;
     const int status = real.video_decode_frame(video, data, size, &made, &made_size);
     if (!made) return status;
-    const std::uint64_t ready = now_ns();
+    std::uint64_t ready = now_ns();
+    if (!size) {
+        // Taken from the decoder beside: the times its thread noted for this picture.
+        std::lock_guard guard(ready_lock);
+        if (!ready_times.empty()) {
+            std::tie(handed, ready) = ready_times.front();
+            ready_times.pop_front();
+        }
+    }
     *frame = made;
     *frame_size = made_size;
-    // Units come with their 4-byte start code.
-    const bool idr = size > 4 && (data[4] & 0x1F) == 5;
+    // Units come with their 4-byte start code. Without a unit, every 60th picture is read.
+    const bool idr = size > 4 ? (data[4] & 0x1F) == 5 : ++counted_since_read >= 60;
     const float held = real.video_get(video, "withheld") + real.video_get(video, "damaged");
     const bool count_broken = gap_since || held != held_back;
     gap_since = false;
@@ -150,6 +189,7 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
                 plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
                                          plimo::framecode::PixelFormat::kBGRA);
     }
+    if (reading) counted_since_read = 0;
     if (reading)
         newest_frame = static_cast<long>(reading->stamp.frame_number);
     else if (count_broken)
@@ -169,6 +209,13 @@ float zelk_video_get(ZelkVideo* video, const char* property) {
 int zelk_video_set(ZelkVideo* video, const char* property, float value) {
     if (property && std::strcmp(property, "gap") == 0) gap_since = true;
     return real.video_set(video, property, value);
+}
+
+int zelk_video_set_ready_callback(ZelkVideo* video, void (*ready)(void*), void* context) {
+    if (!real.video_set_ready_callback) return ZELK_ERROR;
+    app_ready = ready;
+    app_context = context;
+    return real.video_set_ready_callback(video, ready ? &on_ready : nullptr, nullptr);
 }
 
 void* zelk_video_get_iosurface(ZelkVideo* video) {
