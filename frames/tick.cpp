@@ -284,7 +284,9 @@ bool FrameTick::wanted(const NALU& unit) {
             skipping_since_.reset();
             skipped_ = 0;
             lost_units();
-            return !awaiting_idr_ || type == 5 || !slice;
+            // A decoder that cannot hold pictures back resumes at an IDR: this one, if it is.
+            if (type == 5) awaiting_idr_ = false;
+            return !awaiting_idr_ || !slice;
         }
         if (slice) {
             if (first_slice) ++skipped_;

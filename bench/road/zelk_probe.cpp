@@ -58,9 +58,9 @@ long newest_frame = -1;
 // then is noted as a change of it (the same thread).
 float held_back = 0;
 bool gap_since = false;
-// Pictures counted since the last one whose number was read (decoding beside: no unit tells an IDR).
+// Pictures counted since the last one whose number was read (decoding beside: no unit tells an
+// IDR).
 int counted_since_read = 0;
-
 
 std::uint64_t now_ns() {
     timespec ts{};

@@ -589,3 +589,105 @@ TEST(Tick, ThePoolStopsMakingSurfacesOnceItCoversWhatTheCameraHolds) {
     EXPECT_LE(warm, 9u);
     for (IOSurfaceRef s : in_camera) IOSurfaceDecrementUseCount(s);
 }
+
+namespace {
+
+// A decoder beside the UI thread: units are only handed over; each IDR slice makes a picture that
+// is ready later, with the rotation tag in force when its unit was handed over.
+class BesideTick : public ScriptedTick {
+  public:
+    BesideTick() : ScriptedTick(8, 6) {}
+    using ScriptedTick::feed;  // the bytes; feed() of a picture is the camera's, below
+    std::chrono::steady_clock::time_point clock{};
+    double backlog = 0;
+    std::vector<int> tags;  // as the tick sets them
+    std::deque<int> ready;  // the tag of each picture made and not taken
+    std::vector<std::pair<int, int>> fed_sizes;
+    bool gaps = true;  // whether the decoder can hold pictures back itself
+
+  protected:
+    std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
+        decoded_types.push_back(u.type());
+        decoded_headers.push_back(u.size() > 4 ? u.data()[4] : -1);
+        if (u.size() > 4 && u.data()[4] == 0x65) ready.push_back(tag_);
+        return {nullptr, 0};
+    }
+    std::pair<const std::uint8_t*, std::size_t> collect_frame() override {
+        static const std::uint8_t frame = 1;
+        if (ready.empty()) return {nullptr, 0};
+        taken_ = ready.front();
+        ready.pop_front();
+        return {&frame, 1};
+    }
+    std::optional<int> decoded_rotation() override { return taken_; }
+    void decoder_tag(int rotation) override { tags.push_back(tag_ = rotation); }
+    bool decoder_gap() override { return gaps; }
+    double decoder_backlog() override { return backlog; }
+    void feed(const FrameSurface& s) override { fed_sizes.push_back(s.size()); }
+    std::chrono::steady_clock::time_point now() const override { return clock; }
+
+  private:
+    int tag_ = 0;
+    int taken_ = 0;
+};
+
+}  // namespace
+
+TEST(Tick, BesideEveryPictureGoesToTheCameraTurnedByItsOwnRotation) {
+    BesideTick tick;
+    using Size = std::pair<int, int>;
+    // Three pictures, the phone turning between them; all ready by the next tick.
+    tick.feed(concat({unit(0x67),
+                      unit(0x65),
+                      meta("r=90"),
+                      unit(0x65),
+                      meta("r=180"),
+                      unit(0x65),
+                      {0, 0, 0, 1}}));
+    tick.update();
+    EXPECT_EQ(tick.tags, (std::vector<int>{90, 180}));
+    EXPECT_EQ(tick.fed_sizes, (std::vector<Size>{{8, 6}, {6, 8}, {8, 6}}))
+        << "every picture, in order, each turned by the rotation it was taken with";
+    EXPECT_EQ(tick.shown.size(), 1u) << "the preview only needs the newest";
+    EXPECT_EQ(tick.surface().get(), tick.shown.back());
+    EXPECT_EQ(tick.update(), 1);
+    EXPECT_EQ(tick.fed_sizes.size(), 3u);
+}
+
+TEST(Tick, BesideABacklogThatLastsPassesOverUnreferencedPicturesThenSkips) {
+    using namespace std::chrono_literals;
+    using Headers = std::vector<int>;
+    for (bool gaps : {true, false}) {
+        SCOPED_TRACE(gaps ? "decoder holds pictures back"
+                          : "decoder that cannot hold pictures back");
+        BesideTick tick;
+        tick.gaps = gaps;
+        // Each round hands over what the phone sent meanwhile: a reference picture and one that
+        // nothing refers to (nal_ref_idc 0), or an IDR and the latter.
+        auto round = [&](std::chrono::milliseconds later, bool idr = false) {
+            tick.clock += later;
+            tick.decoded_headers.clear();
+            tick.feed(
+                concat({idr ? unit(0x65) : unit(0x41, {0x80}), unit(0x01, {0x80}), {0, 0, 0, 1}}));
+            tick.update();
+            Headers handed;
+            for (int h : tick.decoded_headers)
+                if (h >= 0) handed.push_back(h);  // the round before's last start code, alone
+            return handed;
+        };
+        const Headers both{0x41, 0x01}, referenced{0x41}, none{};
+        EXPECT_EQ(round(0ms), both);
+        tick.backlog = FrameTick::behind_backlog;
+        EXPECT_EQ(round(10ms), both) << "a backlog begins";
+        EXPECT_EQ(round(FrameTick::behind_time - 20ms), both) << "not behind for long enough";
+        EXPECT_EQ(round(20ms), both);
+        // Behind for behind_time: pictures that nothing refers to are passed over.
+        EXPECT_EQ(round(10ms), referenced);
+        EXPECT_EQ(round(FrameTick::behind_time), referenced);
+        // Still behind after another behind_time: slices wait for the next resume point.
+        EXPECT_EQ(round(10ms), none);
+        tick.backlog = 0;
+        EXPECT_EQ(round(10ms, true), (Headers{0x65})) << "decoding again from the IDR";
+        EXPECT_EQ(round(10ms), both) << "every picture once caught up";
+    }
+}

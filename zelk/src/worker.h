@@ -74,12 +74,12 @@ class Worker {
 
     Decoder& decoder_;  // the worker's thread only, once constructed
     mutable std::mutex lock_;
-    std::condition_variable wake_;          // items, room for pictures, or the end
-    std::deque<Item> items_;                // guarded by lock_
-    std::size_t held_bytes_ = 0;            // guarded by lock_
-    bool refusing_ = false;                 // guarded by lock_: a unit was refused, gap next
-    std::deque<Picture> ready_;             // guarded by lock_
-    bool ending_ = false;                   // guarded by lock_
+    std::condition_variable wake_;  // items, room for pictures, or the end
+    std::deque<Item> items_;        // guarded by lock_
+    std::size_t held_bytes_ = 0;    // guarded by lock_
+    bool refusing_ = false;         // guarded by lock_: a unit was refused, gap next
+    std::deque<Picture> ready_;     // guarded by lock_
+    bool ending_ = false;           // guarded by lock_
     // Held through each call of the callback, so that once on_ready() has returned the old
     // callback is neither running nor called again.
     std::mutex callback_lock_;
