@@ -101,6 +101,8 @@ Plimo::Plimo() {
     // Decoding and conversion on libzelk's own thread, as a hardware decoder works beside the
     // UI thread: a late tick then delays no picture's decoding.
     if (!tick_.decode_beside()) log_debug("libzelk decodes in the frame tick");
+    // And the turns beside it, where a GPU would render them.
+    tick_.render_beside();
     // Before the reader starts: it wakes the tick as each unit completes.
     tick_.wake_on_complete_units();
     // The connection before the window: the address entry starts from its host. The reader
@@ -237,6 +239,8 @@ void Plimo::cleanup() {
     // Timers end at their next call; no more pictures are fetched.
     stop_ = true;
     tick_.stop_waking();
+    // No picture reaches the camera's feed or the window after this.
+    tick_.stop_rendering();
     // No new bytes or connections while the window goes.
     net_->cleanup();
     // The refresh thread has ended when this returns, so nothing touches the window after.

@@ -249,6 +249,16 @@ void FrameTick::wake_on_complete_units() {
     buffer_->on_unit_complete([wake = wake_] { wake->queue(); });
 }
 
+void FrameTick::render_beside() {
+    wake_->tick = this;
+    if (!render_queue_) render_queue_ = dispatch_queue_create("com.plimo.render", nullptr);
+}
+
+void FrameTick::stop_rendering() {
+    wake_->rendering_ended = true;
+    if (render_queue_) dispatch_sync(render_queue_, [] {});
+}
+
 bool FrameTick::decode_beside() {
     wake_->tick = this;
     return decoder_beside(&Wake::queue_from, wake_.get());
@@ -260,6 +270,8 @@ void FrameTick::stop_waking() {
 
 FrameTick::~FrameTick() {
     stop_waking();
+    stop_rendering();
+    if (render_queue_) dispatch_release(render_queue_);
 }
 
 namespace {
@@ -324,6 +336,30 @@ void FrameTick::set_rotation(int rotation) {
 }
 
 void FrameTick::deliver(std::vector<Decoded>& pictures) {
+    if (pictures.empty()) return;
+    if (!render_queue_) {
+        present(turn_and_feed(pictures));
+        return;
+    }
+    const int count = static_cast<int>(pictures.size());
+    if (wake_->rendering.load() + count > render_backlog) {
+        log_debug("turning falls behind: dropping ", count, " pictures");
+        return;
+    }
+    wake_->rendering += count;
+    dispatch_async(render_queue_, [wake = wake_, pictures = std::move(pictures)]() mutable {
+        const int turning = static_cast<int>(pictures.size());
+        if (wake->rendering_ended) return;
+        FrameSurface newest = wake->tick->turn_and_feed(pictures);
+        wake->rendering -= turning;
+        if (!newest) return;
+        dispatch_async(dispatch_get_main_queue(), [wake, newest = std::move(newest)] {
+            if (!wake->ended) wake->tick->present(newest);
+        });
+    });
+}
+
+FrameSurface FrameTick::turn_and_feed(std::vector<Decoded>& pictures) {
     FrameSurface newest;
     for (Decoded& picture : pictures) {
         FrameSurface corrected;
@@ -338,11 +374,15 @@ void FrameTick::deliver(std::vector<Decoded>& pictures) {
         feed(corrected);
         newest = std::move(corrected);
     }
-    if (!newest) return;
-    show(newest);
+    return newest;
+}
+
+void FrameTick::present(FrameSurface picture) {
+    if (!picture) return;
+    show(picture);
     {
         std::lock_guard guard(surface_lock_);
-        std::swap(surface_, newest);
+        std::swap(surface_, picture);
     }
-    // `newest` now holds the previous picture, released here, outside the lock.
+    // `picture` now holds the previous one, released here, outside the lock.
 }

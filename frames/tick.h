@@ -11,6 +11,7 @@
 
 #include <CoreImage/CoreImage.h>
 #include <IOSurface/IOSurface.h>
+#include <dispatch/dispatch.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +113,15 @@ class FrameTick {
     // queue as each picture is ready. False when it cannot: it keeps decoding in the tick. The
     // decoder must be gone before the tick is.
     bool decode_beside();
+    // From now on pictures are turned and fed to the camera on a queue of their own, beside the
+    // UI thread as a GPU renders; the preview and the current picture follow on the UI thread.
+    void render_beside();
+    // Waits for the turn under way; none starts after. UI thread, before anything that feed()
+    // reaches goes.
+    void stop_rendering();
+    // Pictures waiting to be turned beside, at most; the rest are dropped (each holds a decoded
+    // surface, and a queue that long is already behind the phone).
+    static constexpr int render_backlog = 8;
     // Cuts the next unit from the receive buffer.
     std::optional<NALU> next_nalu();
     // rotate_iosurface with this object's Core Image context and colour space.
@@ -162,7 +172,7 @@ class FrameTick {
     int rotation_ = 0;  // UI thread only
     std::shared_ptr<CIContext> ci_context_;
     CGColorSpaceRef color_space_ = nullptr;  // none: colour management off
-    SurfacePool pool_;                       // UI thread only
+    SurfacePool pool_;  // the thread that turns: the UI thread, or the render queue beside
 
   private:
     void handle_metadata(const NALU& unit);
@@ -175,6 +185,10 @@ class FrameTick {
     void take_decoded(std::vector<Decoded>& pictures);
     // Turns each picture by its rotation and feeds it to the camera; shows the last.
     void deliver(std::vector<Decoded>& pictures);
+    // The turning and feeding of deliver(); answers the last picture turned.
+    FrameSurface turn_and_feed(std::vector<Decoded>& pictures);
+    // Shows the picture and makes it the current one. UI thread.
+    void present(FrameSurface picture);
     // Whether the decoder fell behind the phone in this tick (`waiting`: units left over).
     void follow_pace(bool waiting);
     // Whether `unit` is decoded: not while skipping ahead (up to a resume point), nor a picture
@@ -192,11 +206,14 @@ class FrameTick {
         std::atomic<bool> queued{false};
         bool ended = false;
         FrameTick* tick = nullptr;
+        std::atomic<bool> rendering_ended{false};
+        std::atomic<int> rendering{0};  // pictures handed to the render queue and not turned
         // Queues one update on the main queue unless one is queued already. Any thread.
         void queue();
         static void queue_from(void* wake) { static_cast<Wake*>(wake)->queue(); }
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+    dispatch_queue_t render_queue_ = nullptr;  // owned; none: turns run in the tick
 
     // UI thread only, all of these.
     bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR

@@ -623,8 +623,14 @@ class BesideTick : public ScriptedTick {
     void decoder_tag(int rotation) override { tags.push_back(tag_ = rotation); }
     bool decoder_gap() override { return gaps; }
     double decoder_backlog() override { return backlog; }
-    void feed(const FrameSurface& s) override { fed_sizes.push_back(s.size()); }
+    void feed(const FrameSurface& s) override {
+        fed_sizes.push_back(s.size());
+        fed_on.push_back(std::this_thread::get_id());
+    }
     std::chrono::steady_clock::time_point now() const override { return clock; }
+
+  public:
+    std::vector<std::thread::id> fed_on;
 
   private:
     int tag_ = 0;
@@ -690,4 +696,32 @@ TEST(Tick, BesideABacklogThatLastsPassesOverUnreferencedPicturesThenSkips) {
         EXPECT_EQ(round(10ms, true), (Headers{0x65})) << "decoding again from the IDR";
         EXPECT_EQ(round(10ms), both) << "every picture once caught up";
     }
+}
+
+TEST(Tick, RenderingBesideFeedsTheCameraOffTheUiThreadAndShowsOnIt) {
+    BesideTick tick;
+    tick.render_beside();
+    tick.feed(concat({unit(0x67), unit(0x65), meta("r=90"), unit(0x65), {0, 0, 0, 1}}));
+    tick.update();
+    // The preview follows on the main queue once the turns are done.
+    for (int i = 0; i < 500 && tick.shown.empty(); ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    using Size = std::pair<int, int>;
+    ASSERT_EQ(tick.shown_sizes, (std::vector<Size>{{6, 8}}));
+    EXPECT_EQ(tick.fed_sizes, (std::vector<Size>{{8, 6}, {6, 8}}));
+    for (auto id : tick.fed_on) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(tick.surface().get(), tick.shown.back());
+
+    // Once rendering has stopped, nothing more reaches the camera or the preview.
+    tick.stop_rendering();
+    tick.feed(concat({unit(0x65), {0, 0, 0, 1}}));
+    tick.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(tick.fed_sizes.size(), 2u);
+    EXPECT_EQ(tick.shown.size(), 1u);
 }
