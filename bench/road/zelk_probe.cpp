@@ -77,11 +77,14 @@ std::mutex ready_lock;
 std::deque<std::pair<std::uint64_t, std::uint64_t>> ready_times;  // guarded by ready_lock
 void (*app_ready)(void*) = nullptr;
 void* app_context = nullptr;
+// The callback runs after the picture is ready to take, so the application may take it first: a
+// take that finds no time of its own counts as ready when taken, and its time, noted after,
+// is dropped.
+long long readies = 0, takes = 0;  // guarded by ready_lock
 void on_ready(void*) {
     {
         std::lock_guard guard(ready_lock);
-        ready_times.emplace_back(last_handed.load(), 0);
-        ready_times.back().second = now_ns();
+        if (readies++ >= takes) ready_times.emplace_back(last_handed.load(), now_ns());
     }
     if (app_ready) app_ready(app_context);
 }
@@ -167,6 +170,7 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
     if (!size) {
         // Taken from the decoder beside: the times its thread noted for this picture.
         std::lock_guard guard(ready_lock);
+        ++takes;
         if (!ready_times.empty()) {
             std::tie(handed, ready) = ready_times.front();
             ready_times.pop_front();
