@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/h264.h"
 #include "base/log.h"
 #include "cf/surface.h"
 #include "stream/metadata.h"
@@ -274,22 +275,14 @@ FrameTick::~FrameTick() {
     if (render_queue_) dispatch_release(render_queue_);
 }
 
-namespace {
-
-// Whether an SEI unit carries a recovery point (payload type 6), where a decoder that missed
-// earlier pictures can become whole again. The payload type is the first byte after the header.
-bool recovery_point(const NALU& unit) {
-    return unit.type() == 6 && unit.size() > 5 && unit.data()[5] == 6;
-}
-
-}  // namespace
-
 bool FrameTick::wanted(const NALU& unit) {
-    const int type = unit.type();
-    const bool slice = type >= 1 && type <= 5;
-    const bool first_slice = slice && unit.size() > 5 && (unit.data()[5] & 0x80);
+    const auto body = h264::payload(unit.buffer());
+    const int type = h264::unit_type(body);
+    const bool slice = h264::is_slice(type);
+    const bool first_slice = h264::starts_picture(body);
     if (skipping_since_) {
-        if (type == 5 || recovery_point(unit) || now() - *skipping_since_ >= resume_bound) {
+        if (type == h264::kIdrSlice || h264::recovery_point(body) ||
+            now() - *skipping_since_ >= resume_bound) {
             log_debug("decoding again after skipping ", skipped_, " pictures");
             // The bound of the wait counts from the skip's start: the pictures were stale since.
             waiting_since_ = skipping_since_;
@@ -297,7 +290,7 @@ bool FrameTick::wanted(const NALU& unit) {
             skipped_ = 0;
             lost_units();
             // A decoder that cannot hold pictures back resumes at an IDR: this one, if it is.
-            if (type == 5) awaiting_idr_ = false;
+            if (type == h264::kIdrSlice) awaiting_idr_ = false;
             return !awaiting_idr_ || !slice;
         }
         if (slice) {
@@ -307,16 +300,16 @@ bool FrameTick::wanted(const NALU& unit) {
         return true;  // parameter sets cost nothing and may be needed by what follows
     }
     // nal_ref_idc 0: no other picture refers to this one, so passing it over loses nothing else.
-    if (dropping_unreferenced_ && slice && type != 5 && (unit.data()[4] & 0x60) == 0) return false;
+    if (dropping_unreferenced_ && slice && type != h264::kIdrSlice && h264::unreferenced(body))
+        return false;
     if (!awaiting_idr_) return true;
-    if (type == 5) {
+    if (type == h264::kIdrSlice) {
         log_debug("decoding again from an IDR; ", skipped_, " pictures skipped");
         awaiting_idr_ = false;
         skipped_ = 0;
         return true;
     }
-    if (type >= 1 && type <= 4) {
-        // The first slice of a picture starts with first_mb_in_slice 0, a single 1 bit.
+    if (slice) {
         if (first_slice) ++skipped_;
         return false;
     }

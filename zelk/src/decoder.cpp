@@ -16,6 +16,8 @@ extern "C" {
 
 #include <libyuv/convert_argb.h>
 
+#include "base/h264.h"
+
 namespace zelk {
 namespace {
 
@@ -147,22 +149,19 @@ void Decoder::restart() {
 Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     // A unit with nothing after its start code (two start codes back to back) carries nothing
     // to decode; libavcodec would only complain about it.
-    std::size_t payload = 0;
-    while (payload < size && data[payload] == 0) ++payload;
-    if (payload < size && data[payload] == 1) ++payload;
-    if (payload >= size) return Result::kNoPicture;
+    const auto body = h264::payload({data, size});
+    if (body.empty()) return Result::kNoPicture;
     if (size > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
         return Result::kError;
 
-    const int type = data[payload] & 0x1F;
+    const int type = h264::unit_type(body);
     // Another sequence parameter set starts another stream (a new size, profile or reorder
     // depth): begin it on a fresh decoder, so that nothing of the old one (a raised reorder delay,
     // damage, half a picture) holds the new one back. The pictures the old stream still held
     // back for reordering go with it.
-    // An SEI unit whose first message is a recovery point (payload type 6).
-    if (type == 6 && payload + 1 < size && data[payload + 1] == 6) has_recovery_points_ = true;
+    if (h264::recovery_point(body)) has_recovery_points_ = true;
     if (type == 7) {
-        std::vector<std::uint8_t> sps(data + payload, data + size);
+        std::vector<std::uint8_t> sps(body.begin(), body.end());
         if (!sps_.empty() && sps != sps_) {
             try {
                 open_context();
@@ -177,8 +176,8 @@ Decoder::Result Decoder::decode(const std::uint8_t* data, std::size_t size) {
     // lost or broken): libavcodec would refuse every later slice against the unfinished picture,
     // so start afresh; pictures come out again from the next whole one. An undamaged picture that
     // has not come out is only held back for reordering: it stays.
-    const bool slice = type >= 1 && type <= 5;
-    const bool first_slice = slice && payload + 1 < size && (data[payload + 1] & 0x80);
+    const bool slice = h264::is_slice(type);
+    const bool first_slice = h264::starts_picture(body);
     const bool opens = first_slice || (type >= 6 && type <= 9);
     bool failed = false;
     if (opens && picture_open_ && picture_damaged_) {

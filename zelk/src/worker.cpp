@@ -4,22 +4,9 @@
 
 #include <utility>
 
+#include "base/h264.h"
+
 namespace zelk {
-namespace {
-
-// Whether the unit (start code included) is a slice that begins a picture: first_mb_in_slice 0,
-// a single 1 bit right after the header byte.
-bool begins_picture(const std::uint8_t* data, std::size_t size) {
-    std::size_t i = 0;
-    while (i < size && data[i] == 0) ++i;
-    if (i < size && data[i] == 1) ++i;
-    if (i + 1 >= size) return false;
-    const int type = data[i] & 0x1F;
-    return type >= 1 && type <= 5 && (data[i + 1] & 0x80);
-}
-
-}  // namespace
-
 Worker::Worker(Decoder& decoder) : decoder_(decoder), thread_([this] { run(); }) {}
 
 Worker::~Worker() {
@@ -62,7 +49,7 @@ bool Worker::push(const std::uint8_t* data, std::size_t size, float tag) {
         }
     }
     Item item{Item::kUnit, std::vector<std::uint8_t>(data, data + size), tag,
-              begins_picture(data, size)};
+              h264::starts_picture(h264::payload({data, size}))};
     if (item.begins_picture) backlog_.fetch_add(1, std::memory_order_relaxed);
     enqueue(std::move(item));
     return true;

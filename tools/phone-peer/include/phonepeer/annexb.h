@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "base/h264.h"
+
 namespace plimo::phonepeer {
 
 // NAL unit types that the peer and its tests look at.
@@ -29,17 +31,10 @@ std::vector<std::span<const std::uint8_t>> split_units(std::span<const std::uint
 // Appends 00 00 00 01 and the unit.
 void append_unit(Bytes& out, std::span<const std::uint8_t> unit);
 
-// The type of a unit without its start code (low five bits of its header byte), 0 when empty.
-inline int unit_type(std::span<const std::uint8_t> unit) {
-    return unit.empty() ? 0 : unit[0] & 0x1F;
-}
-
-// Whether a slice unit is the first slice of its picture (first_mb_in_slice is 0, coded as the
-// single bit 1 in Exp-Golomb).
-inline bool starts_picture(std::span<const std::uint8_t> unit) {
-    int type = unit_type(unit);
-    return (type == kSlice || type == kIdr) && unit.size() > 1 && (unit[1] & 0x80);
-}
+// The type of a unit without its start code, and whether a slice begins its picture: read as
+// the receiving side reads them.
+using h264::starts_picture;
+using h264::unit_type;
 
 // Groups the units of a stream into pictures (access units): parameter sets, SEI and delimiters
 // open a new group after a slice; so does the first slice of a picture.
