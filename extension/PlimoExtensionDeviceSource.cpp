@@ -55,10 +55,10 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
     dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_autorelease_frequency(
         DISPATCH_QUEUE_SERIAL, DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM);
     dispatch_queue_t global = dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0);
-    self->_timerQueueSource = dispatch_queue_create_with_target(
-        (std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSource").c_str(), attr, global);
-    self->_timerQueueSink = dispatch_queue_create_with_target(
-        (std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global);
+    self->_timerQueueSource = cf::DispatchRef(dispatch_queue_create_with_target(
+        (std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSource").c_str(), attr, global));
+    self->_timerQueueSink = cf::DispatchRef(dispatch_queue_create_with_target(
+        (std::string(PLIMO_IDENTIFIER_PREFIX) + ".timerQueueSink").c_str(), attr, global));
 
     // Without a format the device is published without streams, and nothing is reported.
     CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight,
@@ -84,11 +84,8 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
     return self;
 }
 
-PlimoExtensionDeviceSource::~PlimoExtensionDeviceSource() {
-    // Running timers hold this object, so none is left here; what remains is ours to give back.
-    if (_timerQueueSource) dispatch_release(_timerQueueSource);
-    if (_timerQueueSink) dispatch_release(_timerQueueSink);
-}
+// Running timers hold this object, so none is left here; the queues go with their holders.
+PlimoExtensionDeviceSource::~PlimoExtensionDeviceSource() = default;
 
 std::set<CMIOExtensionProperty> PlimoExtensionDeviceSource::availableProperties() {
     return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel};
@@ -111,22 +108,25 @@ NSErrorPtr PlimoExtensionDeviceSource::setDeviceProperties(
 }
 
 void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& counter,
-                                       dispatch_source_t& timer, dispatch_queue_t queue,
-                                       uint64_t interval_ns, dispatch_block_t handler,
+                                       cf::DispatchRef<dispatch_source_t>& timer,
+                                       dispatch_queue_t queue, uint64_t interval_ns,
+                                       dispatch_block_t handler,
                                        const std::function<void()>& also) {
     std::lock_guard g(lock);
     if (also) also();
     counter.fetch_add(1);
     if (timer) return;
-    timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
-    dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, interval_ns, 0);
-    dispatch_source_set_event_handler(timer, std::move(handler));
-    dispatch_source_set_cancel_handler(timer, [] {});
-    dispatch_resume(timer);
+    timer = cf::DispatchRef(
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue));
+    dispatch_source_set_timer(timer.get(), DISPATCH_TIME_NOW, interval_ns, 0);
+    dispatch_source_set_event_handler(timer.get(), std::move(handler));
+    dispatch_source_set_cancel_handler(timer.get(), [] {});
+    dispatch_resume(timer.get());
 }
 
 void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter,
-                                      dispatch_source_t& timer, const std::function<void()>& also) {
+                                      cf::DispatchRef<dispatch_source_t>& timer,
+                                      const std::function<void()>& also) {
     std::lock_guard g(lock);
     if (also) also();
     if (counter.load() >= 2) {
@@ -135,17 +135,16 @@ void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& c
     }
     counter.store(0);
     if (timer) {
-        dispatch_source_cancel(timer);
-        dispatch_release(timer);
-        timer = nullptr;
+        dispatch_source_cancel(timer.get());
+        timer.reset();
     }
 }
 
 void PlimoExtensionDeviceSource::startStreaming() {
     // The handler holds this object until its timer is cancelled.
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-    start(sourceLock_, _streamingCounterSource, _timerSource, _timerQueueSource, kRelayIntervalNs,
-          [self] { self->relay(); });
+    start(sourceLock_, _streamingCounterSource, _timerSource, _timerQueueSource.get(),
+          kRelayIntervalNs, [self] { self->relay(); });
 }
 
 void PlimoExtensionDeviceSource::stopStreaming() {
@@ -157,7 +156,7 @@ void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensio
     // The handler reads the clients on every tick rather than keeping the first one: a later
     // start finds the timer running and only joins them.
     start(
-        sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink, kPullIntervalNs,
+        sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink.get(), kPullIntervalNs,
         [self] {
             for (const auto& c : self->sinkClients()) self->pull(c);
         },
@@ -206,11 +205,12 @@ void PlimoExtensionDeviceSource::settlePullTimerLocked() {
     if (carried == _pullTimerParked) return;
     _pullTimerParked = carried;
     if (carried) {
-        dispatch_source_set_timer(_timerSink, DISPATCH_TIME_FOREVER, kPullIntervalNs, 0);
+        dispatch_source_set_timer(_timerSink.get(), DISPATCH_TIME_FOREVER, kPullIntervalNs, 0);
     } else {
         // One period from now, not at once: where the platform answers an empty queue at once,
         // asking again at once would spin.
-        dispatch_source_set_timer(_timerSink, dispatch_time(DISPATCH_TIME_NOW, kPullIntervalNs),
+        dispatch_source_set_timer(_timerSink.get(),
+                                  dispatch_time(DISPATCH_TIME_NOW, kPullIntervalNs),
                                   kPullIntervalNs, 0);
     }
 }
@@ -243,12 +243,12 @@ bool PlimoExtensionDeviceSource::pictureFromLocked(
 
 bool PlimoExtensionDeviceSource::hasTimerSource() const {
     std::lock_guard g(sourceLock_);
-    return _timerSource != nullptr;
+    return static_cast<bool>(_timerSource);
 }
 
 bool PlimoExtensionDeviceSource::hasTimerSink() const {
     std::lock_guard g(sinkLock_);
-    return _timerSink != nullptr;
+    return static_cast<bool>(_timerSink);
 }
 
 CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
@@ -283,7 +283,8 @@ void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
     {
         std::lock_guard g(sourceLock_);
         if (!_timerSource) return;
-        dispatch_source_set_timer(_timerSource, dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs),
+        dispatch_source_set_timer(_timerSource.get(),
+                                  dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs),
                                   kRelayIntervalNs, 0);
     }
     // This picture, not the slot's newest: in a burst each one goes out once.
@@ -341,7 +342,8 @@ void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionCl
 void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber) {
     if (!sampleBuffer) return;
     const uint64_t now_ns = plimo_host_time_ns(host_time_now());
-    const bool relaying = _streamingCounterSource.load() > 0 && _timerQueueSource;
+    const bool relaying =
+        _streamingCounterSource.load() > 0 && static_cast<bool>(_timerQueueSource);
     // Counted before the slot changes: a repeat that finds no fresh send pending has sent every
     // earlier picture, so the slot's picture is the newest in order.
     if (relaying) _freshPending.fetch_add(1);
@@ -353,7 +355,7 @@ void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64
     held.reset();  // the previous picture, given back outside the lock
     if (relaying) {
         auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-        dispatch_async(_timerQueueSource,
+        dispatch_async(_timerQueueSource.get(),
                        [self, fresh = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer)]() mutable {
                            self->relayFresh(fresh.get());
                            fresh.reset();

@@ -29,6 +29,7 @@
 #include <Foundation/NSObject.h>
 #include <dispatch/dispatch.h>
 
+#include "cf/dispatch_ref.h"
 #include "cf/ref.h"
 
 #include <atomic>
@@ -74,7 +75,6 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     std::shared_ptr<CMIOExtensionDevice> device() const { return _device; }
     std::shared_ptr<PlimoExtensionStreamSource> streamSource() const { return _streamSource; }
     std::shared_ptr<PlimoExtensionStreamSink> streamSink() const { return _streamSink; }
-    CMFormatDescriptionRef videoDescription() const { return _videoDescription.get(); }
 
     // One tick of the relay timer; one request for the client's next buffer, unless one of ours
     // is still outstanding with that client; and what a consume completes with.
@@ -126,11 +126,12 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     // One side's start/stop counting: at most one timer, created by the first start, cancelled
     // by the stop that brings the count to 0. `also` runs under the side's lock, before the count
     // changes.
-    void start(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
-               dispatch_queue_t queue, uint64_t interval_ns, dispatch_block_t handler,
+    void start(std::mutex& lock, std::atomic<uint32_t>& counter,
+               cf::DispatchRef<dispatch_source_t>& timer, dispatch_queue_t queue,
+               uint64_t interval_ns, dispatch_block_t handler,
                const std::function<void()>& also = {});
-    void stop(std::mutex& lock, std::atomic<uint32_t>& counter, dispatch_source_t& timer,
-              const std::function<void()>& also = {});
+    void stop(std::mutex& lock, std::atomic<uint32_t>& counter,
+              cf::DispatchRef<dispatch_source_t>& timer, const std::function<void()>& also = {});
 
     std::shared_ptr<PlimoExtensionStreamSource> _streamSource;
     std::shared_ptr<PlimoExtensionStreamSink> _streamSink;
@@ -138,8 +139,8 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     std::atomic<uint32_t> _streamingCounterSource{0};
     // Written by the sink's start and stop under sinkLock_; atomic so tests can read it.
     std::atomic<uint32_t> _streamingCounterSink{0};
-    dispatch_source_t _timerSource = nullptr;  // guarded by sourceLock_
-    dispatch_source_t _timerSink = nullptr;    // guarded by sinkLock_
+    cf::DispatchRef<dispatch_source_t> _timerSource;  // guarded by sourceLock_
+    cf::DispatchRef<dispatch_source_t> _timerSink;    // guarded by sinkLock_
     // The clients that started the sink and have not stopped, oldest first, each with the host
     // time of its latest picture (0: none yet). Guarded by sinkLock_ (starts and stops, the pull
     // handler's reading and the completions).
@@ -156,8 +157,8 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     // them up, the relay's queue down, the repeat reads it.
     std::atomic<uint32_t> _freshPending{0};
     std::shared_ptr<CMIOExtensionDevice> _device;
-    dispatch_queue_t _timerQueueSource = nullptr;
-    dispatch_queue_t _timerQueueSink = nullptr;
+    cf::DispatchRef<dispatch_queue_t> _timerQueueSource;
+    cf::DispatchRef<dispatch_queue_t> _timerQueueSink;
     std::shared_ptr<CMIOExtensionStreamFormat> _streamFormat;
 
     // Serialises the starts and stops of each side, so neither sees a half-made timer.

@@ -252,12 +252,13 @@ void FrameTick::wake_on_complete_units() {
 
 void FrameTick::render_beside() {
     wake_->tick = this;
-    if (!render_queue_) render_queue_ = dispatch_queue_create("com.plimo.render", nullptr);
+    if (!render_queue_)
+        render_queue_ = cf::DispatchRef(dispatch_queue_create("com.plimo.render", nullptr));
 }
 
 void FrameTick::stop_rendering() {
     wake_->rendering_ended = true;
-    if (render_queue_) dispatch_sync(render_queue_, [] {});
+    if (render_queue_) dispatch_sync(render_queue_.get(), [] {});
 }
 
 bool FrameTick::decode_beside() {
@@ -272,7 +273,6 @@ void FrameTick::stop_waking() {
 FrameTick::~FrameTick() {
     stop_waking();
     stop_rendering();
-    if (render_queue_) dispatch_release(render_queue_);
 }
 
 bool FrameTick::wanted(const NALU& unit) {
@@ -340,7 +340,7 @@ void FrameTick::deliver(std::vector<Decoded>& pictures) {
         return;
     }
     wake_->rendering += count;
-    dispatch_async(render_queue_, [wake = wake_, pictures = std::move(pictures)]() mutable {
+    dispatch_async(render_queue_.get(), [wake = wake_, pictures = std::move(pictures)]() mutable {
         const int turning = static_cast<int>(pictures.size());
         if (wake->rendering_ended) return;
         FrameSurface newest = wake->tick->turn_and_feed(pictures);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cf/dispatch_ref.h"
 #include "cf/ref.h"
 #include "stream/receive_buffer.h"
 
@@ -213,7 +214,7 @@ class FrameTick {
         static void queue_from(void* wake) { static_cast<Wake*>(wake)->queue(); }
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-    dispatch_queue_t render_queue_ = nullptr;  // owned; none: turns run in the tick
+    cf::DispatchRef<dispatch_queue_t> render_queue_;  // none: turns run in the tick
 
     // UI thread only, all of these.
     bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR

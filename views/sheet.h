@@ -14,8 +14,6 @@ class Sheet : public Window {
     Sheet(Window& parent, std::string_view name, toolkit::WindowOptions options = {});
     ~Sheet() override;
 
-    Window& parent_window() const { return parent_; }
-
     // The toolkit's visibility of the sheet's window.
     bool visible() const override { return Window::visible(); }
     // Begins the sheet on the parent (true) or ends it (false); the toolkit's show and hide are
