@@ -3,6 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <dispatch/dispatch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -40,12 +41,15 @@ FrameSurface SurfacePool::take(long long width, long long height, OSType format,
     std::erase_if(surfaces_, [&](const FrameSurface& kept) { return !fits(kept.get()); });
     FrameSurface chosen;
     std::size_t spare = 0;
+    // Large pictures keep fewer spares: at 3840x2160 each is 33 MB.
+    const std::size_t bytes = row * static_cast<std::size_t>(std::max(height, 1LL));
+    const std::size_t spares = std::clamp<std::size_t>(spare_bytes / bytes, 1, spares_);
     for (auto it = surfaces_.begin(); it != surfaces_.end();) {
         if (!free(it->get())) {
             ++it;
         } else if (!chosen) {
             chosen = *it++;
-        } else if (spare < spares_) {
+        } else if (spare < spares) {
             ++spare;
             ++it;
         } else {

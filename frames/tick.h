@@ -53,6 +53,8 @@ std::pair<int, int> iosurface_size(const FrameSurface& surface);
 class SurfacePool {
   public:
     explicit SurfacePool(std::size_t spares = 4) : spares_(spares) {}
+    // Free surfaces are kept up to `spares`, and up to this many bytes of them (at least one).
+    static constexpr std::size_t spare_bytes = 48u << 20;
     // A kept surface with exactly these properties that only the pool references and no process
     // uses, else a new one (kept too). Kept surfaces of another geometry go, and free ones beyond
     // `spares` besides the one answered. Null when no surface can be made.

@@ -725,3 +725,25 @@ TEST(Tick, RenderingBesideFeedsTheCameraOffTheUiThreadAndShowsOnIt) {
     EXPECT_EQ(tick.fed_sizes.size(), 2u);
     EXPECT_EQ(tick.shown.size(), 1u);
 }
+
+TEST(Tick, APoolOfLargePicturesKeepsFewSparesAfterABurst) {
+    constexpr OSType kBGRA = 0x42475241;
+    // Twelve held at once (a busy machine), then all let go: a small picture's pool keeps its
+    // usual spares, a 3840x2160 one only what its byte allowance covers.
+    for (auto [width, height] : {std::pair{64LL, 48LL}, std::pair{3840LL, 2160LL}}) {
+        SCOPED_TRACE(width);
+        SurfacePool pool;
+        const std::size_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, width * 4);
+        std::vector<FrameSurface> held;
+        for (int i = 0; i < 12; ++i) held.push_back(pool.take(width, height, kBGRA, 4, row));
+        EXPECT_EQ(pool.size(), 12u);
+        held.clear();
+        ASSERT_TRUE(pool.take(width, height, kBGRA, 4, row));
+        const std::size_t allowance =
+            std::clamp<std::size_t>(SurfacePool::spare_bytes / (row * height), 1, 4);
+        EXPECT_EQ(pool.size(), 1 + allowance);
+        if (width == 3840) {
+            EXPECT_LE(pool.size(), 2u);
+        }
+    }
+}

@@ -6,8 +6,11 @@ namespace zelk {
 namespace {
 
 // Free surfaces kept beyond the one handed out; more than the preview, the current picture and
-// the virtual camera's queue hold at once in steady state, so the pool stops allocating.
+// the virtual camera's queue hold at once in steady state, so the pool stops allocating. Large
+// pictures keep fewer: a burst of holding (a busy machine) would otherwise leave hundreds of
+// megabytes of spares behind at 3840x2160.
 constexpr std::size_t kSpareSurfaces = 6;
+constexpr std::size_t kSpareBytes = 48u << 20;
 
 void set_number(CFMutableDictionaryRef dict, CFStringRef key, long long value) {
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberLongLongType, &value);
@@ -56,12 +59,16 @@ IOSurfaceRef SurfacePool::acquire(int width, int height) {
 
     IOSurfaceRef chosen = nullptr;
     std::size_t spare = 0;
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    const std::size_t spares =
+        std::clamp<std::size_t>(kSpareBytes / std::max<std::size_t>(bytes, 1), 1, kSpareSurfaces);
     for (auto it = surfaces_.begin(); it != surfaces_.end();) {
         if (!is_free(*it)) {
             ++it;
         } else if (!chosen) {
             chosen = *it++;
-        } else if (spare < kSpareSurfaces) {
+        } else if (spare < spares) {
             ++spare;
             ++it;
         } else {
