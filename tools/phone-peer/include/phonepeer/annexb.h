@@ -41,8 +41,9 @@ inline bool starts_picture(std::span<const std::uint8_t> unit) {
     return (type == kSlice || type == kIdr) && unit.size() > 1 && (unit[1] & 0x80);
 }
 
-// Groups the units of a stream into pictures (access units): parameter sets, SEI and delimiters
-// open a new group after a slice; so does the first slice of a picture.
+// Groups the units of a stream into pictures (access units): parameter sets, SEI, delimiters and
+// the phone's metadata (which it sends ahead of the picture it applies to) open a new group after
+// a slice; so does the first slice of a picture.
 std::vector<std::vector<std::span<const std::uint8_t>>> group_pictures(
     const std::vector<std::span<const std::uint8_t>>& units);
 
