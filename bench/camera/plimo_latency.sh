@@ -71,7 +71,8 @@
 # plimo-bench-road-report plimo-camera-client plimo_bench_zelk_probe plimo_bench_probe.
 # usage: bench/camera/plimo_latency.sh [--busy] [--no-probes] [build dir] [seconds per measurement]
 #                                      [rotation] [slices per picture]
-# The defaults (10 s) take about 6-7 minutes on a quiet 2-core machine, a third of it encoding.
+# The defaults (10 s) take about 6 minutes on the 2-core machine beside other builds, nearly half
+# of it encoding the streams.
 # PLIMO_BENCH_LOGS=<dir> keeps every process's log and every measurement's files there;
 # PLIMO_BENCH_REFERENCE=1 also runs the extension alone (bench/camera/camera_latency.sh) first;
 # DEBUG=1 makes Plimo's log detailed.

@@ -412,6 +412,14 @@ int main(int argc, char** argv) {
         "%s ms%s\n",
         floor_lost, figure(floor_trend.first).c_str(), figure(floor_trend.last).c_str(),
         floor_trend.grows() ? " (grows)" : "");
+    // A floor that cannot keep up with the phone on this machine is no floor: its delay is the
+    // backlog in its socket buffer, and every ratio to it flatters Plimo.
+    if (floor_trend.grows() || floor_summary.fps < 0.95 * fps)
+        std::printf(
+            "  the floor falls behind the phone here (%.1f of %d pictures a second%s): ratios to "
+            "it "
+            "flatter Plimo\n",
+            floor_summary.fps, fps, floor_trend.grows() ? ", its delay grows" : "");
     if (apps.empty()) std::printf("  no application got a picture: MISS\n");
 
     const auto inside = read_plimo(plimo_path);
@@ -599,7 +607,8 @@ int main(int argc, char** argv) {
     // of the same stream.
     if (plimo_cpu) {
         std::printf(
-            "  CPU per picture over %.1f s: Plimo with its children %.2f ms (%.1f %% of a core)",
+            "  CPU per picture the phone sent, over %.1f s: Plimo with its children %.2f ms (%.1f "
+            "%% of a core)",
             plimo_cpu->wall_s, plimo_cpu->ms_per_picture(fps), 100 * plimo_cpu->share());
         if (floor_cpu) {
             const double ratio = plimo_cpu->ms_per_picture(fps) / floor_cpu->ms_per_picture(fps);
