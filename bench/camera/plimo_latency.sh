@@ -29,7 +29,8 @@
 # For each measurement it prints the floor's line and each application's line (the camera client's
 # summary: latency_median_ms, latency_p95_ms, ...), then the report (plimo-bench-road-report): the
 # share of the phone's pictures lost on the way (the phone numbers every picture it sends on the
-# connection, so it sent every number from the first to the last an application got), the latency
+# connection, so it sent every number from the first to the last an application got, and at its
+# fixed rate no fewer than that rate times the time the application watched), the latency
 # trend (median of the first third against the last third, so a delay that grows shows), the
 # ratios to the floor with the targets that apply (pass/MISS; a miss does not fail the script),
 # where the time goes, CPU and memory:

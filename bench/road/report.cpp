@@ -255,6 +255,7 @@ camera_client::Summary parse_summary(const std::string& path) {
         if (end == text) return std::nullopt;
         return v;
     };
+    s.seconds = value("seconds").value_or(0);
     s.distinct = static_cast<std::size_t>(value("distinct").value_or(0));
     s.dropped = static_cast<std::size_t>(value("dropped").value_or(0));
     s.latency_median_ms = value("latency_median_ms");
@@ -333,9 +334,18 @@ struct Targets {
     }
 };
 
+// The floor's pictures lost on the way: of every number from the first to the last it got.
 double lost_share(const camera_client::Summary& s) {
     const std::size_t sent = s.distinct + s.dropped;
     return sent ? 100.0 * static_cast<double>(s.dropped) / static_cast<double>(sent) : 100;
+}
+
+// The pictures the phone sent while an application watched: every number from the first to the
+// last it got, and no fewer than the phone's rate over the time it watched. The phone replays at a
+// fixed rate, so a road that stalls, letting a few old pictures through, shows as pictures lost
+// (or still on their way when the application stopped), not as a short run without losses.
+std::size_t pictures_sent(const camera_client::Summary& s, int fps) {
+    return std::max(s.distinct + s.dropped, static_cast<std::size_t>(s.seconds * fps));
 }
 
 void stage(const char* name, const std::vector<double>& plimo,
@@ -431,9 +441,11 @@ int main(int argc, char** argv) {
         const auto summary = app.received.empty() ? parse_summary(apps[n].second)
                                                   : camera_client::summarize(records(app.received));
         const auto got = arrivals(app.received);
-        const std::size_t sent =
-            summary.distinct + summary.dropped;  // every number from first to last
-        const double lost = lost_share(summary);
+        const std::size_t sent = pictures_sent(summary, fps);
+        const double lost =
+            sent ? 100.0 * static_cast<double>(sent - std::min(sent, summary.distinct)) /
+                       static_cast<double>(sent)
+                 : 100;
         worst_lost = std::max(worst_lost, lost);
         const Trend tr = trend(got);
         std::printf(
