@@ -6,9 +6,18 @@
 // handing a unit to libzelk to its picture being ready.
 //
 //   plimo-bench-decode [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]
+//                      [--threads N]
+//
+// Threads: libzelk chooses its own count (one per core, up to 8) and the reference gets the same.
+// --threads N gives both sides N (--threads 1: one decoding thread each): libzelk has no setting
+// for it, so this program stands in front of libavcodec's avcodec_open2 (an executable's own
+// definition comes first in the dynamic linker's lookup) and sets the count of every decoder that
+// is opened. libzelk's "threads" property then reports the count it really decodes with.
+#include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +39,22 @@ extern "C" {
 
 namespace pp = plimo::phonepeer;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Set by --threads before any decoder is opened; 0 leaves every decoder its own count.
+int forced_threads = 0;
+
+}  // namespace
+
+extern "C" int avcodec_open2(AVCodecContext* context, const AVCodec* codec,
+                             AVDictionary** options) {
+    using Open = int (*)(AVCodecContext*, const AVCodec*, AVDictionary**);
+    static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "avcodec_open2"));
+    if (!next) return AVERROR(ENOSYS);
+    if (forced_threads > 0 && context) context->thread_count = forced_threads;
+    return next(context, codec, options);
+}
 
 namespace {
 
@@ -185,11 +210,13 @@ int main(int argc, char** argv) {
             settings.bframes = std::atoi(value.c_str());
         else if (option == "--runs")
             runs = std::atoi(value.c_str());
+        else if (option == "--threads" && std::atoi(value.c_str()) > 0)
+            forced_threads = std::atoi(value.c_str());
         else {
-            std::fprintf(
-                stderr,
-                "usage: %s [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]\n",
-                argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs "
+                         "N] [--threads N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -211,6 +238,11 @@ int main(int argc, char** argv) {
     if (zelk_video_new(&probe, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) return 1;
     const int threads = static_cast<int>(zelk_video_get(probe, "threads"));
     zelk_video_free(probe);
+    if (forced_threads > 0 && threads != forced_threads) {
+        std::printf("libzelk decodes with %d threads, not the %d asked for\n", threads,
+                    forced_threads);
+        return 1;
+    }
 
     // libzelk keeps the last B-frame pictures of a stream until more units come: it may give
     // up to that many fewer than the reference, which drains at the end.
@@ -237,8 +269,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "threads: %d on both sides; %d interleaved runs; ms per picture, median [min-max]\n",
-        threads, runs);
+        "threads: %d on both sides (%s); %d interleaved runs; ms per picture, median [min-max]\n",
+        threads, forced_threads > 0 ? "--threads" : "libzelk's own choice", runs);
     auto line = [](const char* name, const std::vector<double>& wall,
                    const std::vector<double>& cpu) {
         Summary w = summary(wall), c = summary(cpu);

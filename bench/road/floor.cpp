@@ -6,12 +6,15 @@
 //
 //   plimo-bench-floor --address A [--port N] [--seconds T] [--warmup T] [--wait T] [--log PATH]
 //
-// Prints one line: "floor" and the camera client's summary (frames, distinct, dropped,
-// latency_median_ms, latency_p95_ms, ...). --log writes one CSV line per picture: when it was
-// complete, its frame number and send time, when the bytes that completed its last unit arrived
-// and when that unit was handed to libzelk.
+// Prints one line: "floor", the camera client's summary (frames, distinct, dropped,
+// latency_median_ms, latency_p95_ms, ...) and its peak resident memory (peak_rss_kb). --log writes
+// one CSV line per picture: when it was complete, its frame number and send time, when the bytes
+// that completed its last unit arrived and when that unit was handed to libzelk. When
+// PLIMO_PHONE_EPOCH_FILE names the replaying phone peer's --epoch-file, the codes' send times count
+// from the stream's start, and the start written there is added (framecode/epoch.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <framecode/epoch.h>
 #include <framecode/framecode.h>
 
 #include "base/log.h"
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Options& o = *parsed;
+    const auto epoch = plimo::framecode::Epoch::from_environment();
     ZelkVideo* video = nullptr;
     // As the application creates its decoder.
     if (zelk_video_new(&video, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) {
@@ -181,7 +186,8 @@ int main(int argc, char** argv) {
                                                               plimo::framecode::PixelFormat::kBGRA);
                 if (reading) {
                     p.record.frame_number = reading->stamp.frame_number;
-                    p.record.send_ns = reading->stamp.send_time_ns;
+                    const auto stamp = epoch ? epoch->host_stamp(reading->stamp) : reading->stamp;
+                    if (stamp) p.record.send_ns = stamp->send_time_ns;
                 } else {
                     ++unreadable;
                 }
@@ -218,7 +224,10 @@ int main(int argc, char** argv) {
     for (const auto& p : pictures) records.push_back(p.record);
     if (unreadable)
         log_error("plimo-bench-floor: ", unreadable, " pictures without a readable code");
-    std::printf("floor %s\n",
-                camera_client::format_summary(camera_client::summarize(records)).c_str());
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("floor %s peak_rss_kb=%ld\n",
+                camera_client::format_summary(camera_client::summarize(records)).c_str(),
+                usage.ru_maxrss);
     return done ? 0 : 1;
 }

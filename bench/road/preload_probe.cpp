@@ -12,7 +12,9 @@
 // Each call is handed on unchanged; the probe adds a frame-code reading (a few hundred pixels of an
 // upright picture, 0.2 ms and more when the pages are fresh) per buffer, after it entered a queue
 // or, with PLIMO_BENCH_PROBE_READ=dequeued, once it left it; a scan of the received bytes for
-// start codes; and a written line per event.
+// start codes; and a written line per event. When PLIMO_PHONE_EPOCH_FILE names the replaying phone
+// peer's --epoch-file, the start written there is added to the codes' send times
+// (framecode/epoch.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 #include <IOSurface/IOSurface.h>
+#include <framecode/epoch.h>
 #include <framecode/framecode.h>
 
 namespace {
@@ -45,6 +49,9 @@ Recv next_recv = nullptr;
 int log_fd = -1;
 // Where the frame code is read: as a buffer enters a queue (the default) or as it leaves it.
 bool read_on_exit = false;
+// Set when the phone replays a stream encoded ahead of time. Never freed: the application's
+// threads may still note pictures while it exits.
+plimo::framecode::Epoch* epoch = nullptr;
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -77,9 +84,12 @@ void note(const char* kind, CMSampleBufferRef buffer, std::uint64_t at_ns, bool 
                 static_cast<int>(IOSurfaceGetBytesPerRow(surface)),
                 format == kCVPixelFormatType_32BGRA ? plimo::framecode::PixelFormat::kBGRA
                                                     : plimo::framecode::PixelFormat::kRGBA);
-            if (reading)
-                std::snprintf(frame, sizeof frame, "%u,%llu", reading->stamp.frame_number,
-                              static_cast<unsigned long long>(reading->stamp.send_time_ns));
+            const auto stamp = !reading
+                                   ? std::nullopt
+                                   : (epoch ? epoch->host_stamp(reading->stamp) : reading->stamp);
+            if (stamp)
+                std::snprintf(frame, sizeof frame, "%u,%llu", stamp->frame_number,
+                              static_cast<unsigned long long>(stamp->send_time_ns));
         }
         IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
     }
@@ -167,6 +177,7 @@ __attribute__((constructor)) void bind_next() {
     next_recv = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
     if (const char* where = std::getenv("PLIMO_BENCH_PROBE_READ"))
         read_on_exit = std::string_view(where) == "dequeued";
+    epoch = plimo::framecode::Epoch::from_environment().release();
     if (const char* file = std::getenv("PLIMO_BENCH_PROBE_FILE"))
         log_fd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }

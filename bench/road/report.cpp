@@ -3,10 +3,17 @@
 // inside Plimo (pictures decoded and taken by the frame tick; turned pictures into and out of the
 // sink queue) and inside each camera client (frames into its queue and taken by it), and each
 // client's summary line. Prints, for each application, the pictures lost on the way, the latency
-// trend, the ratios to the floor with the targets that apply, and where the time goes.
+// trend, the ratios to the floor with the targets that apply, and where the time goes; and the
+// CPU time per picture of Plimo (with its children) beside the floor's, the extension's share of a
+// core and Plimo's peak memory, with their targets, when the benchmark measured them.
 //
-//   plimo-bench-road-report --fps N --mode quiet|busy --floor CSV --plimo PROBE
-//                           (--app PROBE SUMMARY)...
+//   plimo-bench-road-report --fps N --mode quiet|busy [--size WxH] --floor CSV --plimo PROBE
+//                           [--plimo-cpu CPU_S:WALL_S] [--floor-cpu CPU_S:WALL_S]
+//                           [--extension-cpu CPU_S:WALL_S] [--plimo-peak-kb N]
+//                           [--floor-peak-kb N] (--app PROBE SUMMARY)...
+//
+// A CPU figure is the CPU seconds a process used over WALL_S seconds of the phone sending N
+// pictures a second; the phone replays a stream encoded ahead of time, so it sends every one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -248,6 +255,7 @@ camera_client::Summary parse_summary(const std::string& path) {
         if (end == text) return std::nullopt;
         return v;
     };
+    s.seconds = value("seconds").value_or(0);
     s.distinct = static_cast<std::size_t>(value("distinct").value_or(0));
     s.dropped = static_cast<std::size_t>(value("dropped").value_or(0));
     s.latency_median_ms = value("latency_median_ms");
@@ -294,6 +302,52 @@ const char* verdict(bool pass) {
     return pass ? "pass" : "MISS";
 }
 
+// CPU seconds over wall seconds, from "CPU_S:WALL_S".
+struct Cpu {
+    double cpu_s = 0, wall_s = 0;
+    double share() const { return cpu_s / wall_s; }  // of one core
+    double ms_per_picture(int fps) const { return 1000 * cpu_s / (wall_s * fps); }
+};
+
+std::optional<Cpu> parse_cpu(const std::string& text) {
+    Cpu c;
+    char* end = nullptr;
+    c.cpu_s = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != ':') return std::nullopt;
+    const char* wall = end + 1;
+    c.wall_s = std::strtod(wall, &end);
+    if (end == wall || *end || !(c.wall_s > 0) || c.cpu_s < 0) return std::nullopt;
+    return c;
+}
+
+// The targets that apply to one measurement, by picture size, rate, applications and load.
+struct Targets {
+    int fps = 0;
+    std::string size;
+    std::size_t apps = 0;
+    bool busy = false;
+    bool base_rate() const { return size == "1440x1080" && fps == 60; }
+    // Other sizes: the delay must not grow and few pictures go missing, quiet or busy.
+    bool large() const {
+        return apps == 1 &&
+               ((size == "1920x1080" && fps == 60) || (size == "3840x2160" && fps == 30));
+    }
+};
+
+// The floor's pictures lost on the way: of every number from the first to the last it got.
+double lost_share(const camera_client::Summary& s) {
+    const std::size_t sent = s.distinct + s.dropped;
+    return sent ? 100.0 * static_cast<double>(s.dropped) / static_cast<double>(sent) : 100;
+}
+
+// The pictures the phone sent while an application watched: every number from the first to the
+// last it got, and no fewer than the phone's rate over the time it watched. The phone replays at a
+// fixed rate, so a road that stalls, letting a few old pictures through, shows as pictures lost
+// (or still on their way when the application stopped), not as a short run without losses.
+std::size_t pictures_sent(const camera_client::Summary& s, int fps) {
+    return std::max(s.distinct + s.dropped, static_cast<std::size_t>(s.seconds * fps));
+}
+
 void stage(const char* name, const std::vector<double>& plimo,
            const std::vector<double>* floor = nullptr) {
     std::printf("    %-56s %s", name, spread(plimo).c_str());
@@ -305,12 +359,36 @@ void stage(const char* name, const std::vector<double>& plimo,
 
 int main(int argc, char** argv) {
     int fps = 0;
-    std::string mode = "quiet", floor_path, plimo_path;
+    std::string mode = "quiet", size = "1440x1080", floor_path, plimo_path;
     std::vector<std::pair<std::string, std::string>> apps;
-    for (int i = 1; i < argc; ++i) {
+    std::optional<Cpu> plimo_cpu, floor_cpu, extension_cpu;
+    std::optional<double> plimo_peak_kb, floor_peak_kb;
+    bool bad = false;
+    for (int i = 1; i < argc && !bad; ++i) {
         const std::string a = argv[i];
+        auto cpu = [&](std::optional<Cpu>& out) {
+            out = parse_cpu(argv[++i]);
+            bad = !out;
+        };
+        auto kb = [&](std::optional<double>& out) {
+            char* end = nullptr;
+            out = std::strtod(argv[++i], &end);
+            bad = end == argv[i] || *end;
+        };
         if (a == "--fps" && i + 1 < argc)
             fps = std::atoi(argv[++i]);
+        else if (a == "--size" && i + 1 < argc)
+            size = argv[++i];
+        else if (a == "--plimo-cpu" && i + 1 < argc)
+            cpu(plimo_cpu);
+        else if (a == "--floor-cpu" && i + 1 < argc)
+            cpu(floor_cpu);
+        else if (a == "--extension-cpu" && i + 1 < argc)
+            cpu(extension_cpu);
+        else if (a == "--plimo-peak-kb" && i + 1 < argc)
+            kb(plimo_peak_kb);
+        else if (a == "--floor-peak-kb" && i + 1 < argc)
+            kb(floor_peak_kb);
         else if (a == "--mode" && i + 1 < argc)
             mode = argv[++i];
         else if (a == "--floor" && i + 1 < argc)
@@ -321,25 +399,38 @@ int main(int argc, char** argv) {
             apps.emplace_back(argv[i + 1], argv[i + 2]);
             i += 2;
         } else {
-            fps = 0;
-            break;
+            bad = true;
         }
     }
-    if (fps <= 0 || floor_path.empty() || plimo_path.empty() || apps.empty() ||
+    if (bad || fps <= 0 || floor_path.empty() || plimo_path.empty() ||
         (mode != "quiet" && mode != "busy")) {
-        std::fprintf(
-            stderr,
-            "usage: plimo-bench-road-report --fps N --mode quiet|busy --floor CSV --plimo PROBE "
-            "(--app PROBE SUMMARY)...\n");
+        std::fprintf(stderr,
+                     "usage: plimo-bench-road-report --fps N --mode quiet|busy [--size WxH] "
+                     "--floor CSV --plimo PROBE [--plimo-cpu CPU_S:WALL_S] [--floor-cpu "
+                     "CPU_S:WALL_S] [--extension-cpu CPU_S:WALL_S] [--plimo-peak-kb N] "
+                     "[--floor-peak-kb N] (--app PROBE SUMMARY)...\n");
         return 2;
     }
+    const Targets targets{fps, size, apps.size(), mode == "busy"};
     const auto floor_received = read_floor(floor_path);
     const auto floor_summary = camera_client::summarize(records(floor_received));
     const auto floor_arrivals = arrivals(floor_received);
     const Trend floor_trend = trend(floor_arrivals);
+    const double floor_lost = lost_share(floor_summary);
     std::printf(
-        "  floor: latency trend, median of the first third %s ms, of the last third %s ms\n",
-        figure(floor_trend.first).c_str(), figure(floor_trend.last).c_str());
+        "  floor: %.1f %% lost; latency trend, median of the first third %s ms, of the last third "
+        "%s ms%s\n",
+        floor_lost, figure(floor_trend.first).c_str(), figure(floor_trend.last).c_str(),
+        floor_trend.grows() ? " (grows)" : "");
+    // A floor that cannot keep up with the phone on this machine is no floor: its delay is the
+    // backlog in its socket buffer, and every ratio to it flatters Plimo.
+    if (floor_trend.grows() || floor_summary.fps < 0.95 * fps)
+        std::printf(
+            "  the floor falls behind the phone here (%.1f of %d pictures a second%s): ratios to "
+            "it "
+            "flatter Plimo\n",
+            floor_summary.fps, fps, floor_trend.grows() ? ", its delay grows" : "");
+    if (apps.empty()) std::printf("  no application got a picture: MISS\n");
 
     const auto inside = read_plimo(plimo_path);
     const bool one = apps.size() == 1;
@@ -350,21 +441,29 @@ int main(int argc, char** argv) {
         const auto summary = app.received.empty() ? parse_summary(apps[n].second)
                                                   : camera_client::summarize(records(app.received));
         const auto got = arrivals(app.received);
-        const std::size_t sent =
-            summary.distinct + summary.dropped;  // every number from first to last
+        const std::size_t sent = pictures_sent(summary, fps);
         const double lost =
-            sent ? 100.0 * static_cast<double>(summary.dropped) / static_cast<double>(sent) : 100;
+            sent ? 100.0 * static_cast<double>(sent - std::min(sent, summary.distinct)) /
+                       static_cast<double>(sent)
+                 : 100;
         worst_lost = std::max(worst_lost, lost);
         const Trend tr = trend(got);
         std::printf(
-            "  app %zu: the phone sent %zu pictures while it watched, %zu reached it, %.1f %% lost",
-            n + 1, sent, summary.distinct, lost);
+            "  app %zu: the phone sent %zu pictures while it watched, %zu reached it, %.1f %% lost "
+            "(floor %.1f %%)",
+            n + 1, sent, summary.distinct, lost, floor_lost);
         if (tr.first)
             std::printf(
                 "; latency trend, median of the first third %s ms, of the last third %s ms%s",
                 figure(tr.first).c_str(), figure(tr.last).c_str(), tr.grows() ? " (grows)" : "");
         std::printf("\n");
-        if (!summary.latency_median_ms || !floor_summary.latency_median_ms) continue;
+        const char* steady = tr.first ? verdict(!tr.grows()) : "unknown (MISS)";
+        if (!summary.latency_median_ms || !floor_summary.latency_median_ms) {
+            if (targets.large())
+                std::printf("  app %zu targets: no growing delay %s, lost <= 2 %% %s\n", n + 1,
+                            steady, verdict(lost <= 2.0));
+            continue;
+        }
         const double r50 = *summary.latency_median_ms / *floor_summary.latency_median_ms;
         const double r95 = *summary.latency_p95_ms / *floor_summary.latency_p95_ms;
         std::printf("  app %zu against the floor: p50 %.2f x (%s / %s ms), p95 %.2f x (%s / %s ms)",
@@ -372,13 +471,18 @@ int main(int argc, char** argv) {
                     figure(floor_summary.latency_median_ms).c_str(), r95,
                     figure(summary.latency_p95_ms).c_str(),
                     figure(floor_summary.latency_p95_ms).c_str());
-        if (fps == 60 && one && mode == "quiet")
+        if (targets.base_rate() && one && !targets.busy)
             std::printf("; targets: p50 <= 1.15 x %s, p95 <= 1.3 x %s, lost <= 1 %% %s",
                         verdict(r50 <= 1.15), verdict(r95 <= 1.3), verdict(lost <= 1.0));
-        if (fps == 60 && one && mode == "busy")
-            std::printf("; targets (busy): p95 <= 2 x %s, no growing delay %s, lost <= 1 %% %s",
-                        verdict(r95 <= 2.0), tr.first ? verdict(!tr.grows()) : "unknown",
-                        verdict(lost <= 1.0));
+        if (targets.base_rate() && one && targets.busy)
+            std::printf("; targets (busy): p95 <= 1.5 x %s, no growing delay %s, lost <= 2 %% %s",
+                        verdict(r95 <= 1.5), steady, verdict(lost <= 2.0));
+        if (targets.base_rate() && apps.size() == 4 && !targets.busy)
+            std::printf("; targets (4 applications): p50 <= 1.15 x %s, lost <= 1 %% %s",
+                        verdict(r50 <= 1.15), verdict(lost <= 1.0));
+        if (targets.large())
+            std::printf("; targets%s: no growing delay %s, lost <= 2 %% %s",
+                        targets.busy ? " (busy)" : "", steady, verdict(lost <= 2.0));
         std::printf("\n");
 
         if (n != 0 || app.received.empty()) continue;
@@ -405,7 +509,7 @@ int main(int argc, char** argv) {
             const Inside& in = it->second;
             ++traced;
             // The bytes that end a picture's last unit are the next picture's: they leave the
-            // phone once it has drawn and encoded that one.
+            // phone when that one is due (a replayed stream; a live phone encodes it first).
             const auto next = sent_at.find(a.frame + 1);
             const auto next_send =
                 next == sent_at.end() ? std::nullopt : std::optional(next->second);
@@ -496,8 +600,7 @@ int main(int argc, char** argv) {
                 "    (%zu pictures whose counted numbers do not match their stages' order)\n",
                 out_of_order);
         stage("phone send -> the phone's next picture sent (its pace)", to_next, &f_next);
-        stage("next picture sent -> its first bytes received (encode, link)", to_receive,
-              &f_arrive);
+        stage("next picture sent -> its first bytes received (link)", to_receive, &f_arrive);
         stage("received -> its last unit handed to libzelk", in_buffer, &f_buffer);
         stage("libzelk: last unit -> picture ready", decoding, &f_decoding);
         stage("picture ready -> taken by the frame tick", to_fetch);
@@ -508,8 +611,41 @@ int main(int argc, char** argv) {
         stage("in the application's queue -> the application takes it", in_app);
         stage("whole road", total, &f_total);
     }
-    if (fps == 60 && apps.size() == 4)
-        std::printf("  4 applications: the most lost %.1f %% (target <= 3 %% %s)\n", worst_lost,
-                    verdict(worst_lost <= 3.0));
+    if (targets.base_rate() && apps.size() == 4 && !targets.busy)
+        std::printf("  4 applications: the most lost %.1f %% (target <= 1 %% each %s)\n",
+                    worst_lost, verdict(worst_lost <= 1.0));
+
+    // CPU per picture: Plimo's whole process tree beside the floor's process, over the same span
+    // of the same stream.
+    if (plimo_cpu) {
+        std::printf(
+            "  CPU per picture the phone sent, over %.1f s: Plimo with its children %.2f ms (%.1f "
+            "%% of a core)",
+            plimo_cpu->wall_s, plimo_cpu->ms_per_picture(fps), 100 * plimo_cpu->share());
+        if (floor_cpu) {
+            const double ratio = plimo_cpu->ms_per_picture(fps) / floor_cpu->ms_per_picture(fps);
+            std::printf(", the floor %.2f ms (%.1f %%): %.2f x", floor_cpu->ms_per_picture(fps),
+                        100 * floor_cpu->share(), ratio);
+            if (targets.base_rate() && one)
+                std::printf(" (target <= 1.2 x %s)", verdict(ratio <= 1.2));
+        } else if (targets.base_rate() && one) {
+            std::printf(", the floor not measured (target <= 1.2 x: unknown, MISS)");
+        }
+        std::printf("\n");
+    }
+    if (extension_cpu) {
+        const double share = 100 * extension_cpu->share();
+        std::printf("  CPU of the extension over %.1f s: %.1f %% of a core", extension_cpu->wall_s,
+                    share);
+        if (targets.base_rate() && one) std::printf(" (target <= 2 %% %s)", verdict(share <= 2.0));
+        std::printf("\n");
+    }
+    if (plimo_peak_kb) {
+        const double mb = *plimo_peak_kb / 1024;
+        std::printf("  peak memory (VmHWM) at %s: Plimo %.1f MB", size.c_str(), mb);
+        if (size == "3840x2160") std::printf(" (target <= 200 MB %s)", verdict(mb <= 200));
+        if (floor_peak_kb) std::printf(", the floor %.1f MB", *floor_peak_kb / 1024);
+        std::printf("\n");
+    }
     return 0;
 }

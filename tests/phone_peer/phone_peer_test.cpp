@@ -1,7 +1,8 @@
 // The phone peer, run as a program: the stream it serves cuts at its 4-byte start codes, carries
 // parameter sets before every IDR and rotation metadata, decodes into pictures whose frame code
 // gives consecutive frame numbers, fresh send times and the orientation the metadata announced,
-// and each fault mode does what it says.
+// and each fault mode does what it says; a stream written ahead of time replays on schedule with
+// its connection's start in the epoch file, so that its codes give the host times it was sent at.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "framecode/epoch.h"
 #include "framecode/framecode.h"
 #include "phonepeer/annexb.h"
 #include "phonepeer/encoder.h"
@@ -135,6 +137,24 @@ class Peer {
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// Runs the peer with these arguments to its end (standard error dropped): its exit status.
+int run_peer(std::vector<std::string> args) {
+    args.insert(args.begin(), peer_path());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // Cuts as the receiver does: from one 00 00 00 01 to the next, start code included; a 3-byte
 // start code does not delimit. Bytes before the first start code are dropped.
@@ -419,25 +439,102 @@ TEST(PhonePeer, ReplaysAFileBehindFourByteStartCodes) {
     }
 }
 
+// A stream written ahead of time carries the times since its start; replayed, picture n leaves
+// no earlier than the start in the epoch file + n periods, the rotation metadata written with it
+// leaves with the picture it announces (not with the one before), and nothing is added to it.
+TEST(PhonePeer, ReplaysAWrittenStreamFromTheStartInTheEpochFile) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("phone-peer-replay-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    struct RemoveAll {
+        std::filesystem::path dir;
+        ~RemoveAll() { std::filesystem::remove_all(dir); }
+    } remove_dir{dir};
+    const std::string stream = (dir / "stream.h264").string(), epoch = (dir / "epoch").string();
+    ASSERT_EQ(run_peer({"--write-file", stream, "--pictures", "12", "--size", "192x128", "--fps",
+                        "50", "--idr-interval", "5", "--rotation", "90"}),
+              0);
+
+    const std::uint64_t before = now_ns();
+    Peer peer({"--file", stream, "--rate", "50", "--epoch-file", epoch});
+    ASSERT_GT(peer.port(), 0);
+    const auto received = peer.receive_all();
+    const auto start = fc::read_epoch_file(epoch);
+    ASSERT_TRUE(start) << "no start in the epoch file";
+    EXPECT_GE(*start, before);
+    ASSERT_FALSE(received.arrivals.empty());
+    EXPECT_LE(*start, received.arrivals.front().second);
+
+    constexpr std::uint64_t kPeriodNs = 20'000'000;
+    fc::Epoch host(epoch);
+    ReferenceDecoder decoder;
+    std::size_t end = 0, arrival = 0, pictures = 0, metadata = 0, idrs = 0;
+    for (const auto& unit : cut_units(received.bytes)) {
+        end += unit.size();
+        while (received.arrivals[arrival].first < end) ++arrival;
+        const std::uint64_t arrived = received.arrivals[arrival].second;
+        // Everything before a picture's first slice is sent with it; a later slice, with it too.
+        const pp::Bytes payload(unit.begin() + 4, unit.end());
+        const bool continues = (type_of(unit) == pp::kSlice || type_of(unit) == pp::kIdr) &&
+                               !pp::starts_picture(payload);
+        const std::size_t picture = continues ? pictures - 1 : pictures;
+        EXPECT_GE(arrived, *start + picture * kPeriodNs) << "a unit of picture " << picture;
+        pictures += pp::starts_picture(payload);
+        if (type_of(unit) == pp::kMetadata) {
+            ++metadata;
+            EXPECT_EQ(text_of(unit), "r=90");
+        }
+        idrs += type_of(unit) == pp::kIdr;
+        const auto decoded = decoder.decode(unit);
+        if (!decoded) continue;
+        ASSERT_TRUE(*decoded) << "no frame code in picture " << picture;
+        const fc::Stamp stamp = (*decoded)->stamp;
+        EXPECT_EQ(stamp.frame_number, picture);
+        EXPECT_EQ(stamp.send_time_ns, picture * kPeriodNs);
+        EXPECT_EQ((*decoded)->rotation, 270);
+        // With the start added: when it was due to leave, before it arrived, well within 5 s.
+        const auto sent = host.host_stamp(stamp);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->send_time_ns, *start + picture * kPeriodNs);
+        EXPECT_LE(sent->send_time_ns, arrived);
+        EXPECT_LT(arrived - sent->send_time_ns, 5'000'000'000u);
+    }
+    EXPECT_EQ(pictures, 12u);
+    // Once before each IDR, as the file has it: the replay adds none of its own.
+    EXPECT_EQ(idrs, 3u);
+    EXPECT_EQ(metadata, idrs);
+}
+
+// Readers add the start of the connection a picture came on: the file is read again when the
+// frame numbers start again (a new connection), not while they go on.
+TEST(Epoch, AddsTheConnectionsStartAndReadsItAgainWhenTheNumbersRestart) {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("phone-peer-epoch-" + std::to_string(getpid()));
+    auto write = [&](const std::string& text) { std::ofstream(path) << text; };
+    fc::Epoch epoch(path.string());
+    EXPECT_FALSE(epoch.host_stamp({0, 5})) << "no file yet";
+    write("1000\n");
+    EXPECT_EQ(epoch.host_stamp({1, 5}), (fc::Stamp{1, 1005}));
+    write("9000\n");
+    EXPECT_EQ(epoch.host_stamp({2, 7}), (fc::Stamp{2, 1007})) << "the same connection";
+    EXPECT_EQ(epoch.host_stamp({0, 3}), (fc::Stamp{0, 9003})) << "a new connection";
+    for (const char* bad : {"", "x12\n", "12x\n", "-5\n"}) {
+        write(bad);
+        EXPECT_EQ(fc::read_epoch_file(path.string()), std::nullopt) << bad;
+    }
+    std::filesystem::remove(path);
+}
+
 TEST(PhonePeer, RejectsBadOptions) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--size", "321x240"},
-                                          {"--profile", "extreme"},
-                                          {"--port", "70000"},
-                                          {"--rotation", "ninety"},
-                                          {"--rate", "0"}}) {
-        args.insert(args.begin(), peer_path());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[1] << " " << args[2];
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--size", "321x240"},
+          {"--profile", "extreme"},
+          {"--port", "70000"},
+          {"--rotation", "ninety"},
+          {"--rate", "0"},
+          {"--write-file", "unused.h264"},  // without --pictures
+          {"--epoch-file", "unused"}}) {    // live pictures carry host times
+        EXPECT_EQ(run_peer(args), 2) << args[0] << " " << args[1];
     }
 }
 

@@ -1,8 +1,10 @@
 // plimo-camera-client: a video application. Finds a camera by its name the way any application
 // does (AVFoundation, then CoreMediaIO), opens its source stream and receives frames; shows them in
 // a window, saves one as PNG, and reports rate, repeats, drops and latency from the frame codes
-// that the phone peer draws into its pictures. When the camera goes away while it receives (its
-// extension ended or crashed), it looks for the camera by name again and reopens it.
+// that the phone peer draws into its pictures (with PLIMO_PHONE_EPOCH_FILE set, send times of a
+// replayed stream count from its start, written in that file: framecode/epoch.h). When the camera
+// goes away while it receives (its extension ended or crashed), it looks for the camera by name
+// again and reopens it.
 #include "base/log.h"
 #include "camera/cmio.h"
 #include "stats.h"
@@ -12,6 +14,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreVideo/CoreVideo.h>
 #include <IOSurface/IOSurface.h>
+#include <framecode/epoch.h>
 #include <framecode/framecode.h>
 #include <gtk/gtk.h>
 #include <zlib.h>
@@ -139,8 +142,9 @@ struct Received {
 };
 
 // Reads one sample buffer: time stamp, frame code, checksum of its pixels, and (when asked) its
-// pixels as RGBA.
-Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
+// pixels as RGBA. With an epoch, the codes' send times count from the stream's start.
+Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum,
+                 plimo::framecode::Epoch* epoch) {
     Received r;
     r.record.receive_ns = camera_client::now_ns();
     const CMTime pts = CMSampleBufferGetPresentationTimeStamp(buffer);
@@ -170,7 +174,8 @@ Received inspect(CMSampleBufferRef buffer, Pixels* copy, bool checksum) {
             rgba ? plimo::framecode::PixelFormat::kRGBA : plimo::framecode::PixelFormat::kBGRA);
         if (reading) {
             r.record.frame_number = reading->stamp.frame_number;
-            r.record.send_ns = reading->stamp.send_time_ns;
+            const auto stamp = epoch ? epoch->host_stamp(reading->stamp) : reading->stamp;
+            if (stamp) r.record.send_ns = stamp->send_time_ns;
         }
         if (copy) {
             copy->width = width;
@@ -330,6 +335,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const auto epoch = plimo::framecode::Epoch::from_environment();
     Wakeup wakeup;
     auto opened = open_camera(o.name, o.wait_s, wakeup);
     if (!opened) return 1;
@@ -389,7 +395,7 @@ int main(int argc, char** argv) {
                 const bool want_pixels = o.png || o.window;
                 Pixels pixels;
                 const Received r = inspect(buffer, want_pixels ? &pixels : nullptr,
-                                           log.is_open() && o.measuring.crc);
+                                           log.is_open() && o.measuring.crc, epoch.get());
                 CFRelease(buffer);
                 if (!first) first = std::chrono::steady_clock::now();
                 records.push_back(r.record);

@@ -39,7 +39,7 @@ std::vector<std::vector<std::span<const std::uint8_t>>> group_pictures(
     for (auto unit : units) {
         int type = unit_type(unit);
         bool opener = type == kSei || type == kSps || type == kPps ||
-                      type == kAccessUnitDelimiter || starts_picture(unit);
+                      type == kAccessUnitDelimiter || type == kMetadata || starts_picture(unit);
         if (pictures.empty() || (opener && has_slice)) {
             pictures.emplace_back();
             has_slice = false;

@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "base/log.h"
+#include "base/replace_file.h"
 #include "base/unique_fd.h"
 #include "phonepeer/annexb.h"
 #include "phonepeer/encoder.h"
@@ -68,11 +69,21 @@ picture is encoded) as a frame code, and a red square in its upright top left co
                          are refreshed column by column, a recovery point at each round's start),
                          "open-gop=1" (with --bframes), "keyint=600"
   --headers-once         SPS and PPS only before the first picture, not before every IDR
+  --write-file PATH      write N pictures of the generated stream to PATH as one connection would
+  --pictures N           get them (rotation metadata and all), and exit without listening. Their
+                         codes' send times count from the stream's start (picture n at n/fps s),
+                         for a replay with --epoch-file, where no encoder limits the rate
 
 File source:
-  --file PATH            replay this .h264 (Annex B) file instead, one picture at a time
-  --rate FPS             pictures per second of the replay (default 30)
+  --file PATH            replay this .h264 (Annex B) file instead, one picture at a time; a file
+                         with its own metadata units is sent as it is, one without gets the
+                         rotation metadata of --rotation
+  --rate FPS             pictures per second of the replay (default 30): picture n leaves n/FPS s
+                         after the connection's start
   --loop                 start the file again at its end (default: close the connection)
+  --epoch-file PATH      write into PATH when the file's stream starts on a connection (and again
+                         at each loop), CLOCK_MONOTONIC ns: what a reader adds to the send times of
+                         a file from --write-file, replayed at the --fps it was written with
 
 Rotation:
   --rotation SCHEDULE    comma-separated DEGREES[:DURATION] entries, DURATION in s or ms, e.g.
@@ -108,6 +119,9 @@ struct Options {
     std::string file;
     double rate = 30;
     bool loop = false;
+    std::string epoch_file;
+    std::string write_file;
+    long pictures = 0;
     std::vector<std::pair<int, std::optional<double>>> rotation{{0, std::nullopt}};
     std::optional<long> close_after;
     std::optional<std::pair<long, double>> stall;
@@ -200,6 +214,9 @@ Options parse(int argc, char** argv) {
         kDamage,
         kX264Params,
         kHeadersOnce,
+        kWriteFile,
+        kPictures,
+        kEpochFile,
         kHelp
     };
     static const option kOptions[] = {
@@ -228,6 +245,9 @@ Options parse(int argc, char** argv) {
         {"damage-until", required_argument, nullptr, kDamage},
         {"x264-params", required_argument, nullptr, kX264Params},
         {"headers-once", no_argument, nullptr, kHeadersOnce},
+        {"write-file", required_argument, nullptr, kWriteFile},
+        {"pictures", required_argument, nullptr, kPictures},
+        {"epoch-file", required_argument, nullptr, kEpochFile},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -312,6 +332,15 @@ Options parse(int argc, char** argv) {
             case kLoop:
                 o.loop = true;
                 break;
+            case kEpochFile:
+                o.epoch_file = arg;
+                break;
+            case kWriteFile:
+                o.write_file = arg;
+                break;
+            case kPictures:
+                o.pictures = parse_long(arg, "picture count");
+                break;
             case kRotation: {
                 o.rotation.clear();
                 std::size_t pos = 0;
@@ -365,6 +394,11 @@ Options parse(int argc, char** argv) {
         }
     }
     if (optind < argc) fail(std::string("unexpected argument: ") + argv[optind]);
+    if (!o.write_file.empty() && (o.pictures <= 0 || !o.file.empty()))
+        fail("--write-file needs --pictures N (N > 0) and no --file");
+    if (o.write_file.empty() && o.pictures) fail("--pictures goes with --write-file");
+    // Live pictures carry host times already: a start to add would make them wrong.
+    if (!o.epoch_file.empty() && o.file.empty()) fail("--epoch-file goes with --file");
     return o;
 }
 
@@ -424,10 +458,66 @@ bool send_all(int fd, const pp::Bytes& bytes) {
 // One picture's worth of units, whichever source made them.
 using Picture = std::vector<std::span<const std::uint8_t>>;
 
+bool has_idr(const Picture& units) {
+    for (auto u : units)
+        if (pp::unit_type(u) == pp::kIdr) return true;
+    return false;
+}
+
+// The rotation goes first, whenever it changes and before every IDR, so that a receiver that
+// starts at any IDR knows it.
+void announce_rotation(pp::Bytes& out, int rotation, bool idr, int& last_rotation) {
+    if (rotation != last_rotation || idr) {
+        append_metadata(out, "r=" + std::to_string(rotation));
+        last_rotation = rotation;
+    }
+}
+
+// The time since the stream's start that picture n's code carries in a written stream.
+std::uint64_t stream_time_ns(long n, int fps) {
+    return static_cast<std::uint64_t>(n) * 1'000'000'000ull / static_cast<std::uint64_t>(fps);
+}
+
+// Writes the generated stream of o.pictures pictures to o.write_file, as one connection gets it,
+// but with the pictures' times in their codes counted from the stream's start, since the time
+// they will be sent is not known yet.
+void write_stream(const Options& o) {
+    pp::Encoder encoder(o.encoder);
+    pp::TestPattern pattern(o.encoder.width, o.encoder.height);
+    std::ofstream file(o.write_file, std::ios::binary | std::ios::trunc);
+    if (!file) fail("cannot write " + o.write_file);
+    int last_rotation = -1;
+    auto put = [&](const std::vector<pp::Bytes>& encoded, int rotation) {
+        Picture units(encoded.begin(), encoded.end());
+        pp::Bytes out;
+        announce_rotation(out, rotation, has_idr(units), last_rotation);
+        for (auto u : units) pp::append_unit(out, u);
+        file.write(reinterpret_cast<const char*>(out.data()),
+                   static_cast<std::streamsize>(out.size()));
+    };
+    int rotation = 0;
+    for (long n = 0; n < o.pictures; ++n) {
+        rotation = rotation_at(o, static_cast<double>(n) / o.encoder.fps);
+        pattern.draw(encoder.picture(), static_cast<std::uint32_t>(n),
+                     stream_time_ns(n, o.encoder.fps), rotation);
+        put(encoder.encode(), rotation);
+    }
+    put(encoder.flush(), rotation);
+    file.close();
+    if (!file) fail("cannot write " + o.write_file);
+}
+
+// The host time (CLOCK_MONOTONIC ns, which steady_clock is here) of a steady_clock time point.
+std::uint64_t host_ns(std::chrono::steady_clock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
 class Session {
   public:
-    Session(const Options& o, int fd, const std::vector<Picture>* file_pictures)
-        : o_(o), fd_(fd), file_(file_pictures) {}
+    Session(const Options& o, int fd, const std::vector<Picture>* file_pictures,
+            bool file_has_metadata)
+        : o_(o), fd_(fd), file_(file_pictures), file_has_metadata_(file_has_metadata) {}
 
     void run() {
         std::optional<pp::Encoder> encoder;
@@ -465,23 +555,32 @@ class Session {
                 std::size_t index = static_cast<std::size_t>(n) % file_->size();
                 if (!o_.loop && static_cast<std::size_t>(n) >= file_->size()) return;
                 units = (*file_)[index];
+                // Written before the stream's first picture leaves, so a reader that sees the
+                // frame numbers start again finds this start.
+                if (index == 0 && !o_.epoch_file.empty()) {
+                    const auto start =
+                        clock_origin +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(n / fps));
+                    const std::string text = std::to_string(host_ns(start)) + "\n";
+                    if (const int error =
+                            base::replace_file(o_.epoch_file, text, 0644, base::Sync::none))
+                        throw std::runtime_error("cannot write " + o_.epoch_file + ": " +
+                                                 std::strerror(error));
+                }
             } else {
                 pattern->draw(encoder->picture(), static_cast<std::uint32_t>(n), now_ns(),
                               rotation);
                 encoded = encoder->encode();
                 for (const auto& u : encoded) units.emplace_back(u);
             }
-            bool idr = false;
-            for (auto u : units) idr |= pp::unit_type(u) == pp::kIdr;
+            const bool idr = has_idr(units);
 
             if (o_.bad_metadata && n == *o_.bad_metadata) {
                 std::string text = "r=" + std::to_string((rotation + 90) % 360) + "\xFF\xFE";
                 append_metadata(out, text);
             }
-            if (rotation != last_rotation || idr) {
-                append_metadata(out, "r=" + std::to_string(rotation));
-                last_rotation = rotation;
-            }
+            if (!file_has_metadata_) announce_rotation(out, rotation, idr, last_rotation);
             if (n < o_.damage_until) {
                 std::mt19937 random(static_cast<std::uint32_t>(n));
                 for (auto u : units) {
@@ -518,11 +617,14 @@ class Session {
     const Options& o_;
     int fd_;
     const std::vector<Picture>* file_;
+    // The file carries its own rotation metadata (one written with --write-file).
+    bool file_has_metadata_;
 };
 
-void serve(const Options& o, base::UniqueFd fd, const std::vector<Picture>* file_pictures) {
+void serve(const Options& o, base::UniqueFd fd, const std::vector<Picture>* file_pictures,
+           bool file_has_metadata) {
     try {
-        Session(o, fd.get(), file_pictures).run();
+        Session(o, fd.get(), file_pictures, file_has_metadata).run();
     } catch (const std::exception& e) {
         log_error("plimo-phone-peer: ", e.what());
     }
@@ -540,9 +642,19 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &action, nullptr);
     sigaction(SIGUSR2, &action, nullptr);
 
+    if (!o.write_file.empty()) {
+        try {
+            write_stream(o);
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+        return 0;
+    }
+
     // Check the encoder settings before listening, so that a bad option fails at once.
     pp::Bytes file_bytes;
     std::vector<Picture> file_pictures;
+    bool file_has_metadata = false;
     if (o.file.empty()) {
         try {
             pp::Encoder check(o.encoder);
@@ -555,6 +667,8 @@ int main(int argc, char** argv) {
         file_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         file_pictures = pp::group_pictures(pp::split_units(file_bytes));
         if (file_pictures.empty()) fail(o.file + " holds no H.264 units");
+        for (const auto& picture : file_pictures)
+            for (auto u : picture) file_has_metadata |= pp::unit_type(u) == pp::kMetadata;
     }
 
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -584,9 +698,10 @@ int main(int argc, char** argv) {
             fail(std::string("accept: ") + std::strerror(errno));
         }
         if (o.once) {
-            serve(o, base::UniqueFd(client), source);
+            serve(o, base::UniqueFd(client), source, file_has_metadata);
             return 0;
         }
-        std::thread(serve, std::cref(o), base::UniqueFd(client), source).detach();
+        std::thread(serve, std::cref(o), base::UniqueFd(client), source, file_has_metadata)
+            .detach();
     }
 }

@@ -36,8 +36,9 @@ void append_unit(Bytes& out, std::span<const std::uint8_t> unit);
 using h264::starts_picture;
 using h264::unit_type;
 
-// Groups the units of a stream into pictures (access units): parameter sets, SEI and delimiters
-// open a new group after a slice; so does the first slice of a picture.
+// Groups the units of a stream into pictures (access units): parameter sets, SEI, delimiters and
+// the phone's metadata (which it sends ahead of the picture it applies to) open a new group after
+// a slice; so does the first slice of a picture.
 std::vector<std::vector<std::span<const std::uint8_t>>> group_pictures(
     const std::vector<std::span<const std::uint8_t>>& units);
 
