@@ -6,14 +6,13 @@
 // handing a unit to libzelk to its picture being ready.
 //
 //   plimo-bench-decode [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs N]
-//                      [--threads N]
+//                      [--one-processor]
 //
-// Threads: libzelk chooses its own count (one per core, up to 8) and the reference gets the same.
-// --threads N gives both sides N (--threads 1: one decoding thread each): libzelk has no setting
-// for it, so this program stands in front of libavcodec's avcodec_open2 (an executable's own
-// definition comes first in the dynamic linker's lookup) and sets the count of every decoder that
-// is opened. libzelk's "threads" property then reports the count it really decodes with.
-#include <dlfcn.h>
+// Threads: libzelk chooses its own count (its "threads" property) and the reference gets the
+// same. --one-processor runs the whole program on one processor (as on a machine that has one)
+// and gives the reference the one thread that libavcodec's automatic count gives there, while
+// libzelk keeps its own choice.
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,22 +38,6 @@ extern "C" {
 
 namespace pp = plimo::phonepeer;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Set by --threads before any decoder is opened; 0 leaves every decoder its own count.
-int forced_threads = 0;
-
-}  // namespace
-
-extern "C" int avcodec_open2(AVCodecContext* context, const AVCodec* codec,
-                             AVDictionary** options) {
-    using Open = int (*)(AVCodecContext*, const AVCodec*, AVDictionary**);
-    static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "avcodec_open2"));
-    if (!next) return AVERROR(ENOSYS);
-    if (forced_threads > 0 && context) context->thread_count = forced_threads;
-    return next(context, codec, options);
-}
 
 namespace {
 
@@ -198,8 +181,16 @@ int main(int argc, char** argv) {
     // Enough pictures that the first touch of each side's fresh output memory is a small share.
     int frames = 120;
     int runs = 7;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i], value = argv[i + 1];
+    bool one_processor = false;
+    for (int i = 1; i < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--one-processor") {
+            one_processor = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) option = "";
+        std::string value = i + 1 < argc ? argv[i + 1] : "";
         if (option == "--size")
             std::sscanf(value.c_str(), "%dx%d", &settings.width, &settings.height);
         else if (option == "--frames")
@@ -210,15 +201,25 @@ int main(int argc, char** argv) {
             settings.bframes = std::atoi(value.c_str());
         else if (option == "--runs")
             runs = std::atoi(value.c_str());
-        else if (option == "--threads" && std::atoi(value.c_str()) > 0)
-            forced_threads = std::atoi(value.c_str());
         else {
             std::fprintf(stderr,
                          "usage: %s [--size WxH] [--frames N] [--slices N] [--bframes N] [--runs "
-                         "N] [--threads N]\n",
+                         "N] [--one-processor]\n",
                          argv[0]);
             return 2;
         }
+    }
+    if (one_processor) {
+        // The first processor this program may run on, and only that one, for every thread.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
     }
     av_log_set_level(AV_LOG_ERROR);
 
@@ -236,13 +237,9 @@ int main(int argc, char** argv) {
 
     ZelkVideo* probe = nullptr;
     if (zelk_video_new(&probe, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA) != ZELK_OK) return 1;
-    const int threads = static_cast<int>(zelk_video_get(probe, "threads"));
+    const int zelk_threads = static_cast<int>(zelk_video_get(probe, "threads"));
     zelk_video_free(probe);
-    if (forced_threads > 0 && threads != forced_threads) {
-        std::printf("libzelk decodes with %d threads, not the %d asked for\n", threads,
-                    forced_threads);
-        return 1;
-    }
+    const int threads = one_processor ? 1 : zelk_threads;
 
     // libzelk keeps the last B-frame pictures of a stream until more units come: it may give
     // up to that many fewer than the reference, which drains at the end.
@@ -268,9 +265,12 @@ int main(int argc, char** argv) {
         frame_wall.push_back(f.wall_ms_per_picture), frame_cpu.push_back(f.cpu_ms_per_picture);
     }
 
-    std::printf(
-        "threads: %d on both sides (%s); %d interleaved runs; ms per picture, median [min-max]\n",
-        threads, forced_threads > 0 ? "--threads" : "libzelk's own choice", runs);
+    if (one_processor)
+        std::printf("one processor: libzelk's own %d slice threads, the reference 1 thread; ",
+                    zelk_threads);
+    else
+        std::printf("threads: %d on both sides (libzelk's own choice); ", threads);
+    std::printf("%d interleaved runs; ms per picture, median [min-max]\n", runs);
     auto line = [](const char* name, const std::vector<double>& wall,
                    const std::vector<double>& cpu) {
         Summary w = summary(wall), c = summary(cpu);

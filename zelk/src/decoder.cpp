@@ -21,10 +21,14 @@ extern "C" {
 namespace zelk {
 namespace {
 
-// Slice threads only: frame threads would hold each picture back by one frame per thread.
+// Slice threads only: frame threads would hold each picture back by one frame per thread. Two
+// at least, even on one processor: with one thread and units fed one at a time, libavcodec runs
+// its error concealment over the rest of the picture after every slice but the last (six times
+// the cost of decoding a 4-slice 1440x1080 picture), and without concealment it flags every
+// such picture damaged; with slice threads it does neither.
 int decoding_threads() {
     unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 8u));
+    return static_cast<int>(std::clamp(cores, 2u, 8u));
 }
 
 // The decoders alive in the process, so that the log callback can tell whose message it has.
