@@ -101,8 +101,6 @@ Plimo::Plimo() {
     // Decoding and conversion on libzelk's own thread, as a hardware decoder works beside the
     // UI thread: a late tick then delays no picture's decoding.
     if (!tick_.decode_beside()) log_debug("libzelk decodes in the frame tick");
-    // And the turns beside it, where a GPU would render them.
-    tick_.render_beside();
     // Before the reader starts: it wakes the tick as each unit completes.
     tick_.wake_on_complete_units();
     // The connection before the window: the address entry starts from its host. The reader
@@ -136,7 +134,9 @@ Plimo::Plimo() {
 
 void Plimo::start() {
     timer_.after(0.1, [this] { return init_config(); });
-    timer_.after(0.01, [this] { return update(); });
+    // The frame tick, its turns and the camera's feed on a queue of their own, beside the UI
+    // thread: a late UI thread then delays only the preview.
+    tick_.run_beside();
 
     // Device discovery and the sink queue's set-up run on their own threads from here on.
     feed_.start();

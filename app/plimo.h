@@ -81,8 +81,6 @@ class Plimo : public WindowHost {
     int request_review();
     // How long after start-up the review is asked for: 10 s.
     static double review_delay_s();
-    // The frame tick: 1 to run again, 0 once stop is set.
-    int update() { return tick_.update(); }
     // Feeds one corrected picture to the virtual camera: 0 when queued or nothing to feed yet, 1
     // when the sink's queue was full and the frame dropped.
     int enqueue(IOSurfaceRef surface);
@@ -105,7 +103,9 @@ class Plimo : public WindowHost {
 
   private:
     // The frame tick over the connection's receive buffer: decodes with `video_`, shows in the
-    // window's preview and feeds the camera.
+    // window's preview and feeds the camera. It runs on its own queue beside the UI thread (so
+    // do every call into `video_` and the feeding); show() and rotation_changed() come on the UI
+    // thread.
     class Tick final : public FrameTick {
       public:
         explicit Tick(Plimo& plimo);

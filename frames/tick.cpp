@@ -242,7 +242,7 @@ void FrameTick::follow_decoder(bool picture) {
 
 void FrameTick::Wake::queue() {
     if (queued.exchange(true)) return;  // the queued one will take this unit or picture too
-    dispatch_async(dispatch_get_main_queue(), [wake = shared_from_this()] {
+    dispatch_async(target ? target : dispatch_get_main_queue(), [wake = shared_from_this()] {
         // Lowered first: a unit or picture completed while this tick runs queues the next one.
         wake->queued = false;
         if (!wake->ended) wake->tick->update();
@@ -260,8 +260,27 @@ void FrameTick::render_beside() {
         render_queue_ = cf::DispatchRef(dispatch_queue_create("com.plimo.render", nullptr));
 }
 
+void FrameTick::run_beside(std::chrono::milliseconds interval) {
+    render_beside();
+    road_beside_ = true;
+    wake_->target = render_queue_.get();
+    road_timer_ = cf::DispatchRef(
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, render_queue_.get()));
+    const auto ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count());
+    dispatch_source_set_timer(road_timer_.get(), dispatch_time(DISPATCH_TIME_NOW, ns), ns, 0);
+    dispatch_source_set_event_handler(road_timer_.get(), [wake = wake_] {
+        if (!wake->ended) wake->tick->update();
+    });
+    dispatch_resume(road_timer_.get());
+}
+
 void FrameTick::stop_rendering() {
     wake_->rendering_ended = true;
+    if (road_timer_) {
+        wake_->ended = true;  // the tick itself ran there: no more of it
+        dispatch_source_cancel(road_timer_.get());
+    }
     if (render_queue_) dispatch_sync(render_queue_.get(), [] {});
 }
 
@@ -329,17 +348,36 @@ void FrameTick::set_rotation(int rotation) {
     log_debug("rotation ", rotation_, " -> ", rotation);
     rotation_ = rotation;
     decoder_tag(rotation);
-    rotation_changed();
+    if (!road_beside_) {
+        rotation_changed();
+        return;
+    }
+    dispatch_async(dispatch_get_main_queue(), [wake = wake_] {
+        if (!wake->rendering_ended) wake->tick->rotation_changed();
+    });
 }
 
 void FrameTick::deliver(std::vector<Decoded>& pictures) {
     if (pictures.empty()) return;
+    if (road_beside_) {
+        // Already on the render queue: turn and feed here; the UI thread shows.
+        FrameSurface newest = turn_and_feed(pictures);
+        if (!newest) return;
+        dispatch_async(dispatch_get_main_queue(), [wake = wake_, newest = std::move(newest)] {
+            if (!wake->rendering_ended) wake->tick->present(newest);
+        });
+        return;
+    }
     if (!render_queue_) {
         present(turn_and_feed(pictures));
         return;
     }
     const int count = static_cast<int>(pictures.size());
-    if (wake_->rendering.load() + count > render_backlog) {
+    IOSurfaceRef first = pictures.front().surface.get();
+    const std::size_t bytes = IOSurfaceGetBytesPerRow(first) * IOSurfaceGetHeight(first);
+    const int limit = static_cast<int>(std::clamp<std::size_t>(
+        render_backlog_bytes / std::max<std::size_t>(bytes, 1), 2, render_backlog));
+    if (wake_->rendering.load() + count > limit) {
         log_debug("turning falls behind: dropping ", count, " pictures");
         return;
     }

@@ -122,9 +122,17 @@ class FrameTick {
     // Waits for the turn under way; none starts after. UI thread, before anything that feed()
     // reaches goes.
     void stop_rendering();
-    // Pictures waiting to be turned beside, at most; the rest are dropped (each holds a decoded
-    // surface, and a queue that long is already behind the phone).
+    // From now on the whole road runs on the render queue, beside the UI thread: the tick every
+    // `interval` and at every wake-up, the turns and the camera's feed; only the preview and the
+    // current picture follow on the UI thread. A UI thread that is late (drawing, a busy
+    // machine) then delays only the preview. show() and rotation_changed() are called on the
+    // UI thread; everything else the subclass answers, on the render queue.
+    void run_beside(std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+    // Pictures waiting to be turned beside, at most, and at most render_backlog_bytes of them
+    // (two at least); the rest are dropped (each holds a decoded surface, and a queue that long
+    // is already behind the phone).
     static constexpr int render_backlog = 8;
+    static constexpr std::size_t render_backlog_bytes = 64u << 20;
     // Cuts the next unit from the receive buffer.
     std::optional<NALU> next_nalu();
     // rotate_iosurface with this object's Core Image context and colour space.
@@ -204,11 +212,13 @@ class FrameTick {
     void follow_decoder(bool picture);
 
     // Shared with the reader's callback and the queued wake-up, which may outlive a tick that
-    // is gone: `ended` (UI thread only) keeps them from reaching it.
+    // is gone: `ended` keeps them from reaching it.
     struct Wake : std::enable_shared_from_this<Wake> {
         std::atomic<bool> queued{false};
-        bool ended = false;
+        std::atomic<bool> ended{false};
         FrameTick* tick = nullptr;
+        dispatch_queue_t target =
+            nullptr;  // where the tick runs: the main queue, or the render one
         std::atomic<bool> rendering_ended{false};
         std::atomic<int> rendering{0};  // pictures handed to the render queue and not turned
         // Queues one update on the main queue unless one is queued already. Any thread.
@@ -217,6 +227,8 @@ class FrameTick {
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
     cf::DispatchRef<dispatch_queue_t> render_queue_;  // none: turns run in the tick
+    cf::DispatchRef<dispatch_source_t> road_timer_;   // the tick's timer, on the render queue
+    bool road_beside_ = false;                        // set once, before the road runs
 
     // UI thread only, all of these.
     bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR

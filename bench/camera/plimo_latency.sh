@@ -147,6 +147,8 @@ EOF
 
 # size:fps:applications; each stream is encoded once and replayed to the floor and to Plimo.
 configs=(1440x1080:30:1 1440x1080:60:1 1440x1080:60:2 1440x1080:60:4 1920x1080:60:1 3840x2160:30:1)
+# PLIMO_BENCH_CONFIGS="SIZE:FPS:APPS ..." measures only those.
+[[ -z "${PLIMO_BENCH_CONFIGS:-}" ]] || read -ra configs <<<"$PLIMO_BENCH_CONFIGS"
 bitrate() {  # size: 6 Mbit/s at 1440x1080, as much per pixel at the other sizes
     local w="${1%x*}" h="${1#*x}"
     echo $(( 6000 * w * h / (1440 * 1080) ))k

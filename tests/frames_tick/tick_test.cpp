@@ -609,9 +609,11 @@ class BesideTick : public ScriptedTick {
     std::pair<const std::uint8_t*, std::size_t> decode_frame(const NALU& u) override {
         decoded_types.push_back(u.type());
         decoded_headers.push_back(u.size() > 4 ? u.data()[4] : -1);
+        decoded_on = std::this_thread::get_id();
         if (u.size() > 4 && u.data()[4] == 0x65) ready.push_back(tag_);
         return {nullptr, 0};
     }
+    void rotation_changed() override { refit_on.push_back(std::this_thread::get_id()); }
     std::pair<const std::uint8_t*, std::size_t> collect_frame() override {
         static const std::uint8_t frame = 1;
         if (ready.empty()) return {nullptr, 0};
@@ -631,6 +633,8 @@ class BesideTick : public ScriptedTick {
 
   public:
     std::vector<std::thread::id> fed_on;
+    std::thread::id decoded_on;
+    std::vector<std::thread::id> refit_on;
 
   private:
     int tag_ = 0;
@@ -746,4 +750,33 @@ TEST(Tick, APoolOfLargePicturesKeepsFewSparesAfterABurst) {
             EXPECT_LE(pool.size(), 2u);
         }
     }
+}
+
+TEST(Tick, TheWholeRoadBesideLeavesTheUiThreadOnlyThePreviewAndTheRefit) {
+    BesideTick tick;
+    tick.wake_on_complete_units();
+    tick.run_beside(std::chrono::milliseconds(5));
+    // The reader's thread completes the units; nothing on the UI thread takes part until the
+    // preview and the refit are posted to it.
+    std::thread reader([&] {
+        tick.feed(concat({unit(0x67), unit(0x65), meta("r=90"), unit(0x65), {0, 0, 0, 1}}));
+    });
+    reader.join();
+    for (int i = 0; i < 500 && (tick.shown.empty() || tick.refit_on.empty()); ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tick.stop_rendering();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    using Size = std::pair<int, int>;
+    EXPECT_EQ(tick.fed_sizes, (std::vector<Size>{{8, 6}, {6, 8}}));
+    ASSERT_FALSE(tick.shown.empty());
+    EXPECT_EQ(tick.shown_sizes.back(), Size(6, 8));
+    EXPECT_NE(tick.decoded_on, std::this_thread::get_id()) << "units go to the decoder beside";
+    ASSERT_EQ(tick.refit_on.size(), 1u);
+    EXPECT_EQ(tick.refit_on[0], std::this_thread::get_id())
+        << "the window is refitted on its thread";
+    for (auto id : tick.fed_on) EXPECT_NE(id, std::this_thread::get_id());
 }

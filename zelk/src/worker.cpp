@@ -2,6 +2,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/h264.h"
@@ -75,14 +76,21 @@ std::optional<Worker::Picture> Worker::take() {
     return taken;
 }
 
+bool Worker::room_for_pictures() const {
+    if (ready_.empty()) return true;
+    const Picture& p = ready_.front();
+    const std::size_t bytes = static_cast<std::size_t>(p.width) * p.height * 4;
+    return ready_.size() <
+           std::clamp<std::size_t>(kReadyBytes / std::max<std::size_t>(bytes, 1), 2, kReadyLimit);
+}
+
 void Worker::run() {
     for (;;) {
         Item item;
         {
             std::unique_lock guard(lock_);
-            wake_.wait(guard, [this] {
-                return ending_ || (!items_.empty() && ready_.size() < kReadyLimit);
-            });
+            wake_.wait(guard,
+                       [this] { return ending_ || (!items_.empty() && room_for_pictures()); });
             if (ending_) return;
             item = std::move(items_.front());
             items_.pop_front();

@@ -30,8 +30,10 @@ class Worker {
     // behind, and the units after it are decoded as after lost bytes.
     static constexpr std::size_t kHeldBytesLimit = 8u << 20;
     // Pictures that may wait to be taken before the worker stops decoding for them: each holds
-    // a surface, and a caller that takes none for that long has no use for more.
+    // a surface, and a caller that takes none for that long has no use for more. Fewer for large
+    // pictures (up to kReadyBytes of them, two at least): at 3840x2160 each is 33 MB.
     static constexpr std::size_t kReadyLimit = 4;
+    static constexpr std::size_t kReadyBytes = 48u << 20;
 
     // Takes `decoder` over from the caller's thread: from now on only the worker's thread uses it.
     explicit Worker(Decoder& decoder);
@@ -71,6 +73,7 @@ class Worker {
     };
     void run();
     void enqueue(Item item);
+    bool room_for_pictures() const;  // with lock_ held
 
     Decoder& decoder_;  // the worker's thread only, once constructed
     mutable std::mutex lock_;
