@@ -11,7 +11,7 @@ Worker::Worker(Decoder& decoder) : decoder_(decoder), thread_([this] { run(); })
 
 Worker::~Worker() {
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         ending_ = true;
     }
     wake_.notify_all();
@@ -20,14 +20,14 @@ Worker::~Worker() {
 }
 
 void Worker::on_ready(Ready ready, void* context) {
-    std::lock_guard guard(callback_lock_);
+    base::MutexLock guard(callback_lock_);
     ready_callback_ = ready;
     ready_context_ = context;
 }
 
 void Worker::enqueue(Item item) {
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         held_bytes_ += item.unit.size();
         items_.push_back(std::move(item));
     }
@@ -36,7 +36,7 @@ void Worker::enqueue(Item item) {
 
 bool Worker::push(const std::uint8_t* data, std::size_t size, float tag) {
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         if (held_bytes_ + size > kHeldBytesLimit) {
             refusing_ = true;
             refused_.fetch_add(1, std::memory_order_relaxed);
@@ -66,7 +66,7 @@ void Worker::set_partial(bool on) {
 std::optional<Worker::Picture> Worker::take() {
     std::optional<Picture> taken;
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         if (ready_.empty()) return std::nullopt;
         taken = ready_.front();
         ready_.pop_front();
@@ -79,8 +79,8 @@ void Worker::run() {
     for (;;) {
         Item item;
         {
-            std::unique_lock guard(lock_);
-            wake_.wait(guard, [this] {
+            base::UniqueLock guard(lock_);
+            guard.wait(wake_, [this]() REQUIRES(lock_) {
                 return ending_ || (!items_.empty() && ready_.size() < kReadyLimit);
             });
             if (ending_) return;
@@ -108,10 +108,10 @@ void Worker::run() {
         IOSurfaceRef surface = decoder_.surface();
         CFRetain(surface);
         {
-            std::lock_guard guard(lock_);
+            base::MutexLock guard(lock_);
             ready_.push_back(Picture{surface, decoder_.width(), decoder_.height(), item.tag});
         }
-        std::lock_guard guard(callback_lock_);
+        base::MutexLock guard(callback_lock_);
         if (ready_callback_) ready_callback_(ready_context_);
     }
 }
