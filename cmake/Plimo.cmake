@@ -12,6 +12,29 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers)
 
+# Which lock guards what is declared in the code (GUARDED_BY, REQUIRES: base/thread_annotations.h);
+# clang checks every access against it. Other compilers ignore the annotations.
+if(PLIMO_THREAD_SAFETY)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "PLIMO_THREAD_SAFETY needs clang: configure with -DCMAKE_C_COMPILER=clang "
+                            "-DCMAKE_CXX_COMPILER=clang++")
+    endif()
+    add_compile_options(-Wthread-safety)
+    # A tree that builds cleanly proves something only if an unguarded access would not.
+    try_compile(unguarded_access_compiles SOURCES "${PROJECT_SOURCE_DIR}/cmake/unguarded_access.cpp"
+                NO_CACHE
+                CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}"
+                COMPILE_DEFINITIONS -Wthread-safety -Werror
+                CXX_STANDARD 20
+                OUTPUT_VARIABLE unguarded_access_output)
+    if(unguarded_access_compiles OR
+       NOT unguarded_access_output MATCHES "writing variable 'value' requires holding mutex")
+        message(FATAL_ERROR "PLIMO_THREAD_SAFETY: cmake/unguarded_access.cpp, an access without "
+                            "its lock, did not fail with the analysis's error, so the annotations "
+                            "are not checked:\n${unguarded_access_output}")
+    endif()
+endif()
+
 if(PLIMO_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)

@@ -79,7 +79,7 @@ std::shared_ptr<PlimoExtensionDeviceSource> PlimoExtensionDeviceSource::setUp(
             throw NSException(NSInternalInconsistencyException,
                               "Failed to add stream: " + error->localizedDescription());
     }
-    std::lock_guard slot(self->slotLock_);
+    base::MutexLock slot(self->slotLock_);
     self->_sampleBuffer = nullptr;
     return self;
 }
@@ -107,13 +107,10 @@ NSErrorPtr PlimoExtensionDeviceSource::setDeviceProperties(
     return nullptr;
 }
 
-void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& counter,
-                                       cf::DispatchRef<dispatch_source_t>& timer,
-                                       dispatch_queue_t queue, uint64_t interval_ns,
-                                       dispatch_block_t handler,
-                                       const std::function<void()>& also) {
-    std::lock_guard g(lock);
-    if (also) also();
+void PlimoExtensionDeviceSource::startLocked(std::atomic<uint32_t>& counter,
+                                             cf::DispatchRef<dispatch_source_t>& timer,
+                                             dispatch_queue_t queue, uint64_t interval_ns,
+                                             dispatch_block_t handler) {
     counter.fetch_add(1);
     if (timer) return;
     timer = cf::DispatchRef(
@@ -124,11 +121,8 @@ void PlimoExtensionDeviceSource::start(std::mutex& lock, std::atomic<uint32_t>& 
     dispatch_resume(timer.get());
 }
 
-void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& counter,
-                                      cf::DispatchRef<dispatch_source_t>& timer,
-                                      const std::function<void()>& also) {
-    std::lock_guard g(lock);
-    if (also) also();
+void PlimoExtensionDeviceSource::stopLocked(std::atomic<uint32_t>& counter,
+                                            cf::DispatchRef<dispatch_source_t>& timer) {
     if (counter.load() >= 2) {
         counter.fetch_sub(1);
         return;
@@ -143,28 +137,27 @@ void PlimoExtensionDeviceSource::stop(std::mutex& lock, std::atomic<uint32_t>& c
 void PlimoExtensionDeviceSource::startStreaming() {
     // The handler holds this object until its timer is cancelled.
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
-    start(sourceLock_, _streamingCounterSource, _timerSource, _timerQueueSource.get(),
-          kRelayIntervalNs, [self] { self->relay(); });
+    base::MutexLock g(sourceLock_);
+    startLocked(_streamingCounterSource, _timerSource, _timerQueueSource.get(), kRelayIntervalNs,
+                [self] { self->relay(); });
 }
 
 void PlimoExtensionDeviceSource::stopStreaming() {
-    stop(sourceLock_, _streamingCounterSource, _timerSource);
+    base::MutexLock g(sourceLock_);
+    stopLocked(_streamingCounterSource, _timerSource);
 }
 
 void PlimoExtensionDeviceSource::startStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
     auto self = std::static_pointer_cast<PlimoExtensionDeviceSource>(shared_from_this());
+    base::MutexLock g(sinkLock_);
+    if (client) _sinkClients.push_back({client});
+    // A new client has no request of ours yet: a parked timer must ask it.
+    settlePullTimerLocked();
     // The handler reads the clients on every tick rather than keeping the first one: a later
     // start finds the timer running and only joins them.
-    start(
-        sinkLock_, _streamingCounterSink, _timerSink, _timerQueueSink.get(), kPullIntervalNs,
-        [self] {
-            for (const auto& c : self->sinkClients()) self->pull(c);
-        },
-        [&] {
-            if (client) _sinkClients.push_back({client});
-            // A new client has no request of ours yet: a parked timer must ask it.
-            settlePullTimerLocked();
-        });
+    startLocked(_streamingCounterSink, _timerSink, _timerQueueSink.get(), kPullIntervalNs, [self] {
+        for (const auto& c : self->sinkClients()) self->pull(c);
+    });
 }
 
 void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtensionClient> client) {
@@ -173,35 +166,35 @@ void PlimoExtensionDeviceSource::stopStreamingSink(std::shared_ptr<CMIOExtension
     // the one that stops as streaming, so that one is taken; without word from the platform, the
     // client passed.
     const auto streaming = sinkStreamingClients();
-    stop(sinkLock_, _streamingCounterSink, _timerSink, [&] {
-        auto gone = _sinkClients.end();
-        if (!streaming.empty())
-            gone = std::find_if(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
-                return std::find(streaming.begin(), streaming.end(), c.client) == streaming.end();
-            });
-        if (gone == _sinkClients.end())
-            gone = std::find_if(_sinkClients.begin(), _sinkClients.end(),
-                                [&](const auto& c) { return c.client == client; });
-        if (gone == _sinkClients.end() && !_sinkClients.empty()) gone = _sinkClients.begin();
-        if (gone != _sinkClients.end()) _sinkClients.erase(gone);
-        // The last stop leaves nobody to follow, whatever was recorded.
-        if (_streamingCounterSink.load() <= 1) {
-            _sinkClients.clear();
-            // The timer goes with this stop; the next start makes a running one.
-            _pullTimerParked = false;
-        } else {
-            settlePullTimerLocked();
-        }
-    });
+    base::MutexLock g(sinkLock_);
+    auto gone = _sinkClients.end();
+    if (!streaming.empty())
+        gone = std::find_if(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
+            return std::find(streaming.begin(), streaming.end(), c.client) == streaming.end();
+        });
+    if (gone == _sinkClients.end())
+        gone = std::find_if(_sinkClients.begin(), _sinkClients.end(),
+                            [&](const auto& c) { return c.client == client; });
+    if (gone == _sinkClients.end() && !_sinkClients.empty()) gone = _sinkClients.begin();
+    if (gone != _sinkClients.end()) _sinkClients.erase(gone);
+    // The last stop leaves nobody to follow, whatever was recorded.
+    if (_streamingCounterSink.load() <= 1) {
+        _sinkClients.clear();
+        // The timer goes with this stop; the next start makes a running one.
+        _pullTimerParked = false;
+    } else {
+        settlePullTimerLocked();
+    }
+    stopLocked(_streamingCounterSink, _timerSink);
 }
 
 void PlimoExtensionDeviceSource::settlePullTimerLocked() {
     if (!_timerSink) return;
+    auto asked = [&](const SinkClient& c) REQUIRES(sinkLock_) {
+        return std::find(_consuming.begin(), _consuming.end(), c.client) != _consuming.end();
+    };
     const bool carried =
-        !_sinkClients.empty() &&
-        std::all_of(_sinkClients.begin(), _sinkClients.end(), [&](const auto& c) {
-            return std::find(_consuming.begin(), _consuming.end(), c.client) != _consuming.end();
-        });
+        !_sinkClients.empty() && std::all_of(_sinkClients.begin(), _sinkClients.end(), asked);
     if (carried == _pullTimerParked) return;
     _pullTimerParked = carried;
     if (carried) {
@@ -216,7 +209,7 @@ void PlimoExtensionDeviceSource::settlePullTimerLocked() {
 }
 
 std::vector<std::shared_ptr<CMIOExtensionClient>> PlimoExtensionDeviceSource::sinkClients() const {
-    std::lock_guard g(sinkLock_);
+    base::MutexLock g(sinkLock_);
     std::vector<std::shared_ptr<CMIOExtensionClient>> clients;
     for (const auto& c : _sinkClients) clients.push_back(c.client);
     return clients;
@@ -242,17 +235,17 @@ bool PlimoExtensionDeviceSource::pictureFromLocked(
 }
 
 bool PlimoExtensionDeviceSource::hasTimerSource() const {
-    std::lock_guard g(sourceLock_);
+    base::MutexLock g(sourceLock_);
     return static_cast<bool>(_timerSource);
 }
 
 bool PlimoExtensionDeviceSource::hasTimerSink() const {
-    std::lock_guard g(sinkLock_);
+    base::MutexLock g(sinkLock_);
     return static_cast<bool>(_timerSink);
 }
 
 CMSampleBufferRef PlimoExtensionDeviceSource::copySlot() const {
-    std::lock_guard g(slotLock_);
+    base::MutexLock g(slotLock_);
     return cf::Ref<CMSampleBufferRef>(_sampleBuffer).release();
 }
 
@@ -281,7 +274,7 @@ void PlimoExtensionDeviceSource::send(CMSampleBufferRef buffer) {
 
 void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
     {
-        std::lock_guard g(sourceLock_);
+        base::MutexLock g(sourceLock_);
         if (!_timerSource) return;
         dispatch_source_set_timer(_timerSource.get(),
                                   dispatch_time(DISPATCH_TIME_NOW, kRepeatDelayNs),
@@ -293,7 +286,7 @@ void PlimoExtensionDeviceSource::relayFresh(CMSampleBufferRef fresh) {
 
 void PlimoExtensionDeviceSource::pull(const std::shared_ptr<CMIOExtensionClient>& client) {
     {
-        std::lock_guard g(sinkLock_);
+        base::MutexLock g(sinkLock_);
         const bool outstanding =
             std::find(_consuming.begin(), _consuming.end(), client) != _consuming.end();
         if (!outstanding) _consuming.push_back(client);
@@ -316,7 +309,7 @@ void PlimoExtensionDeviceSource::completed(const std::shared_ptr<CMIOExtensionCl
     bool shown = false;
     bool streaming = false;
     {
-        std::lock_guard g(sinkLock_);
+        base::MutexLock g(sinkLock_);
         if (auto it = std::find(_consuming.begin(), _consuming.end(), client);
             it != _consuming.end())
             _consuming.erase(it);
@@ -349,7 +342,7 @@ void PlimoExtensionDeviceSource::consumed(CMSampleBufferRef sampleBuffer, uint64
     if (relaying) _freshPending.fetch_add(1);
     auto held = cf::Ref<CMSampleBufferRef>::retain(sampleBuffer);
     {
-        std::lock_guard g(slotLock_);
+        base::MutexLock g(slotLock_);
         std::swap(_sampleBuffer, held);
     }
     held.reset();  // the previous picture, given back outside the lock

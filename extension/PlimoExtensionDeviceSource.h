@@ -29,14 +29,13 @@
 #include <Foundation/NSObject.h>
 #include <dispatch/dispatch.h>
 
+#include "base/mutex.h"
 #include "cf/dispatch_ref.h"
 #include "cf/ref.h"
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,21 +116,20 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     void completed(const std::shared_ptr<CMIOExtensionClient>& client,
                    CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber);
     // Records that `client` sent a picture at `now_ns`; answers whether the picture is shown: no
-    // client that started after it has sent one within the quiet period. Under sinkLock_.
-    bool pictureFromLocked(const std::shared_ptr<CMIOExtensionClient>& client, uint64_t now_ns);
+    // client that started after it has sent one within the quiet period.
+    bool pictureFromLocked(const std::shared_ptr<CMIOExtensionClient>& client, uint64_t now_ns)
+        REQUIRES(sinkLock_);
     // Parks the pull timer while every sink client has a request of ours outstanding, and runs it
-    // otherwise. Under sinkLock_.
-    void settlePullTimerLocked();
+    // otherwise.
+    void settlePullTimerLocked() REQUIRES(sinkLock_);
 
-    // One side's start/stop counting: at most one timer, created by the first start, cancelled
-    // by the stop that brings the count to 0. `also` runs under the side's lock, before the count
-    // changes.
-    void start(std::mutex& lock, std::atomic<uint32_t>& counter,
-               cf::DispatchRef<dispatch_source_t>& timer, dispatch_queue_t queue,
-               uint64_t interval_ns, dispatch_block_t handler,
-               const std::function<void()>& also = {});
-    void stop(std::mutex& lock, std::atomic<uint32_t>& counter,
-              cf::DispatchRef<dispatch_source_t>& timer, const std::function<void()>& also = {});
+    // One side's start/stop counting, under that side's lock (which guards `timer`): at most one
+    // timer, created by the first start, cancelled by the stop that brings the count to 0.
+    static void startLocked(std::atomic<uint32_t>& counter,
+                            cf::DispatchRef<dispatch_source_t>& timer, dispatch_queue_t queue,
+                            uint64_t interval_ns, dispatch_block_t handler);
+    static void stopLocked(std::atomic<uint32_t>& counter,
+                           cf::DispatchRef<dispatch_source_t>& timer);
 
     std::shared_ptr<PlimoExtensionStreamSource> _streamSource;
     std::shared_ptr<PlimoExtensionStreamSink> _streamSink;
@@ -139,20 +137,24 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     std::atomic<uint32_t> _streamingCounterSource{0};
     // Written by the sink's start and stop under sinkLock_; atomic so tests can read it.
     std::atomic<uint32_t> _streamingCounterSink{0};
-    cf::DispatchRef<dispatch_source_t> _timerSource;  // guarded by sourceLock_
-    cf::DispatchRef<dispatch_source_t> _timerSink;    // guarded by sinkLock_
+    // Serialises the starts and stops of each side, so neither sees a half-made timer.
+    mutable base::Mutex sourceLock_;
+    mutable base::Mutex sinkLock_;
+    mutable base::Mutex slotLock_;
+    cf::DispatchRef<dispatch_source_t> _timerSource GUARDED_BY(sourceLock_);
+    cf::DispatchRef<dispatch_source_t> _timerSink GUARDED_BY(sinkLock_);
     // The clients that started the sink and have not stopped, oldest first, each with the host
-    // time of its latest picture (0: none yet). Guarded by sinkLock_ (starts and stops, the pull
-    // handler's reading and the completions).
+    // time of its latest picture (0: none yet). Starts and stops, the pull handler's reading and
+    // the completions all take sinkLock_.
     struct SinkClient {
         std::shared_ptr<CMIOExtensionClient> client;
         uint64_t lastPicture_ns = 0;
     };
-    std::vector<SinkClient> _sinkClients;
+    std::vector<SinkClient> _sinkClients GUARDED_BY(sinkLock_);
     cf::Ref<CMFormatDescriptionRef> _videoDescription;
-    // The newest-buffer slot: one counted reference, guarded by slotLock_ (consume completion
-    // writes, relay handler reads).
-    cf::Ref<CMSampleBufferRef> _sampleBuffer;
+    // The newest-buffer slot: one counted reference (consume completion writes, relay handler
+    // reads).
+    cf::Ref<CMSampleBufferRef> _sampleBuffer GUARDED_BY(slotLock_);
     // Fresh pictures handed to the relay's queue and not yet sent: the consume completion counts
     // them up, the relay's queue down, the repeat reads it.
     std::atomic<uint32_t> _freshPending{0};
@@ -161,13 +163,9 @@ class PlimoExtensionDeviceSource : public NSObject, public CMIOExtensionDeviceSo
     cf::DispatchRef<dispatch_queue_t> _timerQueueSink;
     std::shared_ptr<CMIOExtensionStreamFormat> _streamFormat;
 
-    // Serialises the starts and stops of each side, so neither sees a half-made timer.
-    mutable std::mutex sourceLock_;
-    mutable std::mutex sinkLock_;
-    mutable std::mutex slotLock_;
     // The clients with a request of ours not yet completed, and whether the pull timer is parked
-    // for it. Guarded by sinkLock_ (the pull timer's queue, the platform's completion thread, and
-    // the sink's starts and stops).
-    std::vector<std::shared_ptr<CMIOExtensionClient>> _consuming;
-    bool _pullTimerParked = false;
+    // for it (the pull timer's queue, the platform's completion thread, and the sink's starts and
+    // stops).
+    std::vector<std::shared_ptr<CMIOExtensionClient>> _consuming GUARDED_BY(sinkLock_);
+    bool _pullTimerParked GUARDED_BY(sinkLock_) = false;
 };

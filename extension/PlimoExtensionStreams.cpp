@@ -99,13 +99,13 @@ std::shared_ptr<PlimoExtensionStreamSink> PlimoExtensionStreamSink::initWithLoca
 
 bool PlimoExtensionStreamSink::authorizedToStartStreamForClient(
     std::shared_ptr<CMIOExtensionClient> client) {
-    std::lock_guard g(clientLock_);
+    base::MutexLock g(clientLock_);
     _client = std::move(client);
     return true;
 }
 
 std::shared_ptr<CMIOExtensionClient> PlimoExtensionStreamSink::client() const {
-    std::lock_guard g(clientLock_);
+    base::MutexLock g(clientLock_);
     return _client;
 }
 

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 class PlimoExtensionDeviceSource;
 
@@ -71,7 +72,7 @@ class PlimoExtensionStreamSink : public PlimoExtensionStreamEndpoint {
 
   private:
     // The client of the latest authorisation; written by the authorisation, read by the start and
-    // stop (all platform calls, possibly on different threads), so guarded by clientLock_.
-    std::shared_ptr<CMIOExtensionClient> _client;
-    mutable std::mutex clientLock_;
+    // stop (all platform calls, possibly on different threads).
+    mutable base::Mutex clientLock_;
+    std::shared_ptr<CMIOExtensionClient> _client GUARDED_BY(clientLock_);
 };

@@ -118,7 +118,7 @@ FrameSurface FrameTick::correct_surface(const FrameSurface& surface, int rotatio
 }
 
 FrameSurface FrameTick::surface() const {
-    std::lock_guard guard(surface_lock_);
+    base::MutexLock guard(surface_lock_);
     return surface_;
 }
 
@@ -416,7 +416,7 @@ void FrameTick::present(FrameSurface picture) {
     if (!picture) return;
     show(picture);
     {
-        std::lock_guard guard(surface_lock_);
+        base::MutexLock guard(surface_lock_);
         std::swap(surface_, picture);
     }
     // `picture` now holds the previous one, released here, outside the lock.

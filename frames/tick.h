@@ -18,11 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "cf/dispatch_ref.h"
 #include "cf/ref.h"
 #include "stream/receive_buffer.h"
@@ -246,7 +246,7 @@ class FrameTick {
     bool partial_asked_ = false;  // the decoder's best pictures are shown meanwhile
     double held_back_ = 0;        // the decoder's count, last read
 
-    // Guards surface_: the tick replaces, the refresh thread reads.
-    mutable std::mutex surface_lock_;
-    FrameSurface surface_;
+    // The tick replaces surface_, the refresh thread reads it.
+    mutable base::Mutex surface_lock_;
+    FrameSurface surface_ GUARDED_BY(surface_lock_);
 };

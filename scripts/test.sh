@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite in the normal tree, the
 # unit tests and the end-to-end tests of hostile and faulty input under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer; and
+# builds the product with clang's lock checking (build-tsa, compiled only: -O0, no debug
+# information, since nothing in it runs).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -21,6 +23,9 @@ echo "== application folders free of Linux-only code"
 scripts/check-portable.sh || status=1
 echo "== code format"
 scripts/check-format.sh || status=1
+echo "== locks: clang checks every GUARDED_BY/REQUIRES annotation (-Wthread-safety -Werror) in the application, the extension, libplatform, libzelk and libui"
+CC=clang CXX=clang++ scripts/build.sh build-tsa -DPLIMO_THREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=None -- \
+    plimo plimo-camera-extension platform zelk ui || status=1
 echo "== all tests"
 started=$(date +%s)
 # Most tests wait on other processes rather than compute, and each that needs a display brings

@@ -115,23 +115,23 @@ bool Net::private_ip(const std::string& text) {
 }
 
 std::optional<std::string> Net::host() const {
-    std::lock_guard guard(state_->lock);
+    base::MutexLock guard(state_->lock);
     return state_->host;
 }
 
 void Net::host(std::optional<std::string> value) {
-    std::lock_guard guard(state_->lock);
+    base::MutexLock guard(state_->lock);
     state_->host = std::move(value);
     ++state_->generation;
 }
 
 std::string Net::status() const {
-    std::lock_guard guard(state_->lock);
+    base::MutexLock guard(state_->lock);
     return state_->status;
 }
 
 std::shared_ptr<Socket> Net::server() const {
-    std::lock_guard guard(state_->lock);
+    base::MutexLock guard(state_->lock);
     return state_->server;
 }
 
@@ -153,7 +153,7 @@ void Net::cleanup() {
 void Net::reset(State& state) {
     std::shared_ptr<Socket> socket;
     {
-        std::lock_guard guard(state.lock);
+        base::MutexLock guard(state.lock);
         socket.swap(state.server);
     }
     // Shut down rather than close: a receive pending on it ends at once, and the descriptor
@@ -162,7 +162,7 @@ void Net::reset(State& state) {
 }
 
 void Net::set_status(State& state, const std::string& text) {
-    std::lock_guard guard(state.lock);
+    base::MutexLock guard(state.lock);
     state.status = text;
 }
 
@@ -173,7 +173,7 @@ void Net::connect(std::shared_ptr<State> state) {
         std::string host;
         unsigned long generation;
         {
-            std::lock_guard guard(state->lock);
+            base::MutexLock guard(state->lock);
             if (state->server) continue;
             state->status.clear();
             if (!state->host) continue;
@@ -240,7 +240,7 @@ void Net::connect(std::shared_ptr<State> state) {
             }
             bool installed = false;
             {
-                std::lock_guard guard(state->lock);
+                base::MutexLock guard(state->lock);
                 // An edit of the address while connecting makes this connection stale.
                 if (!state->stop && !state->server && state->generation == generation) {
                     state->server = socket;
@@ -265,12 +265,12 @@ void Net::read(std::shared_ptr<State> state) {
     const auto timeout = std::chrono::duration<double>(state->timing.timeout_s * 0.95);
     const auto silence_limit = std::chrono::duration<double>(state->timing.silence_limit_s);
     auto still_installed = [&](const std::shared_ptr<Socket>& socket) {
-        std::lock_guard guard(state->lock);
+        base::MutexLock guard(state->lock);
         return state->server == socket;
     };
     // Gives up the connection in the slot, if it is still `socket`, showing why.
     auto give_up = [&](const std::shared_ptr<Socket>& socket, const std::string& why) {
-        std::lock_guard guard(state->lock);
+        base::MutexLock guard(state->lock);
         if (state->server != socket) return;
         state->server.reset();
         state->status = why;
@@ -281,7 +281,7 @@ void Net::read(std::shared_ptr<State> state) {
     while (!state->stop) {
         std::shared_ptr<Socket> socket;
         {
-            std::lock_guard guard(state->lock);
+            base::MutexLock guard(state->lock);
             socket = state->server;
         }
         if (!socket) {
@@ -298,7 +298,7 @@ void Net::read(std::shared_ptr<State> state) {
         if (n > 0) {
             last_heard = Clock::now();
             // Bytes of a connection that was closed meanwhile belong to no stream any more.
-            std::lock_guard guard(state->lock);
+            base::MutexLock guard(state->lock);
             if (state->server == socket) state->buffer->append(chunk.data(), n);
             continue;
         }
@@ -310,7 +310,7 @@ void Net::read(std::shared_ptr<State> state) {
         }
         if (n == 0) {
             log_debug("the phone closed the connection");
-            std::lock_guard guard(state->lock);
+            base::MutexLock guard(state->lock);
             if (state->server == socket) state->server.reset();
             continue;  // the descriptor closes when `socket` goes
         }

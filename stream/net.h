@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "receive_buffer.h"
 
@@ -82,12 +82,12 @@ class Net {
         int port;
         Timing timing;
         std::atomic<bool> stop{false};  // written once by the main thread, read by both loops
-        mutable std::mutex lock;        // the connection lock: guards the members below
-        std::optional<std::string> host;
-        std::shared_ptr<Socket> server;
-        std::string status;
+        mutable base::Mutex lock;       // the connection lock
+        std::optional<std::string> host GUARDED_BY(lock);
+        std::shared_ptr<Socket> server GUARDED_BY(lock);
+        std::string status GUARDED_BY(lock);
         // Bumped by every edit of the address, so an attempt begun before the edit is dropped.
-        unsigned long generation = 0;
+        unsigned long generation GUARDED_BY(lock) = 0;
     };
     static void connect(std::shared_ptr<State> state);
     static void read(std::shared_ptr<State> state);

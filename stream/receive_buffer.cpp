@@ -49,7 +49,7 @@ std::optional<int> newest_rotation(Iterator begin, Iterator end) {
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
     bool complete = false;
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         bytes_.insert(bytes_.end(), data, data + length);
         // The search resumes where it stopped, so asking after every append costs only the new
         // bytes.
@@ -59,7 +59,7 @@ void ReceiveBuffer::append(const std::uint8_t* data, std::size_t length) {
 }
 
 void ReceiveBuffer::clear() {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     drop_all();
 }
 
@@ -70,17 +70,17 @@ void ReceiveBuffer::drop_all() {
 }
 
 std::size_t ReceiveBuffer::size() const {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     return bytes_.size() - head_;
 }
 
 std::vector<std::uint8_t> ReceiveBuffer::snapshot() const {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     return {bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end()};
 }
 
 std::optional<ReceiveBuffer::Dropped> ReceiveBuffer::cap() {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     if (bytes_.size() - head_ <= cap_bytes) return std::nullopt;
     Dropped dropped;
     dropped.bytes = bytes_.size() - head_;
@@ -93,7 +93,7 @@ std::optional<ReceiveBuffer::Dropped> ReceiveBuffer::cap() {
 }
 
 bool ReceiveBuffer::take_gap() {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     return std::exchange(gap_, false);
 }
 
@@ -122,12 +122,12 @@ std::optional<std::pair<std::size_t, std::size_t>> ReceiveBuffer::find_unit() {
 }
 
 bool ReceiveBuffer::has_unit() {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     return find_unit().has_value();
 }
 
 std::optional<NALU> ReceiveBuffer::next_nalu() {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     auto found = find_unit();
     if (!found) return std::nullopt;
     auto [first, second] = *found;

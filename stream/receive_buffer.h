@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "nalu.h"
 
 class ReceiveBuffer {
@@ -48,21 +48,21 @@ class ReceiveBuffer {
     bool take_gap();
 
   private:
-    void drop_all();  // lock_ held
-    // Where the first complete unit starts and ends (the next start code), or nothing. lock_ held.
-    std::optional<std::pair<std::size_t, std::size_t>> find_unit();
+    void drop_all() REQUIRES(lock_);
+    // Where the first complete unit starts and ends (the next start code), or nothing.
+    std::optional<std::pair<std::size_t, std::size_t>> find_unit() REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    // Guarded by lock_. The held bytes are bytes_[head_..]; cutting moves head_ and the front is
-    // given back only now and then, so a cut costs the unit's length, not the buffer's.
-    std::vector<std::uint8_t> bytes_;
-    std::size_t head_ = 0;
+    mutable base::Mutex lock_;
+    // The held bytes are bytes_[head_..]; cutting moves head_ and the front is given back only now
+    // and then, so a cut costs the unit's length, not the buffer's.
+    std::vector<std::uint8_t> bytes_ GUARDED_BY(lock_);
+    std::size_t head_ GUARDED_BY(lock_) = 0;
     // Where the search for the start code that ends the first unit goes on: bytes before it
     // were searched already.
-    std::size_t searched_ = 0;
+    std::size_t searched_ GUARDED_BY(lock_) = 0;
     // Where the search for the first start code goes on while there is none: bytes before it
     // hold none. Without it every look would search all the bytes that came without one again.
-    std::size_t first_searched_ = 0;
-    bool gap_ = false;
+    std::size_t first_searched_ GUARDED_BY(lock_) = 0;
+    bool gap_ GUARDED_BY(lock_) = false;
     std::function<void()> on_unit_complete_;  // set before appends start, read-only after
 };

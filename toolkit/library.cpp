@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace toolkit {
 
@@ -165,14 +166,14 @@ std::unique_ptr<Library> Library::open(const SearchOptions& options) {
 }
 
 namespace {
-std::mutex load_mutex;                       // guards library_owner while loading
-std::unique_ptr<Library> library_owner;      // the process's toolkit, kept until exit
+base::Mutex load_mutex;
+std::unique_ptr<Library> library_owner GUARDED_BY(load_mutex);  // the process's toolkit, until exit
 std::atomic<const Library*> loaded_library;  // written once under load_mutex, read by any thread
 }  // namespace
 
 const Library& load(const SearchOptions& options) {
     if (const Library* library = loaded_library.load()) return *library;
-    std::lock_guard lock(load_mutex);
+    base::MutexLock lock(load_mutex);
     if (!library_owner) {
         library_owner = Library::open(options);
         loaded_library.store(library_owner.get());

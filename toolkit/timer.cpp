@@ -72,7 +72,7 @@ int Timer::interval_ms(double seconds) {
     return detail::truncate_to_int(seconds * 1000, "The timer interval in milliseconds");
 }
 
-void Timer::schedule(double seconds, std::function<bool()> f, const std::source_location& where) {
+void Timer::schedule(double seconds, std::function<bool()> f, const SourceLocation& where) {
     int ms = interval_ms(seconds);
     std::call_once(sigint_installed, install_sigint);
     std::string what = std::string("timer function scheduled at ") + where.file_name() + ":" +

@@ -12,6 +12,32 @@
 
 namespace toolkit {
 
+// Where a timer was scheduled. clang before 15 has no std::source_location with libstdc++ (it lacks
+// the builtin that libstdc++ needs), and the build that checks the lock annotations uses the
+// system's clang: there the same three facts come from the builtins that every compiler has.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+  public:
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            const char* function = __builtin_FUNCTION(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        return SourceLocation(file, function, line);
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr const char* function_name() const noexcept { return function_; }
+    constexpr unsigned line() const noexcept { return line_; }
+
+  private:
+    constexpr SourceLocation(const char* file, const char* function, unsigned line)
+        : file_(file), function_(function), line_(line) {}
+    const char* file_;
+    const char* function_;
+    unsigned line_;
+};
+#endif
+
 // A timer function or handler may end its own timer quietly by throwing this, as the terminal's
 // interrupt key does when it arrives while a timer function runs (see Timer).
 struct Interrupted : std::exception {
@@ -34,7 +60,7 @@ class Timer {
     // The interval is `seconds` × 1000 truncated toward zero to whole milliseconds;
     // std::invalid_argument for a negative, non-finite or too large interval.
     template <class F>
-    void after(double seconds, F f, std::source_location where = std::source_location::current()) {
+    void after(double seconds, F f, SourceLocation where = SourceLocation::current()) {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
             schedule(
                 seconds,
@@ -55,7 +81,7 @@ class Timer {
     static int interval_ms(double seconds);
 
   private:
-    void schedule(double seconds, std::function<bool()> f, const std::source_location& where);
+    void schedule(double seconds, std::function<bool()> f, const SourceLocation& where);
     detail::Callbacks callbacks_;
 };
 

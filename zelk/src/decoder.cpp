@@ -17,6 +17,7 @@ extern "C" {
 #include <libyuv/convert_argb.h>
 
 #include "base/h264.h"
+#include "base/mutex.h"
 
 namespace zelk {
 namespace {
@@ -32,8 +33,8 @@ int decoding_threads() {
 }
 
 // The decoders alive in the process, so that the log callback can tell whose message it has.
-std::mutex registry_lock;
-std::vector<Decoder*>& registry() {  // guarded by registry_lock
+base::Mutex registry_lock;
+std::vector<Decoder*>& registry() REQUIRES(registry_lock) {
     static std::vector<Decoder*> decoders;
     return decoders;
 }
@@ -51,7 +52,7 @@ bool debugging() {
 void Decoder::log(void* object, int level, const char* format, va_list args) {
     bool ours = false;
     {
-        std::lock_guard<std::mutex> lock(registry_lock);
+        base::MutexLock lock(registry_lock);
         for (Decoder* d : registry()) {
             if (object == d->context_.get() || object == d->context_->priv_data) {
                 ours = true;
@@ -83,13 +84,13 @@ Decoder::Decoder() {
     static std::once_flag installed;
     std::call_once(installed, [] { av_log_set_callback(&Decoder::log); });
     {
-        std::lock_guard<std::mutex> lock(registry_lock);
+        base::MutexLock lock(registry_lock);
         registry().push_back(this);
     }
     try {
         open_context();
     } catch (...) {
-        std::lock_guard<std::mutex> lock(registry_lock);
+        base::MutexLock lock(registry_lock);
         std::erase(registry(), this);
         throw;
     }
@@ -115,7 +116,7 @@ void Decoder::open_context() {
     c->thread_count = decoding_threads();
     {
         // The log callback may look at the context from libavcodec's threads.
-        std::lock_guard<std::mutex> lock(registry_lock);
+        base::MutexLock lock(registry_lock);
         context_.swap(context);
     }
     picture_open_ = picture_damaged_ = recovered_ = awaiting_intra_ = false;
@@ -127,7 +128,7 @@ void Decoder::open_context() {
 }
 
 Decoder::~Decoder() {
-    std::lock_guard<std::mutex> lock(registry_lock);
+    base::MutexLock lock(registry_lock);
     std::erase(registry(), this);
 }
 

@@ -70,6 +70,9 @@ class Decoder {
     struct ScalerFree {
         void operator()(SwsContext* s) const;
     };
+    // Replaced under the registry's lock, which the log callback holds while it looks at it from
+    // libavcodec's threads; read without it by the decoder's own thread, the only one that
+    // replaces it. One lock cannot say both, so it carries no annotation.
     std::unique_ptr<AVCodecContext, ContextFree> context_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::unique_ptr<AVPacket, PacketFree> packet_;

@@ -12,7 +12,7 @@ Worker::Worker(Decoder& decoder) : decoder_(decoder), thread_([this] { run(); })
 
 Worker::~Worker() {
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         ending_ = true;
     }
     wake_.notify_all();
@@ -21,14 +21,14 @@ Worker::~Worker() {
 }
 
 void Worker::on_ready(Ready ready, void* context) {
-    std::lock_guard guard(callback_lock_);
+    base::MutexLock guard(callback_lock_);
     ready_callback_ = ready;
     ready_context_ = context;
 }
 
 void Worker::enqueue(Item item) {
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         held_bytes_ += item.unit.size();
         items_.push_back(std::move(item));
     }
@@ -37,7 +37,7 @@ void Worker::enqueue(Item item) {
 
 bool Worker::push(const std::uint8_t* data, std::size_t size, float tag) {
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         if (held_bytes_ + size > kHeldBytesLimit) {
             refusing_ = true;
             refused_.fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +67,7 @@ void Worker::set_partial(bool on) {
 std::optional<Worker::Picture> Worker::take() {
     std::optional<Picture> taken;
     {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         if (ready_.empty()) return std::nullopt;
         taken = ready_.front();
         ready_.pop_front();
@@ -88,9 +88,10 @@ void Worker::run() {
     for (;;) {
         Item item;
         {
-            std::unique_lock guard(lock_);
-            wake_.wait(guard,
-                       [this] { return ending_ || (!items_.empty() && room_for_pictures()); });
+            base::UniqueLock guard(lock_);
+            guard.wait(wake_, [this]() REQUIRES(lock_) {
+                return ending_ || (!items_.empty() && room_for_pictures());
+            });
             if (ending_) return;
             item = std::move(items_.front());
             items_.pop_front();
@@ -116,10 +117,10 @@ void Worker::run() {
         IOSurfaceRef surface = decoder_.surface();
         CFRetain(surface);
         {
-            std::lock_guard guard(lock_);
+            base::MutexLock guard(lock_);
             ready_.push_back(Picture{surface, decoder_.width(), decoder_.height(), item.tag});
         }
-        std::lock_guard guard(callback_lock_);
+        base::MutexLock guard(callback_lock_);
         if (ready_callback_) ready_callback_(ready_context_);
     }
 }

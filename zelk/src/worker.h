@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "decoder.h"
 
 namespace zelk {
@@ -73,21 +73,21 @@ class Worker {
     };
     void run();
     void enqueue(Item item);
-    bool room_for_pictures() const;  // with lock_ held
+    bool room_for_pictures() const REQUIRES(lock_);
 
     Decoder& decoder_;  // the worker's thread only, once constructed
-    mutable std::mutex lock_;
+    mutable base::Mutex lock_;
     std::condition_variable wake_;  // items, room for pictures, or the end
-    std::deque<Item> items_;        // guarded by lock_
-    std::size_t held_bytes_ = 0;    // guarded by lock_
-    bool refusing_ = false;         // guarded by lock_: a unit was refused, gap next
-    std::deque<Picture> ready_;     // guarded by lock_
-    bool ending_ = false;           // guarded by lock_
+    std::deque<Item> items_ GUARDED_BY(lock_);
+    std::size_t held_bytes_ GUARDED_BY(lock_) = 0;
+    bool refusing_ GUARDED_BY(lock_) = false;  // a unit was refused, gap next
+    std::deque<Picture> ready_ GUARDED_BY(lock_);
+    bool ending_ GUARDED_BY(lock_) = false;
     // Held through each call of the callback, so that once on_ready() has returned the old
     // callback is neither running nor called again.
-    std::mutex callback_lock_;
-    Ready ready_callback_ = nullptr;  // guarded by callback_lock_
-    void* ready_context_ = nullptr;   // guarded by callback_lock_
+    base::Mutex callback_lock_;
+    Ready ready_callback_ GUARDED_BY(callback_lock_) = nullptr;
+    void* ready_context_ GUARDED_BY(callback_lock_) = nullptr;
     std::atomic<long long> backlog_{0};
     std::atomic<long long> refused_{0};
     std::thread thread_;

@@ -69,7 +69,7 @@ std::shared_ptr<CMIOExtensionStreamSource> CMIOExtensionStream::source() const {
 }
 
 static std::shared_ptr<Server> serverOf(const StreamState& state) {
-    std::lock_guard lock(state.mutex);
+    base::MutexLock lock(state.mutex);
     return state.server.lock();
 }
 
@@ -149,7 +149,7 @@ std::shared_ptr<CMIOExtensionDeviceSource> CMIOExtensionDevice::source() const {
 }
 
 std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams() const {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return state_->streams;
 }
 
@@ -159,8 +159,8 @@ NSErrorPtr CMIOExtensionDevice::addStream(std::shared_ptr<CMIOExtensionStream> s
     std::shared_ptr<Server> server;
     {
         // Lock order: device, then stream.
-        std::lock_guard lock(state_->mutex);
-        std::lock_guard stream_lock(stream->state().mutex);
+        base::MutexLock lock(state_->mutex);
+        base::MutexLock stream_lock(stream->state().mutex);
         if (!stream->state().device.expired())
             return makeError(kErrorInvalidArgument, "The stream already belongs to a device.");
         stream->state().device = self;
@@ -177,12 +177,12 @@ NSErrorPtr CMIOExtensionDevice::removeStream(std::shared_ptr<CMIOExtensionStream
     auto self = std::static_pointer_cast<CMIOExtensionDevice>(shared_from_this());
     std::shared_ptr<Server> server;
     {
-        std::lock_guard lock(state_->mutex);
+        base::MutexLock lock(state_->mutex);
         auto it = std::find(state_->streams.begin(), state_->streams.end(), stream);
         if (it == state_->streams.end())
             return makeError(kErrorInvalidArgument, "The stream does not belong to this device.");
         state_->streams.erase(it);
-        std::lock_guard stream_lock(stream->state().mutex);
+        base::MutexLock stream_lock(stream->state().mutex);
         stream->state().device.reset();
         stream->state().server.reset();
         server = state_->server.lock();
@@ -215,14 +215,14 @@ dispatch_queue_t CMIOExtensionProvider::clientQueue() const {
 }
 
 std::vector<std::shared_ptr<CMIOExtensionDevice>> CMIOExtensionProvider::devices() const {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     return state_->devices;
 }
 
 std::vector<std::shared_ptr<CMIOExtensionClient>> CMIOExtensionProvider::connectedClients() const {
     std::shared_ptr<Server> server;
     {
-        std::lock_guard lock(state_->mutex);
+        base::MutexLock lock(state_->mutex);
         server = state_->server;
     }
     return server ? server->connectedClients()
@@ -235,8 +235,8 @@ NSErrorPtr CMIOExtensionProvider::addDevice(std::shared_ptr<CMIOExtensionDevice>
     std::shared_ptr<Server> server;
     {
         // Lock order: provider, device, stream.
-        std::lock_guard lock(state_->mutex);
-        std::lock_guard device_lock(device->state().mutex);
+        base::MutexLock lock(state_->mutex);
+        base::MutexLock device_lock(device->state().mutex);
         if (!device->state().provider.expired())
             return makeError(kErrorInvalidArgument, "The device already belongs to a provider.");
         device->state().provider = self;
@@ -251,12 +251,12 @@ NSErrorPtr CMIOExtensionProvider::removeDevice(std::shared_ptr<CMIOExtensionDevi
     if (!device) return makeError(kErrorInvalidArgument, "The device is missing.");
     std::shared_ptr<Server> server;
     {
-        std::lock_guard lock(state_->mutex);
+        base::MutexLock lock(state_->mutex);
         auto it = std::find(state_->devices.begin(), state_->devices.end(), device);
         if (it == state_->devices.end())
             return makeError(kErrorInvalidArgument, "The device does not belong to this provider.");
         state_->devices.erase(it);
-        std::lock_guard device_lock(device->state().mutex);
+        base::MutexLock device_lock(device->state().mutex);
         device->state().provider.reset();
         server = state_->server;
     }
@@ -265,12 +265,13 @@ NSErrorPtr CMIOExtensionProvider::removeDevice(std::shared_ptr<CMIOExtensionDevi
 }
 
 // The providers whose service runs: the service keeps them alive until it is stopped. Never
-// destroyed, so the service outlives static destruction at exit. Guarded by runningMutex().
-static std::mutex& runningMutex() {
-    static auto* m = new std::mutex;
+// destroyed, so the service outlives static destruction at exit.
+static base::Mutex& runningMutex() {
+    static auto* m = new base::Mutex;
     return *m;
 }
-static std::set<std::shared_ptr<CMIOExtensionProvider>>& runningProviders() {
+static std::set<std::shared_ptr<CMIOExtensionProvider>>& runningProviders()
+    REQUIRES(runningMutex()) {
     static auto* running = new std::set<std::shared_ptr<CMIOExtensionProvider>>;
     return *running;
 }
@@ -278,12 +279,12 @@ static std::set<std::shared_ptr<CMIOExtensionProvider>>& runningProviders() {
 void CMIOExtensionProvider::startServiceWithProvider(
     std::shared_ptr<CMIOExtensionProvider> provider) {
     if (!provider) throw std::invalid_argument("startServiceWithProvider: provider is required");
-    std::lock_guard running_lock(runningMutex());
+    base::MutexLock running_lock(runningMutex());
     if (runningProviders().count(provider)) return;
     auto server = Server::start(provider);
     if (!server) return;
     {
-        std::lock_guard lock(provider->state_->mutex);
+        base::MutexLock lock(provider->state_->mutex);
         provider->state_->server = server;
     }
     runningProviders().insert(provider);
@@ -292,10 +293,10 @@ void CMIOExtensionProvider::startServiceWithProvider(
 void CMIOExtensionProvider::stopServiceWithProvider(
     std::shared_ptr<CMIOExtensionProvider> provider) {
     if (!provider) return;
-    std::lock_guard running_lock(runningMutex());
+    base::MutexLock running_lock(runningMutex());
     std::shared_ptr<Server> server;
     {
-        std::lock_guard lock(provider->state_->mutex);
+        base::MutexLock lock(provider->state_->mutex);
         server = std::move(provider->state_->server);
     }
     if (server) server->stop();

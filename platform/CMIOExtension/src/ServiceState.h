@@ -3,7 +3,7 @@
 
 #include <CoreMediaIO/CMIOExtension.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace plimo_camera_service {
 
@@ -20,9 +20,9 @@ class StreamState {
     // Guards device (the device the stream was added to) and server (the service that publishes
     // it); written by addStream/removeStream and the service's start and stop, read by the
     // frame calls on the extension's queues.
-    mutable std::mutex mutex;
-    std::weak_ptr<CMIOExtensionDevice> device;
-    std::weak_ptr<Server> server;
+    mutable base::Mutex mutex;
+    std::weak_ptr<CMIOExtensionDevice> device GUARDED_BY(mutex);
+    std::weak_ptr<Server> server GUARDED_BY(mutex);
 };
 
 class DeviceState {
@@ -34,10 +34,10 @@ class DeviceState {
 
     // Guards streams, provider and server; written by the add/remove calls and the service's start
     // and stop, read by the service's threads.
-    mutable std::mutex mutex;
-    std::vector<std::shared_ptr<CMIOExtensionStream>> streams;
-    std::weak_ptr<CMIOExtensionProvider> provider;
-    std::weak_ptr<Server> server;
+    mutable base::Mutex mutex;
+    std::vector<std::shared_ptr<CMIOExtensionStream>> streams GUARDED_BY(mutex);
+    std::weak_ptr<CMIOExtensionProvider> provider GUARDED_BY(mutex);
+    std::weak_ptr<Server> server GUARDED_BY(mutex);
 };
 
 class ProviderState {
@@ -46,9 +46,9 @@ class ProviderState {
     dispatch_queue_t clientQueue = nullptr;
 
     // Guards devices and server.
-    mutable std::mutex mutex;
-    std::vector<std::shared_ptr<CMIOExtensionDevice>> devices;
-    std::shared_ptr<Server> server;
+    mutable base::Mutex mutex;
+    std::vector<std::shared_ptr<CMIOExtensionDevice>> devices GUARDED_BY(mutex);
+    std::shared_ptr<Server> server GUARDED_BY(mutex);
 };
 
 }  // namespace plimo_camera_service

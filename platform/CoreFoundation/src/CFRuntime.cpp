@@ -5,8 +5,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ enum : CFTypeID {
 };
 
 struct ClassTable {
-    std::mutex lock;  // guards names; registration may happen on any thread
-    std::vector<std::string> names;
+    base::Mutex lock;  // registration may happen on any thread
+    std::vector<std::string> names GUARDED_BY(lock);
     ClassTable() {
         // Index = type identifier; 0 is "no type". The fixed built-ins come first.
         names = {"<invalid>", "CFAllocator", "CFBoolean",    "CFNull",
@@ -39,7 +40,7 @@ __CFRuntimeBase::~__CFRuntimeBase() = default;
 
 CFTypeID _CFRuntimeRegisterClass(const char* class_name) {
     ClassTable& table = class_table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    base::MutexLock guard(table.lock);
     for (CFTypeID i = 1; i < table.names.size(); ++i) {
         if (table.names[i] == class_name) return i;
     }
@@ -49,7 +50,7 @@ CFTypeID _CFRuntimeRegisterClass(const char* class_name) {
 
 const char* _CFRuntimeGetClassName(CFTypeID type_id) {
     ClassTable& table = class_table();
-    std::lock_guard<std::mutex> guard(table.lock);
+    base::MutexLock guard(table.lock);
     if (type_id == 0 || type_id >= table.names.size()) return "<unknown>";
     return table.names[type_id]
         .c_str();  // strings are never removed or moved apart from the vector

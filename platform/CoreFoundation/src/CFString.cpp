@@ -4,8 +4,9 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace {
 
@@ -184,9 +185,9 @@ CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString
 
 CFStringRef __CFStringMakeConstantString(const char* cStr) {
     // One constant object per text, made on first use and never freed.
-    static std::mutex* lock = new std::mutex;
-    static auto* table = new std::unordered_map<std::string, CFStringRef>;
-    std::lock_guard<std::mutex> guard(*lock);
+    static auto* lock = new base::Mutex;
+    static auto* table PT_GUARDED_BY(lock) = new std::unordered_map<std::string, CFStringRef>;
+    base::MutexLock guard(*lock);
     auto it = table->find(cStr);
     if (it != table->end()) return it->second;
     CFStringRef made = _CFStringCreateFromUTF8(cStr);

@@ -3,6 +3,7 @@
 
 #include "CameraServiceLog.h"
 
+#include "base/mutex.h"
 #include "base/replace_file.h"
 
 #include <dirent.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -39,9 +39,9 @@ std::string defaultDirectory() {
 
 // Logs a refusal once per path, so a client polling every second does not flood the log.
 void logOnce(const std::string& path, const std::string& why) {
-    static std::mutex mutex;
-    static std::set<std::string> logged;
-    std::lock_guard lock(mutex);
+    static base::Mutex mutex;
+    static std::set<std::string> logged GUARDED_BY(mutex);
+    base::MutexLock lock(mutex);
     if (logged.insert(path).second)
         log("camera service: directory %s unusable: %s", path.c_str(), why.c_str());
 }

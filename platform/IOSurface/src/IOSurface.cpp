@@ -13,9 +13,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace {
 
@@ -127,26 +128,26 @@ struct __IOSurface : __CFRuntimeBase {
 
 namespace {
 
-// Surfaces this process made or received, for IOSurfaceLookup. Guarded by registry_lock; an
-// entry is removed by the surface's destructor before its memory goes.
-std::mutex& registry_lock() {
-    static auto* lock = new std::mutex;
+// Surfaces this process made or received, for IOSurfaceLookup. An entry is removed by the
+// surface's destructor before its memory goes.
+base::Mutex& registry_lock() {
+    static auto* lock = new base::Mutex;
     return *lock;
 }
-std::unordered_map<IOSurfaceID, __IOSurface*>& registry() {
+std::unordered_map<IOSurfaceID, __IOSurface*>& registry() REQUIRES(registry_lock()) {
     static auto* map = new std::unordered_map<IOSurfaceID, __IOSurface*>;
     return *map;
 }
 
 void register_surface(__IOSurface* s) {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    base::MutexLock guard(registry_lock());
     s->registered = registry().emplace(s->id, s).second;  // the first one with an id wins
 }
 
 IOSurfaceID next_id() {
     // Start from the process id so that two processes rarely hand out the same identifiers.
     static std::atomic<uint32_t> counter{static_cast<uint32_t>(getpid()) << 16};
-    std::lock_guard<std::mutex> guard(registry_lock());
+    base::MutexLock guard(registry_lock());
     for (;;) {
         uint32_t id = counter.fetch_add(1) + 1;
         if (id != 0 && registry().count(id) == 0) return id;
@@ -184,7 +185,7 @@ void log_failure(const char* what) {
 
 __IOSurface::~__IOSurface() {
     if (registered) {
-        std::lock_guard<std::mutex> guard(registry_lock());
+        base::MutexLock guard(registry_lock());
         registry().erase(id);
     }
     if (header != nullptr) {
@@ -269,7 +270,7 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
 }
 
 IOSurfaceRef IOSurfaceLookup(IOSurfaceID csid) {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    base::MutexLock guard(registry_lock());
     auto it = registry().find(csid);
     if (it == registry().end()) return nullptr;
     // Retain only while the surface is still alive: its count may be dropping to zero on another

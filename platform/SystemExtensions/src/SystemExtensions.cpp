@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
+
+#include "base/mutex.h"
 
 #ifndef PLIMO_TEAM_ID
 #define PLIMO_TEAM_ID "PLIMOTEAM0"
@@ -31,14 +32,14 @@ std::string address_of(const void* p) {
 }
 
 // Requests between submission and their finishing call; the manager holds them.
-std::mutex pending_lock;  // guards `pending` (submitRequest may come from any thread)
-std::set<OSSystemExtensionRequestPtr>& pending() {
+base::Mutex pending_lock;  // submitRequest may come from any thread
+std::set<OSSystemExtensionRequestPtr>& pending() REQUIRES(pending_lock) {
     static std::set<OSSystemExtensionRequestPtr> set;
     return set;
 }
 
 void forget(const OSSystemExtensionRequestPtr& request) {
-    std::lock_guard<std::mutex> guard(pending_lock);
+    base::MutexLock guard(pending_lock);
     pending().erase(request);
 }
 
@@ -306,7 +307,7 @@ std::shared_ptr<OSSystemExtensionManager> OSSystemExtensionManager::sharedManage
 void OSSystemExtensionManager::submitRequest(const OSSystemExtensionRequestPtr& request) {
     if (!request) return;
     {
-        std::lock_guard<std::mutex> guard(pending_lock);
+        base::MutexLock guard(pending_lock);
         pending().insert(request);
     }
     dispatch_async(request->queue() ? request->queue() : dispatch_get_main_queue(), [request] {
