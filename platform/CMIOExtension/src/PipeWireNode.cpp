@@ -13,7 +13,7 @@
 
 #include "PipeWireFormat.h"
 #include "PipeWirePicture.h"
-#include "../../CoreMediaIO/src/CameraServiceLog.h"
+#include "camera_service/Log.h"
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>

@@ -11,10 +11,10 @@
 
 #include "PipeWireNode.h"
 
-#include "../../CoreMediaIO/src/CameraServiceDirectory.h"
-#include "../../CoreMediaIO/src/CameraServiceFrames.h"
-#include "../../CoreMediaIO/src/CameraServiceLog.h"
-#include "../../CoreMediaIO/src/CameraServiceSocket.h"
+#include "camera_service/Directory.h"
+#include "camera_service/Frames.h"
+#include "camera_service/Log.h"
+#include "camera_service/Socket.h"
 
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Foundation/NSUUID.h>

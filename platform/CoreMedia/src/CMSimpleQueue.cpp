@@ -5,7 +5,7 @@
 #include <CoreFoundation/CFRuntime.h>
 #include <CoreMedia/CMSimpleQueue.h>
 
-#include "CMSimpleQueuePrivate.h"
+#include <CoreMedia/CMSimpleQueuePrivate.h>
 
 #include <atomic>
 #include <memory>

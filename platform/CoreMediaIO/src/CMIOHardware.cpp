@@ -12,12 +12,12 @@
 // request.
 #include <CoreMediaIO/CMIOHardware.h>
 
-#include "CameraServiceDirectory.h"
-#include "CameraServiceFrames.h"
-#include "CameraServiceLog.h"
-#include "CameraServiceSocket.h"
+#include "camera_service/Directory.h"
+#include "camera_service/Frames.h"
+#include "camera_service/Log.h"
+#include "camera_service/Socket.h"
 
-#include "../../CoreMedia/src/CMSimpleQueuePrivate.h"
+#include <CoreMedia/CMSimpleQueuePrivate.h>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreMedia/CoreMedia.h>

@@ -1,7 +1,7 @@
 // IOSurface on a sealed memfd: [header page][pixels]. The header is shared by every mapping.
 #include <IOSurface/IOSurface.h>
 
-#include "IOSurfacePrivate.h"
+#include <IOSurface/IOSurfacePrivate.h>
 
 #include <CoreFoundation/CFRuntime.h>
 
