@@ -2,6 +2,7 @@
 // work bounded whatever a client does (internal to the platform layer).
 #pragma once
 
+#include <CoreFoundation/CFOwned.h>
 #include <CoreMediaIO/CMIOExtension.h>
 
 #include "camera_service/Frames.h"
@@ -82,7 +83,8 @@ struct ClientConnection {
     bool out_closed = false;
     bool overflowed = false;  // kMaxOutgoingMessages unsent: the I/O thread disconnects it
     std::deque<Outgoing> out;
-    std::map<uint64_t, CMSampleBufferRef> in_flight;  // frames sent, waiting for the client's Ack
+    // Frames sent, waiting for the client's Ack: one reference each.
+    std::map<uint64_t, plimo_cf::Owned<CMSampleBufferRef>> in_flight;
     uint64_t next_frame_id = 1;
 };
 

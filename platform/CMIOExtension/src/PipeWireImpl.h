@@ -10,6 +10,7 @@
 #include "PipeWireFormat.h"
 #include "PipeWireNode.h"
 
+#include <CoreFoundation/CFOwned.h>
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
 #include <IOSurface/IOSurface.h>
@@ -54,12 +55,11 @@ struct NodeSpec {
 // the same picture again. It holds a reference to the image buffer, so the picture cannot be
 // rewritten meanwhile.
 struct FitCache {
-    CVImageBufferRef image = nullptr;
+    plimo_cf::Owned<CVImageBufferRef> image;
     std::vector<uint8_t> pixels;  // the node format's layout
 
     void clear() {
-        if (image) CFRelease(image);
-        image = nullptr;
+        image.reset();
         pixels.clear();
         pixels.shrink_to_fit();
     }
@@ -92,8 +92,8 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
 
     // Guards pending and client (send, the PipeWire thread, the executor).
     std::mutex mutex;
-    CMSampleBufferRef pending = nullptr;  // newest picture not yet in a node buffer; one reference
-    uint64_t pending_host_ns = 0;         // when it was sent
+    plimo_cf::Owned<CMSampleBufferRef> pending;  // newest picture not yet in a node buffer
+    uint64_t pending_host_ns = 0;                // when it was sent
     std::shared_ptr<CMIOExtensionClient> client;
 
     // The executor only.
@@ -107,11 +107,6 @@ struct PipeWireNode : std::enable_shared_from_this<PipeWireNode> {
         0};  // replaced by a newer one before the PipeWire thread took it
     std::atomic<uint64_t> no_buffer{0};  // skipped: every node buffer on its way or held
     std::atomic<uint64_t> delivered{0};  // put into a node buffer
-
-    ~PipeWireNode() {
-        if (pending) CFRelease(pending);
-        cache.clear();
-    }
 };
 
 class __attribute__((visibility("hidden"))) PipeWireNodes::Impl {

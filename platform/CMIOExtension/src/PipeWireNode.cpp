@@ -96,18 +96,18 @@ void PipeWireNodes::Impl::send(const CMIOExtensionStream& stream, CMSampleBuffer
     if (stopped_) return;
     for (auto& n : nodes_) {
         if (n->key != &stream || !n->started) continue;
-        CFRetain(sampleBuffer);
-        CMSampleBufferRef old;
+        auto picture = plimo_cf::retain(sampleBuffer);
+        plimo_cf::Owned<CMSampleBufferRef> old;
         {
             std::lock_guard node_lock(n->mutex);
-            old = std::exchange(n->pending, sampleBuffer);
+            old = std::exchange(n->pending, std::move(picture));
             n->pending_host_ns = hostTimeInNanoseconds;
         }
         // The PipeWire thread has not taken the previous picture yet: the newer one wins.
         n->pictures.fetch_add(1, std::memory_order_relaxed);
         if (old) {
             n->replaced.fetch_add(1, std::memory_order_relaxed);
-            CFRelease(old);
+            old.reset();
         }
         wakeLocked();
     }
@@ -409,13 +409,13 @@ void PipeWireNodes::Impl::stopStream(const std::shared_ptr<PipeWireNode>& n,
     n->running = false;
     n->started = false;
     std::shared_ptr<CMIOExtensionClient> client;
-    CMSampleBufferRef pending;
+    plimo_cf::Owned<CMSampleBufferRef> pending;
     {
         std::lock_guard lock(n->mutex);
         client = std::move(n->client);
-        pending = std::exchange(n->pending, nullptr);
+        pending = std::move(n->pending);
     }
-    if (pending) CFRelease(pending);
+    pending.reset();
     if (auto stream = n->stream.lock()) {
         if (auto source = stream->source()) {
             if (auto error = source->stopStreamAndReturnError())

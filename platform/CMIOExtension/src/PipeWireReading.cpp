@@ -20,17 +20,17 @@ namespace plimo_camera_service {
 
 void PipeWireNodes::Impl::onProcess(void* data) {
     auto& n = *static_cast<PipeWireNode*>(data);
-    CMSampleBufferRef picture;
+    plimo_cf::Owned<CMSampleBufferRef> picture;  // given back once it is in a node buffer
     uint64_t host_ns;
     {
         std::lock_guard lock(n.mutex);
-        picture = std::exchange(n.pending, nullptr);
+        picture = std::move(n.pending);
         host_ns = n.pending_host_ns;
     }
     if (!picture) return;
     if (n.negotiated) {
         if (pw_buffer* b = dequeueFreeBuffer(n)) {
-            fill(n, *b->buffer, picture, host_ns);
+            fill(n, *b->buffer, picture.get(), host_ns);
             pw_stream_queue_buffer(n.pw, b);
             n.delivered.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -38,7 +38,6 @@ void PipeWireNodes::Impl::onProcess(void* data) {
             n.no_buffer.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    CFRelease(picture);
 }
 
 pw_buffer* PipeWireNodes::Impl::dequeueFreeBuffer(PipeWireNode& n) {
@@ -162,7 +161,7 @@ bool PipeWireNodes::Impl::copyPicture(PipeWireNode& n, CMSampleBufferRef picture
         IOSurfaceUnlock(surface, kIOSurfaceLockReadOnly, nullptr);
         return ok;
     }
-    if (n.cache.image == image && n.cache.pixels.size() == out_size) {
+    if (n.cache.image.get() == image && n.cache.pixels.size() == out_size) {
         std::memcpy(out, n.cache.pixels.data(), out_size);
         return true;
     }
@@ -188,8 +187,7 @@ bool PipeWireNodes::Impl::copyPicture(PipeWireNode& n, CMSampleBufferRef picture
         n.cache.clear();
         return false;
     }
-    n.cache.image = image;
-    CFRetain(image);
+    n.cache.image = plimo_cf::retain(image);
     std::memcpy(out, n.cache.pixels.data(), out_size);
     return true;
 }

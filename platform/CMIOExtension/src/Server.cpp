@@ -170,8 +170,7 @@ void ServerImpl::send(CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffe
         const uint64_t id = c->next_frame_id++;
         frame->message.stream = index;
         frame->message.id = id;
-        CFRetain(sampleBuffer);
-        c->in_flight[id] = sampleBuffer;
+        c->in_flight[id] = plimo_cf::retain(sampleBuffer);
         c->out.push_back({encode(frame->message), fd, 0});
         need_poll |= !flushLocked(*c);
     }

@@ -197,7 +197,7 @@ void ServerImpl::drop(const std::shared_ptr<ClientConnection>& c, const std::str
         started.swap(c->started);
         connected = c->connected;
     }
-    std::map<uint64_t, CMSampleBufferRef> in_flight;
+    std::map<uint64_t, plimo_cf::Owned<CMSampleBufferRef>> in_flight;
     {
         std::lock_guard lock(c->out_mutex);
         c->out_closed = true;
@@ -205,7 +205,7 @@ void ServerImpl::drop(const std::shared_ptr<ClientConnection>& c, const std::str
         in_flight.swap(c->in_flight);
         c->fd.reset();
     }
-    for (auto& [id, buffer] : in_flight) CFRelease(buffer);
+    in_flight.clear();  // the frames on their way are given back, outside the lock
     c->surfaces.clear();
     debugLog("camera service: process %d disconnected (%s)", c->client->pid(), why.c_str());
     if (why != "disconnected" && why != "service stopped" &&

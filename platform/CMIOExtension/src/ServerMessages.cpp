@@ -200,15 +200,14 @@ std::string ServerImpl::onEmpty(const std::shared_ptr<ClientConnection>& c, cons
 }
 
 std::string ServerImpl::onAck(const std::shared_ptr<ClientConnection>& c, const Message& m) {
-    CMSampleBufferRef buffer = nullptr;
+    plimo_cf::Owned<CMSampleBufferRef> buffer;  // given back after the lock
     {
         std::lock_guard lock(c->out_mutex);
         auto it = c->in_flight.find(m.id);
         if (it == c->in_flight.end()) return "Ack of no frame";
-        buffer = it->second;
+        buffer = std::move(it->second);
         c->in_flight.erase(it);
     }
-    CFRelease(buffer);
     return {};
 }
 

@@ -138,7 +138,7 @@ void DeviceConnection::run() {
         log("camera service: left device %s: %s", uid_.c_str(), why.c_str());
     waiting_.clear();
     surfaces_.clear();
-    std::map<uint64_t, CMSampleBufferRef> in_flight;
+    std::map<uint64_t, plimo_cf::Owned<CMSampleBufferRef>> in_flight;
     {
         std::lock_guard lock(mutex_);
         dead_ = true;
@@ -146,7 +146,7 @@ void DeviceConnection::run() {
         cv_.notify_all();
     }
     ::shutdown(fd_.get(), SHUT_RDWR);
-    for (auto& [id, buffer] : in_flight) CFRelease(buffer);
+    in_flight.clear();
     // The registry lets go of a connection that is over, so its socket and wake-up descriptor
     // close as soon as the last caller still holding it returns (this thread holds it too).
     std::shared_ptr<DeviceConnection> registered;
@@ -197,15 +197,14 @@ std::string DeviceConnection::handle(Received& r) {
         case MessageType::Frame:
             return onFrame(m, r.fd);
         case MessageType::Ack: {
-            CMSampleBufferRef buffer = nullptr;
+            plimo_cf::Owned<CMSampleBufferRef> buffer;  // given back after the lock
             {
                 std::lock_guard lock(mutex_);
                 auto it = in_flight_.find(m.id);
                 if (it == in_flight_.end()) return "Ack of no frame";
-                buffer = it->second;
+                buffer = std::move(it->second);
                 in_flight_.erase(it);
             }
-            CFRelease(buffer);
             return {};
         }
         case MessageType::Scheduled:
@@ -275,7 +274,7 @@ bool DeviceConnection::sendNext(const StreamEntry& s, uint32_t stream, uint64_t 
     {
         // Kept until the extension holds the surface itself (its Ack).
         std::lock_guard lock(mutex_);
-        in_flight_[request] = buffer;
+        in_flight_[request] = plimo_cf::adopt(buffer);
     }
     send(reply, frame->fd.get());
     return true;

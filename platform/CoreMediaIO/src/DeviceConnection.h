@@ -13,6 +13,7 @@
 #include "camera_service/Frames.h"
 #include "camera_service/Socket.h"
 
+#include <CoreFoundation/CFOwned.h>
 #include <CoreMedia/CoreMedia.h>
 
 #include <sys/socket.h>
@@ -105,7 +106,8 @@ class DeviceConnection : public std::enable_shared_from_this<DeviceConnection> {
     std::optional<OSStatus> welcome_;
     uint32_t next_request_ = 1;
     std::map<uint32_t, OSStatus> results_;
-    std::map<uint64_t, CMSampleBufferRef> in_flight_;  // sink buffers on their way to the extension
+    // Sink buffers on their way to the extension: the reference each had in the queue.
+    std::map<uint64_t, plimo_cf::Owned<CMSampleBufferRef>> in_flight_;
 };
 
 }  // namespace plimo_camera_service
