@@ -115,7 +115,6 @@ class __attribute__((visibility("hidden"))) PipeWireNodes::Impl {
     ~Impl() { stop(); }
 
     void publish(const std::shared_ptr<CMIOExtensionDevice>& device);
-    void withdraw(const std::shared_ptr<CMIOExtensionDevice>& device);
     void send(const CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
               uint64_t hostTimeInNanoseconds);
     std::shared_ptr<CMIOExtensionClient> streamingClient(const CMIOExtensionStream& stream) const;

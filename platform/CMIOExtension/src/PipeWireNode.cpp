@@ -28,10 +28,6 @@ void PipeWireNodes::publish(const std::shared_ptr<CMIOExtensionDevice>& device) 
     impl_->publish(device);
 }
 
-void PipeWireNodes::withdraw(const std::shared_ptr<CMIOExtensionDevice>& device) {
-    impl_->withdraw(device);
-}
-
 void PipeWireNodes::send(const CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
                          uint64_t hostTimeInNanoseconds) {
     impl_->send(stream, sampleBuffer, hostTimeInNanoseconds);
@@ -77,16 +73,6 @@ void PipeWireNodes::Impl::publish(const std::shared_ptr<CMIOExtensionDevice>& de
         next.push_back(same != nodes_.end() ? *same : w);
     }
     nodes_.swap(next);
-    wakeLocked();
-}
-
-void PipeWireNodes::Impl::withdraw(const std::shared_ptr<CMIOExtensionDevice>& device) {
-    std::lock_guard lock(mutex_);
-    nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
-                                [&](const std::shared_ptr<PipeWireNode>& n) {
-                                    return n->device == device.get();
-                                }),
-                 nodes_.end());
     wakeLocked();
 }
 

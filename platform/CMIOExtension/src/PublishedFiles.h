@@ -1,6 +1,6 @@
 // Files to remove when the process ends (internal to the platform layer): the socket and the
 // descriptor of every device this process has published. They go at exit, on SIGTERM (see
-// Termination.h) and when the device is withdrawn.
+// Termination.h) and when the service stops.
 #pragma once
 
 #include <string>

@@ -113,26 +113,6 @@ void ServerImpl::publish(const std::shared_ptr<CMIOExtensionDevice>& device) {
     wakeUp();
 }
 
-void ServerImpl::withdraw(const std::shared_ptr<CMIOExtensionDevice>& device) {
-    std::shared_ptr<Published> entry;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = published_.begin(); it != published_.end(); ++it) {
-            if ((*it)->device == device) {
-                entry = *it;
-                published_.erase(it);
-                break;
-            }
-        }
-        for (auto& c : conns_) {
-            if (c->device == device) c->kick = true;
-        }
-    }
-    if (entry) unpublish(entry);
-    pipewire_->withdraw(device);
-    wakeUp();
-}
-
 void ServerImpl::send(CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
                       CMIOExtensionStreamDiscontinuityFlags discontinuity,
                       uint64_t hostTimeInNanoseconds) {

@@ -71,7 +71,7 @@ void ServerImpl::run() {
             }
             for (auto& c : conns_) {
                 if (c->kick) {
-                    kicked.emplace_back(c, "device withdrawn or client refused");
+                    kicked.emplace_back(c, "client refused");
                     continue;
                 }
                 if (!c->hello) {
@@ -208,8 +208,7 @@ void ServerImpl::drop(const std::shared_ptr<ClientConnection>& c, const std::str
     in_flight.clear();  // the frames on their way are given back, outside the lock
     c->surfaces.clear();
     debugLog("camera service: process %d disconnected (%s)", c->client->pid(), why.c_str());
-    if (why != "disconnected" && why != "service stopped" &&
-        why != "device withdrawn or client refused")
+    if (why != "disconnected" && why != "service stopped" && why != "client refused")
         log("camera service: disconnected process %d: %s", c->client->pid(), why.c_str());
     auto self = shared_from_this();
     executor_->post(

@@ -42,7 +42,6 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     // Server (Server.cpp)
     void stop() override;
     void publish(const std::shared_ptr<CMIOExtensionDevice>& device) override;
-    void withdraw(const std::shared_ptr<CMIOExtensionDevice>& device) override;
     void send(CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
               CMIOExtensionStreamDiscontinuityFlags discontinuity,
               uint64_t hostTimeInNanoseconds) override;

@@ -127,8 +127,8 @@ struct __IOSurface : __CFRuntimeBase {
 
 namespace {
 
-// Surfaces this process made or received, for IOSurfaceLookup. Guarded by registry_lock; an
-// entry is removed by the surface's destructor before its memory goes.
+// Surfaces this process made or received, so that a new surface never takes the identifier of a
+// live one. Guarded by registry_lock; an entry is removed by the surface's destructor.
 std::mutex& registry_lock() {
     static auto* lock = new std::mutex;
     return *lock;
@@ -266,20 +266,6 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     s->creator = true;
     register_surface(s);
     return s;
-}
-
-IOSurfaceRef IOSurfaceLookup(IOSurfaceID csid) {
-    std::lock_guard<std::mutex> guard(registry_lock());
-    auto it = registry().find(csid);
-    if (it == registry().end()) return nullptr;
-    // Retain only while the surface is still alive: its count may be dropping to zero on another
-    // thread, whose destructor then waits for this lock to unregister it.
-    __IOSurface* s = it->second;
-    CFIndex count = s->cf_retain_count.load();
-    while (count > 0) {
-        if (s->cf_retain_count.compare_exchange_weak(count, count + 1)) return s;
-    }
-    return nullptr;
 }
 
 IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer) {

@@ -236,10 +236,6 @@ dispatch_queue_t dispatch_queue_create_with_target(const char* label, dispatch_q
     return new SerialQueue(label ? label : "", as_queue(target));
 }
 
-const char* dispatch_queue_get_label(dispatch_queue_t queue) {
-    return as_queue(queue)->label().c_str();
-}
-
 dispatch_queue_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags) {
     int index = pool_index(identifier);
     if (flags != 0 || index < 0) return nullptr;

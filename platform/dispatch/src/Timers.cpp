@@ -288,8 +288,4 @@ void dispatch_source_cancel(dispatch_source_t source) {
     if (source) static_cast<TimerSource*>(source)->cancel();
 }
 
-long dispatch_source_testcancel(dispatch_source_t source) {
-    return source && static_cast<TimerSource*>(source)->cancelled() ? 1 : 0;
-}
-
 }  // extern "C"
