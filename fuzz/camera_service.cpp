@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "CameraServiceFrames.h"
-#include "CameraServiceProtocol.h"
-#include "CameraServiceSocket.h"
+#include "camera_service/Frames.h"
+#include "camera_service/Protocol.h"
+#include "camera_service/Socket.h"
 #include "cf/surface.h"
 
 using namespace plimo_camera_service;

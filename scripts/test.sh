@@ -21,6 +21,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 status=0
 echo "== application folders free of Linux-only code"
 scripts/check-portable.sh || status=1
+echo "== dependency direction of includes and CMake declarations"
+scripts/check-layers.sh || status=1
 echo "== code format"
 scripts/check-format.sh || status=1
 echo "== locks: clang checks every GUARDED_BY/REQUIRES annotation (-Wthread-safety -Werror) in the application, the extension, libplatform, libzelk and libui"

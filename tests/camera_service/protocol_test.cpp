@@ -1,6 +1,6 @@
 // The camera service's pure parts: message encoding and validation, descriptors, the directory.
-#include "CameraServiceDirectory.h"
-#include "CameraServiceProtocol.h"
+#include "camera_service/Directory.h"
+#include "camera_service/Protocol.h"
 
 #include <gtest/gtest.h>
 

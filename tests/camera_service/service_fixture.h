@@ -3,8 +3,8 @@
 // speaks the wire protocol by hand, the client's property queries, and small waiting helpers.
 #pragma once
 
-#include "CameraServiceProtocol.h"
-#include "CameraServiceSocket.h"
+#include "camera_service/Protocol.h"
+#include "camera_service/Socket.h"
 
 #include <AVFoundation/AVFoundation.h>
 #include <CoreFoundation/CoreFoundation.h>

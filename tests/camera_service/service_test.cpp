@@ -1,7 +1,7 @@
 // The camera service in one process: an extension's provider served over the service's socket,
 // and this process as its client through CoreMediaIO and AVFoundation (plus hand-made protocol
 // clients where a second process or a bad peer is needed).
-#include "CameraServiceDirectory.h"
+#include "camera_service/Directory.h"
 #include "service_fixture.h"
 
 #include <sys/stat.h>

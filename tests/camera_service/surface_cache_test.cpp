@@ -1,9 +1,9 @@
 // The surface cache behind the camera service's frames: a surface a peer sends again is not mapped
 // again, and no mapping outlives its use (owner gone, bound passed), nor serves other memory.
-#include "CameraServiceFrames.h"
-#include "CameraServiceSocket.h"
+#include "camera_service/Frames.h"
+#include "camera_service/Socket.h"
 
-#include "../../IOSurface/src/IOSurfacePrivate.h"
+#include <IOSurface/IOSurfacePrivate.h>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>

@@ -241,7 +241,6 @@ TEST(DispatchTimer, CancelFromInsideTheHandler) {
     EXPECT_EQ(ticks.load(), 3);
     EXPECT_EQ(cancels.load(), 1);
     EXPECT_EQ(ticks_after_cancel.load(), 0);
-    EXPECT_EQ(dispatch_source_testcancel(timer), 1);
     dispatch_release(timer);
     dispatch_release(queue);
 }

@@ -274,14 +274,6 @@ TEST(NSURLTest, FileURLsRelativePathsAndEscaping) {
     auto folder = NSURL::fileURLWithPath("Contents/Library/SystemExtensions", base);
     EXPECT_EQ(folder->path(), dir.path() + "/My App.app/Contents/Library/SystemExtensions");
     EXPECT_EQ(folder->lastPathComponent(), "SystemExtensions");
-    EXPECT_EQ(folder->URLByDeletingLastPathComponent()->path(),
-              dir.path() + "/My App.app/Contents/Library");
-
-    auto parsed = NSURL::URLWithString(folder->absoluteString());
-    ASSERT_TRUE(parsed);
-    EXPECT_TRUE(parsed->isEqual(*folder));
-    EXPECT_EQ(NSURL::URLWithString("http://example.com/"), nullptr);
-    EXPECT_EQ(NSURL::URLWithString("file:///bad%2"), nullptr);
 
     auto security = NSURL::fileURLWithPath("/System/Library/PreferencePanes/Security.prefPane");
     EXPECT_EQ(security->path(), "/System/Library/PreferencePanes/Security.prefPane");
@@ -317,7 +309,7 @@ TEST(NSLocaleTest, PreferredLanguageAndLocaleIdentifierFromTheEnvironment) {
     }
 }
 
-TEST(NSUUIDTest, RandomUUIDsAndParsing) {
+TEST(NSUUIDTest, RandomUUIDs) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         NSUUID uuid;
@@ -327,20 +319,8 @@ TEST(NSUUIDTest, RandomUUIDsAndParsing) {
         EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos);  // RFC 4122 variant
         EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos) << text;
         seen.insert(text);
-        auto parsed = NSUUID::initWithUUIDString(text);
-        ASSERT_TRUE(parsed);
-        EXPECT_TRUE(*parsed == uuid);
     }
     EXPECT_EQ(seen.size(), 100u);
-
-    auto lower = NSUUID::initWithUUIDString("68753a44-4d6f-1226-9c60-0050e4c00067");
-    ASSERT_TRUE(lower);
-    EXPECT_EQ(lower->UUIDString(), "68753A44-4D6F-1226-9C60-0050E4C00067");
-    for (const char* bad :
-         {"", "68753A44-4D6F-1226-9C60-0050E4C0006", "68753A44-4D6F-1226-9C60-0050E4C00067-",
-          "68753A44X4D6F-1226-9C60-0050E4C00067", "G8753A44-4D6F-1226-9C60-0050E4C00067"}) {
-        EXPECT_EQ(NSUUID::initWithUUIDString(bad), nullptr) << bad;
-    }
 }
 
 TEST(PackagingTest, BuiltBundleCarriesTheExtensionWhereTheApplicationLooksForIt) {

@@ -162,14 +162,7 @@ TEST(IOSurface, LockSeedAndLookup) {
     ASSERT_EQ(IOSurfaceLock(s, kIOSurfaceLockReadOnly, nullptr), kIOReturnSuccess);
     ASSERT_EQ(IOSurfaceUnlock(s, kIOSurfaceLockReadOnly, &seed), kIOReturnSuccess);
     EXPECT_EQ(seed, 1u);
-
-    IOSurfaceID id = IOSurfaceGetID(s);
-    IOSurfaceRef found = IOSurfaceLookup(id);
-    EXPECT_EQ(found, s);
-    EXPECT_EQ(CFGetRetainCount(s), 2);
-    CFRelease(found);
     CFRelease(s);
-    EXPECT_EQ(IOSurfaceLookup(id), nullptr);
 }
 
 TEST(IOSurface, UseCountsStayBalanced) {

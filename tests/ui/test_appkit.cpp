@@ -123,7 +123,7 @@ TEST_F(AppKitTest, SheetKeysPressTheirButtonsOnlyInTheKeyWindow) {
     EXPECT_EQ(hidden, 0);
     EXPECT_EQ(parentReturn, 0);  // the parent is not the key window while its sheet is up
 
-    NSApp->endSheet(s);
+    p->endSheet(s);
     EXPECT_EQ(ended, NSModalResponseStop);
     EXPECT_FALSE(uiControlVisible(uiControl(sheetWin)));
     EXPECT_EQ(p->attachedSheet(), nullptr);

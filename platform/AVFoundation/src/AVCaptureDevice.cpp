@@ -1,7 +1,7 @@
 // Capture device discovery over the camera service's devices.
 #include <AVFoundation/AVCaptureDevice.h>
 
-#include "../../CoreMediaIO/src/CameraServiceDirectory.h"
+#include "camera_service/Directory.h"
 
 #include <algorithm>
 

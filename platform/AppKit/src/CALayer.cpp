@@ -46,12 +46,6 @@ void CALayer::setContentsGravity(const std::string& gravity) {
     setNeedsDisplay();
 }
 
-NSRect CALayer::bounds() const {
-    if (!widget_) return {};
-    return NSMakeRect(0, 0, gtk_widget_get_allocated_width(GTK_WIDGET(widget_)),
-                      gtk_widget_get_allocated_height(GTK_WIDGET(widget_)));
-}
-
 void CALayer::setNeedsDisplay() {
     if (widget_) gtk_widget_queue_draw(GTK_WIDGET(widget_));
 }

@@ -54,23 +54,3 @@ void NSApplication::orderFrontStandardAboutPanelWithOptions(
     gtk_about_dialog_set_copyright(about, copyright.empty() ? nullptr : copyright.c_str());
     gtk_window_present(GTK_WINDOW(panel));
 }
-
-std::shared_ptr<NSWindow> NSApplication::keyWindow() const {
-    std::shared_ptr<NSWindow> key;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t && !key; t = t->next)
-        if (gtk_window_is_active(GTK_WINDOW(t->data))) key = NSWindow::fromHandle(t->data);
-    g_list_free(tops);
-    return key;
-}
-
-void NSApplication::beginSheet(const std::shared_ptr<NSWindow>& sheet,
-                               const std::shared_ptr<NSWindow>& modalForWindow, void*, void*,
-                               void*) {
-    if (modalForWindow) modalForWindow->beginSheet(sheet);
-}
-
-void NSApplication::endSheet(const std::shared_ptr<NSWindow>& sheet) {
-    if (!sheet) return;
-    if (auto parent = sheet->sheetParent()) parent->endSheet(sheet);
-}

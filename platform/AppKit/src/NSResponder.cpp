@@ -20,10 +20,6 @@ NSResponder::~NSResponder() {
     if (widget_) g_object_remove_weak_pointer(G_OBJECT(widget_), &widget_);
 }
 
-bool NSResponder::acceptsFirstResponder() const {
-    return widget_ && gtk_widget_get_can_focus(GTK_WIDGET(widget_));
-}
-
 std::shared_ptr<NSResponder> NSResponder::fromHandle(uintptr_t handle) {
     if (!handle) return nullptr;
     auto* w = reinterpret_cast<GtkWidget*>(handle);

@@ -70,16 +70,3 @@ std::shared_ptr<NSScreen> NSScreen::mainScreen() {
     if (!m) m = primaryMonitor();
     return m ? std::make_shared<NSScreen>(m) : nullptr;
 }
-
-std::vector<std::shared_ptr<NSScreen>> NSScreen::screens() {
-    std::vector<std::shared_ptr<NSScreen>> all;
-    GdkDisplay* d = gdk_display_get_default();
-    if (!d) return all;
-    // The primary screen comes first, as on the platform.
-    GdkMonitor* primary = primaryMonitor();
-    if (primary) all.push_back(std::make_shared<NSScreen>(primary));
-    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
-        if (GdkMonitor* m = gdk_display_get_monitor(d, i); m != primary)
-            all.push_back(std::make_shared<NSScreen>(m));
-    return all;
-}

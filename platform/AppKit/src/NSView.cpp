@@ -51,19 +51,6 @@ std::shared_ptr<NSWindow> NSView::window() const {
     return NSWindow::fromHandle(top);
 }
 
-std::shared_ptr<NSView> NSView::superview() const {
-    GtkWidget* w = W(this);
-    GtkWidget* parent = w ? gtk_widget_get_parent(w) : nullptr;
-    return parent && !GTK_IS_WINDOW(parent) ? NSView::fromHandle(parent) : nullptr;
-}
-
-bool NSView::isHidden() const {
-    return !W(this) || !gtk_widget_get_visible(W(this));
-}
-void NSView::setHidden(bool hidden) {
-    if (W(this)) gtk_widget_set_visible(W(this), !hidden);
-}
-
 void NSView::setWantsLayer(bool wants) {
     wantsLayer_ = wants;
     setNeedsDisplay(true);
@@ -92,18 +79,6 @@ void NSView::setNeedsDisplay(bool needs) {
 }
 
 // ---- NSControl, NSButton, NSTextField -----------------------------------------------------------
-
-bool NSControl::isEnabled() const {
-    return W(this) && gtk_widget_get_sensitive(W(this));
-}
-void NSControl::setEnabled(bool enabled) {
-    if (W(this)) gtk_widget_set_sensitive(W(this), enabled);
-}
-
-std::string NSButton::title() const {
-    const char* l = W(this) ? gtk_button_get_label(GTK_BUTTON(W(this))) : nullptr;
-    return l ? l : "";
-}
 
 namespace {
 
@@ -189,10 +164,6 @@ bool NSButton::isHighlighted() const {
     return W(this) && (gtk_widget_get_state_flags(W(this)) & GTK_STATE_FLAG_ACTIVE);
 }
 
-void NSButton::performClick() {
-    if (W(this)) gtk_button_clicked(GTK_BUTTON(W(this)));
-}
-
 std::string NSTextField::stringValue() const {
     return W(this) ? gtk_entry_get_text(GTK_ENTRY(W(this))) : "";
 }
@@ -223,19 +194,4 @@ void NSBox::setTitlePosition(NSTitlePosition position) {
     if (!W(this)) return;
     if (GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(W(this))))
         gtk_widget_set_visible(label, position != NSNoTitle);
-}
-
-std::string NSBox::title() const {
-    if (!W(this)) return "";
-    GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(W(this)));
-    return label && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
-}
-
-void NSBox::setTitle(const std::string& title) {
-    if (!W(this)) return;
-    GtkWidget* label = gtk_frame_get_label_widget(GTK_FRAME(W(this)));
-    if (label && GTK_IS_LABEL(label))
-        gtk_label_set_text(GTK_LABEL(label), title.c_str());
-    else
-        gtk_frame_set_label(GTK_FRAME(W(this)), title.c_str());
 }

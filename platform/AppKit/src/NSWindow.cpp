@@ -16,11 +16,6 @@ GtkWidget* Wid(const NSResponder* r) {
 
 }  // namespace
 
-std::string NSWindow::title() const {
-    const char* t = Win(this) ? gtk_window_get_title(Win(this)) : nullptr;
-    return t ? t : "";
-}
-
 std::shared_ptr<NSResponder> NSWindow::firstResponder() const {
     if (!Win(this)) return nullptr;
     if (GtkWidget* focus = gtk_window_get_focus(Win(this))) return NSResponder::fromHandle(focus);
@@ -101,12 +96,6 @@ void NSWindow::setFrame(NSRect f, bool display) {
     if (display) gtk_widget_queue_draw(GTK_WIDGET(win));
 }
 
-void NSWindow::setContentSize(NSSize size) {
-    if (Win(this))
-        gtk_window_resize(Win(this), std::max(1, int(size.width)),
-                          std::max(1, int(size.height) + menubarHeight()));
-}
-
 void NSWindow::center() {
     GtkWindow* win = Win(this);
     if (!win) return;
@@ -151,16 +140,6 @@ void NSWindow::setContentMaxSize(NSSize size) {
     applySizeLimits();
 }
 
-// Frame sizes are content sizes plus the title bar, the borders and the menu bar.
-NSSize NSWindow::minSize() const {
-    NSSize d = decorations();
-    return {contentMin_.width + d.width, contentMin_.height + d.height + menubarHeight()};
-}
-void NSWindow::setMinSize(NSSize size) {
-    NSSize d = decorations();
-    setContentMinSize({std::max<CGFloat>(0, size.width - d.width),
-                       std::max<CGFloat>(0, size.height - d.height - menubarHeight())});
-}
 NSSize NSWindow::maxSize() const {
     NSSize d = decorations();
     return {contentMax_.width + d.width, contentMax_.height + d.height + menubarHeight()};
@@ -187,17 +166,8 @@ std::shared_ptr<NSScreen> NSWindow::screen() const {
     return m ? std::make_shared<NSScreen>(m) : nullptr;
 }
 
-bool NSWindow::isVisible() const {
-    return Wid(this) && gtk_widget_get_visible(Wid(this));
-}
 bool NSWindow::isKeyWindow() const {
     return Win(this) && gtk_window_is_active(Win(this));
-}
-void NSWindow::makeKeyAndOrderFront() {
-    if (Win(this)) gtk_window_present(Win(this));
-}
-void NSWindow::orderOut() {
-    if (Wid(this)) gtk_widget_hide(Wid(this));
 }
 
 // ---- sheets -------------------------------------------------------------------------------------

@@ -172,25 +172,6 @@ NSErrorPtr CMIOExtensionDevice::addStream(std::shared_ptr<CMIOExtensionStream> s
     return nullptr;
 }
 
-NSErrorPtr CMIOExtensionDevice::removeStream(std::shared_ptr<CMIOExtensionStream> stream) {
-    if (!stream) return makeError(kErrorInvalidArgument, "The stream is missing.");
-    auto self = std::static_pointer_cast<CMIOExtensionDevice>(shared_from_this());
-    std::shared_ptr<Server> server;
-    {
-        base::MutexLock lock(state_->mutex);
-        auto it = std::find(state_->streams.begin(), state_->streams.end(), stream);
-        if (it == state_->streams.end())
-            return makeError(kErrorInvalidArgument, "The stream does not belong to this device.");
-        state_->streams.erase(it);
-        base::MutexLock stream_lock(stream->state().mutex);
-        stream->state().device.reset();
-        stream->state().server.reset();
-        server = state_->server.lock();
-    }
-    if (server) server->publish(self);
-    return nullptr;
-}
-
 // ---- CMIOExtensionProvider ----------------------------------------------------------------------
 
 CMIOExtensionProvider::CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
@@ -244,23 +225,6 @@ NSErrorPtr CMIOExtensionProvider::addDevice(std::shared_ptr<CMIOExtensionDevice>
         server = state_->server;
     }
     if (server) server->publish(device);
-    return nullptr;
-}
-
-NSErrorPtr CMIOExtensionProvider::removeDevice(std::shared_ptr<CMIOExtensionDevice> device) {
-    if (!device) return makeError(kErrorInvalidArgument, "The device is missing.");
-    std::shared_ptr<Server> server;
-    {
-        base::MutexLock lock(state_->mutex);
-        auto it = std::find(state_->devices.begin(), state_->devices.end(), device);
-        if (it == state_->devices.end())
-            return makeError(kErrorInvalidArgument, "The device does not belong to this provider.");
-        state_->devices.erase(it);
-        base::MutexLock device_lock(device->state().mutex);
-        device->state().provider.reset();
-        server = state_->server;
-    }
-    if (server) server->withdraw(device);
     return nullptr;
 }
 

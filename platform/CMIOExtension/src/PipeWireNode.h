@@ -30,10 +30,8 @@ class PipeWireNodes {
     PipeWireNodes(const PipeWireNodes&) = delete;
     PipeWireNodes& operator=(const PipeWireNodes&) = delete;
 
-    // The device was published or changed (streams added or removed): its source streams get
-    // nodes, nodes of streams it no longer has go.
+    // The device was published or changed (a stream added): its source streams get nodes.
     void publish(const std::shared_ptr<CMIOExtensionDevice>& device);
-    void withdraw(const std::shared_ptr<CMIOExtensionDevice>& device);
 
     // A picture sent on a source stream: goes to the stream's node when PipeWire consumers
     // started it. Never blocks.

@@ -15,9 +15,8 @@ class Server {
     // Withdraws every device, disconnects every client and ends the threads.
     virtual void stop() = 0;
 
-    // A device was added to / removed from the provider, or a stream to / from a published device.
+    // A device was added to the provider, or a stream to a published device.
     virtual void publish(const std::shared_ptr<CMIOExtensionDevice>& device) = 0;
-    virtual void withdraw(const std::shared_ptr<CMIOExtensionDevice>& device) = 0;
 
     virtual void send(CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
                       CMIOExtensionStreamDiscontinuityFlags discontinuity,

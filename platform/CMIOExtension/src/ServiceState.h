@@ -18,7 +18,7 @@ class StreamState {
     std::weak_ptr<CMIOExtensionStreamSource> source;
 
     // Guards device (the device the stream was added to) and server (the service that publishes
-    // it); written by addStream/removeStream and the service's start and stop, read by the
+    // it); written by addStream and the service's start and stop, read by the
     // frame calls on the extension's queues.
     mutable base::Mutex mutex;
     std::weak_ptr<CMIOExtensionDevice> device GUARDED_BY(mutex);

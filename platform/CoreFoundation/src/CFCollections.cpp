@@ -1,7 +1,6 @@
-// CFDictionary and CFArray: small vectors that honour the callback contract. Dictionaries look
+// CFDictionary: a small vector that honours the callback contract. Dictionaries look
 // keys up by a linear scan with the equal callback: the dictionaries of this system hold a handful
 // of properties, where a scan beats hashing.
-#include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFNumber.h>
 #include <CoreFoundation/CFRuntime.h>
@@ -14,7 +13,6 @@
 namespace {
 
 constexpr CFTypeID kTypeDictionary = 6;
-constexpr CFTypeID kTypeArray = 7;
 
 const void* type_retain(CFAllocatorRef, const void* value) {
     return CFRetain(value);
@@ -57,8 +55,6 @@ const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {
     0, string_copy, type_release, type_copy_description, type_equal, type_hash};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {
     0, type_retain, type_release, type_copy_description, type_equal};
-const CFArrayCallBacks kCFTypeArrayCallBacks = {0, type_retain, type_release, type_copy_description,
-                                                type_equal};
 
 struct __CFDictionary : __CFRuntimeBase {
     __CFDictionary(const CFDictionaryKeyCallBacks* k, const CFDictionaryValueCallBacks* v,
@@ -165,22 +161,6 @@ CFTypeID CFDictionaryGetTypeID(void) {
     return kTypeDictionary;
 }
 
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values,
-                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
-                                   const CFDictionaryValueCallBacks* valueCallBacks) {
-    if (numValues < 0 || (numValues > 0 && (keys == nullptr || values == nullptr))) return nullptr;
-    auto* dict = new __CFDictionary(keyCallBacks, valueCallBacks, false);
-    for (CFIndex i = 0; i < numValues; ++i) {
-        long at = dict->find(keys[i]);
-        if (at >= 0) {
-            dict->replace_at(static_cast<size_t>(at), values[i]);
-        } else {
-            dict->add(keys[i], values[i]);
-        }
-    }
-    return dict;
-}
-
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
@@ -208,23 +188,10 @@ CFIndex CFDictionaryGetCount(CFDictionaryRef theDict) {
     return static_cast<CFIndex>(as_dict(theDict, "CFDictionaryGetCount")->entries.size());
 }
 
-Boolean CFDictionaryContainsKey(CFDictionaryRef theDict, const void* key) {
-    return as_dict(theDict, "CFDictionaryContainsKey")->find(key) >= 0;
-}
-
 const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key) {
     const auto* dict = as_dict(theDict, "CFDictionaryGetValue");
     long i = dict->find(key);
     return i < 0 ? nullptr : dict->entries[static_cast<size_t>(i)].second;
-}
-
-Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key,
-                                      const void** value) {
-    const auto* dict = as_dict(theDict, "CFDictionaryGetValueIfPresent");
-    long i = dict->find(key);
-    if (i < 0) return false;
-    if (value != nullptr) *value = dict->entries[static_cast<size_t>(i)].second;
-    return true;
 }
 
 const void* _CFDictionaryGetValueForEqualKey(CFDictionaryRef theDict, CFTypeRef key) {
@@ -254,13 +221,6 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, co
     }
 }
 
-void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier,
-                               void* context) {
-    const auto* dict = as_dict(theDict, "CFDictionaryApplyFunction");
-    if (applier == nullptr) return;
-    for (const auto& [key, value] : dict->entries) applier(key, value, context);
-}
-
 void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
     auto* dict = as_mutable_dict(theDict, "CFDictionaryAddValue");
     if (dict->find(key) < 0) dict->add(key, value);
@@ -274,138 +234,4 @@ void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const
     } else {
         dict->add(key, value);
     }
-}
-
-void CFDictionaryReplaceValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
-    auto* dict = as_mutable_dict(theDict, "CFDictionaryReplaceValue");
-    long i = dict->find(key);
-    if (i >= 0) dict->replace_at(static_cast<size_t>(i), value);
-}
-
-void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key) {
-    auto* dict = as_mutable_dict(theDict, "CFDictionaryRemoveValue");
-    long i = dict->find(key);
-    if (i >= 0) dict->remove_at(static_cast<size_t>(i));
-}
-
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict) {
-    as_mutable_dict(theDict, "CFDictionaryRemoveAllValues")->clear();
-}
-
-// CFArray
-
-struct __CFArray : __CFRuntimeBase {
-    __CFArray(const CFArrayCallBacks* cb, bool is_mutable)
-        : __CFRuntimeBase(kTypeArray), mutable_(is_mutable) {
-        if (cb != nullptr) callbacks = *cb;
-    }
-    ~__CFArray() override { clear(); }
-
-    std::string cf_describe() const override {
-        std::string out = std::string("type = ") + (mutable_ ? "mutable-small" : "immutable") +
-                          ", count = " + std::to_string(items.size()) + ", values = (\n";
-        for (size_t i = 0; i < items.size(); ++i)
-            out += "\t" + std::to_string(i) + " : " +
-                   describe_item(items[i], callbacks.copyDescription) + "\n";
-        return out + ")";
-    }
-    bool cf_equal(const __CFRuntimeBase& other_base) const override {
-        const auto& other = static_cast<const __CFArray&>(other_base);
-        if (other.items.size() != items.size()) return false;
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (!same(items[i], other.items[i])) return false;
-        }
-        return true;
-    }
-    CFHashCode cf_hash() const override { return items.size(); }
-
-    bool same(const void* a, const void* b) const {
-        return a == b || (callbacks.equal != nullptr && a != nullptr && b != nullptr &&
-                          callbacks.equal(a, b));
-    }
-    void append(const void* value) {
-        items.push_back(callbacks.retain ? callbacks.retain(nullptr, value) : value);
-    }
-    void clear() {
-        auto old = std::move(items);
-        items.clear();
-        if (callbacks.release) {
-            for (const void* v : old) callbacks.release(nullptr, v);
-        }
-    }
-
-    CFArrayCallBacks callbacks{};
-    const bool mutable_;
-    std::vector<const void*> items;
-};
-
-namespace {
-
-const __CFArray* as_array(CFArrayRef a, const char* caller) {
-    return _CFRuntimeCast<const __CFArray>(a, kTypeArray, caller);
-}
-
-__CFArray* as_mutable_array(CFMutableArrayRef a, const char* caller) {
-    auto* array = _CFRuntimeCast<__CFArray>(a, kTypeArray, caller);
-    if (!array->mutable_) _CFRuntimeFatal(caller, "attempt to mutate an immutable array");
-    return array;
-}
-
-}  // namespace
-
-CFTypeID CFArrayGetTypeID(void) {
-    return kTypeArray;
-}
-
-CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
-                         const CFArrayCallBacks* callBacks) {
-    if (numValues < 0 || (numValues > 0 && values == nullptr)) return nullptr;
-    auto* array = new __CFArray(callBacks, false);
-    for (CFIndex i = 0; i < numValues; ++i) array->append(values[i]);
-    return array;
-}
-
-CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity,
-                                       const CFArrayCallBacks* callBacks) {
-    if (capacity < 0) return nullptr;
-    return new __CFArray(callBacks, true);
-}
-
-CFIndex CFArrayGetCount(CFArrayRef theArray) {
-    return static_cast<CFIndex>(as_array(theArray, "CFArrayGetCount")->items.size());
-}
-
-const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) {
-    const auto* array = as_array(theArray, "CFArrayGetValueAtIndex");
-    if (idx < 0 || static_cast<size_t>(idx) >= array->items.size())
-        _CFRuntimeFatal("CFArrayGetValueAtIndex", "index out of bounds");
-    return array->items[static_cast<size_t>(idx)];
-}
-
-Boolean CFArrayContainsValue(CFArrayRef theArray, CFRange range, const void* value) {
-    const auto* array = as_array(theArray, "CFArrayContainsValue");
-    CFIndex count = static_cast<CFIndex>(array->items.size());
-    if (range.location < 0 || range.length < 0 || range.location + range.length > count)
-        _CFRuntimeFatal("CFArrayContainsValue", "range out of bounds");
-    for (CFIndex i = range.location; i < range.location + range.length; ++i) {
-        if (array->same(array->items[static_cast<size_t>(i)], value)) return true;
-    }
-    return false;
-}
-
-void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value) {
-    as_mutable_array(theArray, "CFArrayAppendValue")->append(value);
-}
-
-void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx) {
-    auto* array = as_mutable_array(theArray, "CFArrayRemoveValueAtIndex");
-    if (idx < 0 || static_cast<size_t>(idx) >= array->items.size())
-        _CFRuntimeFatal("CFArrayRemoveValueAtIndex", "index out of bounds");
-    const void* value = array->items[static_cast<size_t>(idx)];
-    array->items.erase(array->items.begin() + idx);
-    if (array->callbacks.release) array->callbacks.release(nullptr, value);
-}
-
-void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
-    as_mutable_array(theArray, "CFArrayRemoveAllValues")->clear();
 }

@@ -42,20 +42,6 @@ CFNumberType canonical(CFNumberType type) {
     }
 }
 
-CFIndex byte_size(CFNumberType canonical_type) {
-    switch (canonical_type) {
-        case kCFNumberSInt8Type:
-            return 1;
-        case kCFNumberSInt16Type:
-            return 2;
-        case kCFNumberSInt32Type:
-        case kCFNumberFloat32Type:
-            return 4;
-        default:
-            return 8;
-    }
-}
-
 const char* type_name(CFNumberType canonical_type) {
     switch (canonical_type) {
         case kCFNumberSInt8Type:
@@ -162,16 +148,6 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
 
 CFNumberType CFNumberGetType(CFNumberRef number) {
     return _CFRuntimeCast<const __CFNumber>(number, kTypeNumber, "CFNumberGetType")->type_;
-}
-
-CFIndex CFNumberGetByteSize(CFNumberRef number) {
-    return byte_size(
-        _CFRuntimeCast<const __CFNumber>(number, kTypeNumber, "CFNumberGetByteSize")->type_);
-}
-
-Boolean CFNumberIsFloatType(CFNumberRef number) {
-    return is_float(
-        _CFRuntimeCast<const __CFNumber>(number, kTypeNumber, "CFNumberIsFloatType")->type_);
 }
 
 namespace {

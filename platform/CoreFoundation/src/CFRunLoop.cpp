@@ -39,10 +39,6 @@ struct __CFRunLoop : __CFRuntimeBase {
 const CFRunLoopMode kCFRunLoopDefaultMode = CFSTR("kCFRunLoopDefaultMode");
 const CFRunLoopMode kCFRunLoopCommonModes = CFSTR("kCFRunLoopCommonModes");
 
-CFTypeID CFRunLoopGetTypeID(void) {
-    return run_loop_type_id();
-}
-
 CFRunLoopRef CFRunLoopGetMain(void) {
     static __CFRunLoop* main_loop = [] {
         auto* loop = new __CFRunLoop(g_main_context_ref(g_main_context_default()));
@@ -121,9 +117,4 @@ void CFRunLoopStop(CFRunLoopRef rl) {
     auto* loop = _CFRuntimeCast<__CFRunLoop>(rl, run_loop_type_id(), "CFRunLoopStop");
     loop->stop_requested.store(true);
     g_main_context_wakeup(loop->context);
-}
-
-void CFRunLoopWakeUp(CFRunLoopRef rl) {
-    g_main_context_wakeup(
-        _CFRuntimeCast<__CFRunLoop>(rl, run_loop_type_id(), "CFRunLoopWakeUp")->context);
 }

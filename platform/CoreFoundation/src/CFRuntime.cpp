@@ -23,8 +23,8 @@ struct ClassTable {
     std::vector<std::string> names GUARDED_BY(lock);
     ClassTable() {
         // Index = type identifier; 0 is "no type". The fixed built-ins come first.
-        names = {"<invalid>", "CFAllocator", "CFBoolean",    "CFNull",
-                 "CFNumber",  "CFString",    "CFDictionary", "CFArray"};
+        names = {"<invalid>", "CFAllocator", "CFBoolean",   "CFNull",
+                 "CFNumber",  "CFString",    "CFDictionary"};
     }
 };
 
@@ -105,10 +105,6 @@ CFTypeID CFGetTypeID(CFTypeRef cf) {
     return _CFRuntimeObject(cf, "CFGetTypeID")->cf_type;
 }
 
-CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) {
-    return _CFStringCreateFromUTF8(_CFRuntimeGetClassName(type_id));
-}
-
 CFStringRef CFCopyDescription(CFTypeRef cf) {
     if (cf == nullptr) return nullptr;
     __CFRuntimeBase* base = _CFRuntimeObject(cf, "CFCopyDescription");
@@ -130,16 +126,6 @@ CFHashCode CFHash(CFTypeRef cf) {
     return _CFRuntimeObject(cf, "CFHash")->cf_hash();
 }
 
-void CFShow(CFTypeRef obj) {
-    if (obj == nullptr) {
-        std::fprintf(stderr, "(null)\n");
-        return;
-    }
-    CFStringRef text = CFCopyDescription(obj);
-    std::fprintf(stderr, "%s\n", _CFStringGetUTF8(text).c_str());
-    CFRelease(text);
-}
-
 // Allocators: accepted for source compatibility; all memory comes from the C++ heap.
 
 struct __CFAllocator : __CFRuntimeBase {
@@ -154,13 +140,6 @@ const CFAllocatorRef kCFAllocatorSystemDefault = new __CFAllocator("kCFAllocator
 const CFAllocatorRef kCFAllocatorMalloc = new __CFAllocator("kCFAllocatorMalloc");
 const CFAllocatorRef kCFAllocatorNull = new __CFAllocator("kCFAllocatorNull");
 
-CFAllocatorRef CFAllocatorGetDefault(void) {
-    return kCFAllocatorSystemDefault;
-}
-CFTypeID CFAllocatorGetTypeID(void) {
-    return kTypeAllocator;
-}
-
 // CFBoolean and CFNull: constants.
 
 struct __CFBoolean : __CFRuntimeBase {
@@ -174,20 +153,8 @@ struct __CFBoolean : __CFRuntimeBase {
 const CFBooleanRef kCFBooleanTrue = new __CFBoolean(true);
 const CFBooleanRef kCFBooleanFalse = new __CFBoolean(false);
 
-CFTypeID CFBooleanGetTypeID(void) {
-    return kTypeBoolean;
-}
-
-Boolean CFBooleanGetValue(CFBooleanRef boolean) {
-    return _CFRuntimeCast<const __CFBoolean>(boolean, kTypeBoolean, "CFBooleanGetValue")->value_;
-}
-
 struct __CFNull : __CFRuntimeBase {
     __CFNull() : __CFRuntimeBase(kTypeNull) { cf_make_constant(); }
 };
 
 const CFNullRef kCFNull = new __CFNull;
-
-CFTypeID CFNullGetTypeID(void) {
-    return kTypeNull;
-}

@@ -112,23 +112,6 @@ CFStringRef _CFStringCreateFromUTF8(const std::string& utf8) {
     return new __CFString(utf8, length < 0 ? static_cast<CFIndex>(utf8.size()) : length);
 }
 
-CFTypeID CFStringGetTypeID(void) {
-    return kTypeString;
-}
-
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex numBytes,
-                                    CFStringEncoding encoding, Boolean) {
-    if (numBytes < 0 || (bytes == nullptr && numBytes > 0)) return nullptr;
-    std::string utf8;
-    if (!to_utf8(reinterpret_cast<const char*>(bytes), static_cast<size_t>(numBytes), encoding,
-                 utf8))
-        return nullptr;
-    // A byte-order mark at the start of UTF-8 input is not part of the text.
-    if (encoding == kCFStringEncodingUTF8 && utf8.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        utf8.erase(0, 3);
-    return new __CFString(utf8, utf16_length(utf8.data(), utf8.size()));
-}
-
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                       CFStringEncoding encoding) {
     if (cStr == nullptr) return nullptr;
@@ -174,13 +157,6 @@ Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSi
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
     // UTF-16 unit -> at most 3 UTF-8 bytes (a surrogate pair -> 4 bytes for 2 units).
     return encoding == kCFStringEncodingUTF8 ? length * 3 : length;
-}
-
-CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2, CFOptionFlags) {
-    const auto* a = _CFRuntimeCast<const __CFString>(theString1, kTypeString, "CFStringCompare");
-    const auto* b = _CFRuntimeCast<const __CFString>(theString2, kTypeString, "CFStringCompare");
-    int c = a->text.compare(b->text);
-    return c < 0 ? kCFCompareLessThan : c > 0 ? kCFCompareGreaterThan : kCFCompareEqualTo;
 }
 
 CFStringRef __CFStringMakeConstantString(const char* cStr) {

@@ -74,10 +74,6 @@ const opaqueCMFormatDescription* as_format(CMFormatDescriptionRef d, const char*
 
 }  // namespace
 
-CFTypeID CMFormatDescriptionGetTypeID(void) {
-    return format_type_id();
-}
-
 OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType,
                                         int32_t width, int32_t height, CFDictionaryRef extensions,
                                         CMVideoFormatDescriptionRef* formatDescriptionOut) {
@@ -110,21 +106,8 @@ CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescription
     return as_format(videoDesc, "CMVideoFormatDescriptionGetDimensions")->dimensions;
 }
 
-CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef desc) {
-    return as_format(desc, "CMFormatDescriptionGetMediaType")->media_type;
-}
-
 FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef desc) {
     return as_format(desc, "CMFormatDescriptionGetMediaSubType")->subtype;
-}
-
-CFDictionaryRef CMFormatDescriptionGetExtensions(CMFormatDescriptionRef desc) {
-    return as_format(desc, "CMFormatDescriptionGetExtensions")->extensions;
-}
-
-Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef a, CMFormatDescriptionRef b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return CFEqual(a, b);
 }
 
 Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef videoDesc,
@@ -253,10 +236,6 @@ CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf) {
     return s->timing ? s->timing->presentationTimeStamp : kCMTimeInvalid;
 }
 
-CMTime CMSampleBufferGetOutputPresentationTimeStamp(CMSampleBufferRef sbuf) {
-    return CMSampleBufferGetPresentationTimeStamp(sbuf);
-}
-
 CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf) {
     const auto* s = as_sample(sbuf, "CMSampleBufferGetDecodeTimeStamp");
     return s->timing ? s->timing->decodeTimeStamp : kCMTimeInvalid;
@@ -275,41 +254,4 @@ OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex s
     if (!s->timing) return kCMSampleBufferError_BufferHasNoSampleTimingInfo;
     *timingInfoOut = *s->timing;
     return noErr;
-}
-
-OSStatus CMSampleBufferGetSampleTimingInfoArray(CMSampleBufferRef sbuf,
-                                                CMItemCount numSampleTimingEntries,
-                                                CMSampleTimingInfo* timingArrayOut,
-                                                CMItemCount* timingArrayEntriesNeededOut) {
-    const auto* s = as_sample(sbuf, "CMSampleBufferGetSampleTimingInfoArray");
-    CMItemCount needed = s->timing ? 1 : 0;
-    if (timingArrayEntriesNeededOut != nullptr) *timingArrayEntriesNeededOut = needed;
-    if (!s->timing) return kCMSampleBufferError_BufferHasNoSampleTimingInfo;
-    if (timingArrayOut == nullptr) return noErr;
-    if (numSampleTimingEntries < needed) return kCMSampleBufferError_ArrayTooSmall;
-    timingArrayOut[0] = *s->timing;
-    return noErr;
-}
-
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf) {
-    as_sample(sbuf, "CMSampleBufferGetNumSamples");
-    return 1;
-}
-
-Boolean CMSampleBufferIsValid(CMSampleBufferRef sbuf) {
-    as_sample(sbuf, "CMSampleBufferIsValid");
-    return true;
-}
-
-Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf) {
-    return as_sample(sbuf, "CMSampleBufferDataIsReady")->data_ready.load();
-}
-
-OSStatus CMSampleBufferMakeDataReady(CMSampleBufferRef sbuf) {
-    auto* s = as_sample(sbuf, "CMSampleBufferMakeDataReady");
-    if (s->data_ready.load()) return noErr;
-    if (s->make_ready == nullptr) return kCMSampleBufferError_BufferNotReady;
-    OSStatus status = s->make_ready(sbuf, s->make_ready_refcon);
-    if (status == noErr) s->data_ready.store(true);
-    return status;
 }

@@ -5,7 +5,7 @@
 #include <CoreFoundation/CFRuntime.h>
 #include <CoreMedia/CMSimpleQueue.h>
 
-#include "CMSimpleQueuePrivate.h"
+#include <CoreMedia/CMSimpleQueuePrivate.h>
 
 #include <atomic>
 #include <memory>
@@ -56,10 +56,6 @@ opaqueCMSimpleQueue* as_queue(CMSimpleQueueRef q, const char* caller) {
 
 }  // namespace
 
-CFTypeID CMSimpleQueueGetTypeID(void) {
-    return queue_type_id();
-}
-
 OSStatus CMSimpleQueueCreate(CFAllocatorRef, int32_t capacity, CMSimpleQueueRef* queueOut) {
     if (queueOut == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
     *queueOut = nullptr;
@@ -105,18 +101,6 @@ const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue) {
     uint64_t t = q->tail.load(std::memory_order_acquire);
     if (h == t) return nullptr;
     return q->slots[h % static_cast<uint64_t>(q->capacity)].load(std::memory_order_relaxed);
-}
-
-OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue) {
-    if (queue == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
-    opaqueCMSimpleQueue* q = as_queue(queue, "CMSimpleQueueReset");
-    uint64_t h = q->head.load(std::memory_order_acquire);
-    uint64_t t;
-    do {
-        t = q->tail.load(std::memory_order_acquire);
-    } while (h < t && !q->head.compare_exchange_weak(h, t, std::memory_order_acq_rel,
-                                                     std::memory_order_acquire));
-    return noErr;
 }
 
 int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <numeric>
 
 const CMTime kCMTimeInvalid = {0, 0, 0, 0};
 const CMTime kCMTimeIndefinite = {0, 0, kCMTimeFlags_Valid | kCMTimeFlags_Indefinite, 0};
@@ -28,18 +27,6 @@ CMTime CMTimeMake(int64_t value, int32_t timescale) {
 CMTime CMTimeMakeWithEpoch(int64_t value, int32_t timescale, int64_t epoch) {
     if (timescale <= 0) return kCMTimeInvalid;
     return CMTime{value, timescale, kCMTimeFlags_Valid, epoch};
-}
-
-CMTime CMTimeMakeWithSeconds(Float64 seconds, int32_t preferredTimescale) {
-    if (std::isnan(seconds) || preferredTimescale <= 0) return kCMTimeInvalid;
-    if (std::isinf(seconds)) return seconds > 0 ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity;
-    long double scaled = static_cast<long double>(seconds) * preferredTimescale;
-    if (scaled >= 9.2e18L) return kCMTimePositiveInfinity;
-    if (scaled <= -9.2e18L) return kCMTimeNegativeInfinity;
-    long double rounded = std::nearbyint(scaled);
-    CMTime t = CMTimeMake(static_cast<int64_t>(rounded), preferredTimescale);
-    if (rounded != scaled) t.flags |= kCMTimeFlags_HasBeenRounded;
-    return t;
 }
 
 Float64 CMTimeGetSeconds(CMTime time) {
@@ -71,50 +58,6 @@ int32_t CMTimeCompare(CMTime time1, CMTime time2) {
     __int128 a = static_cast<__int128>(time1.value) * time2.timescale;
     __int128 b = static_cast<__int128>(time2.value) * time1.timescale;
     return a < b ? -1 : a > b ? 1 : 0;
-}
-
-namespace {
-
-CMTime combine(CMTime lhs, CMTime rhs, int sign) {
-    if (!CMTIME_IS_VALID(lhs) || !CMTIME_IS_VALID(rhs)) return kCMTimeInvalid;
-    bool lhs_numeric = CMTIME_IS_NUMERIC(lhs), rhs_numeric = CMTIME_IS_NUMERIC(rhs);
-    if (!lhs_numeric || !rhs_numeric) {
-        if (CMTIME_IS_INDEFINITE(lhs) || CMTIME_IS_INDEFINITE(rhs)) return kCMTimeIndefinite;
-        bool lhs_pos = CMTIME_IS_POSITIVE_INFINITY(lhs), lhs_neg = CMTIME_IS_NEGATIVE_INFINITY(lhs);
-        bool rhs_pos = CMTIME_IS_POSITIVE_INFINITY(rhs), rhs_neg = CMTIME_IS_NEGATIVE_INFINITY(rhs);
-        if (sign < 0) std::swap(rhs_pos, rhs_neg);
-        if ((lhs_pos && rhs_neg) || (lhs_neg && rhs_pos)) return kCMTimeInvalid;
-        return (lhs_pos || rhs_pos) ? kCMTimePositiveInfinity : kCMTimeNegativeInfinity;
-    }
-    if (lhs.epoch != rhs.epoch) return kCMTimeInvalid;
-    int64_t lcm =
-        std::lcm(static_cast<int64_t>(lhs.timescale), static_cast<int64_t>(rhs.timescale));
-    bool rounded = false;
-    int64_t scale = lcm;
-    if (lcm > kCMTimeMaxTimescale) {
-        scale = std::max(lhs.timescale, rhs.timescale);
-        rounded = true;
-    }
-    auto convert = [scale](CMTime t) {
-        return static_cast<__int128>(t.value) * scale / t.timescale;
-    };
-    __int128 sum = convert(lhs) + sign * convert(rhs);
-    if (sum > INT64_MAX) return kCMTimePositiveInfinity;
-    if (sum < INT64_MIN) return kCMTimeNegativeInfinity;
-    CMTime out =
-        CMTimeMakeWithEpoch(static_cast<int64_t>(sum), static_cast<int32_t>(scale), lhs.epoch);
-    if (rounded || ((lhs.flags | rhs.flags) & kCMTimeFlags_HasBeenRounded))
-        out.flags |= kCMTimeFlags_HasBeenRounded;
-    return out;
-}
-
-}  // namespace
-
-CMTime CMTimeAdd(CMTime lhs, CMTime rhs) {
-    return combine(lhs, rhs, 1);
-}
-CMTime CMTimeSubtract(CMTime lhs, CMTime rhs) {
-    return combine(lhs, rhs, -1);
 }
 
 CFDictionaryRef CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator) {
@@ -184,10 +127,6 @@ struct OpaqueCMClock : __CFRuntimeBase {
     OpaqueCMClock() : __CFRuntimeBase(clock_type_id()) { cf_make_constant(); }
     std::string cf_describe() const override { return "HostTimeClock, CLOCK_MONOTONIC"; }
 };
-
-CFTypeID CMClockGetTypeID(void) {
-    return clock_type_id();
-}
 
 CMClockRef CMClockGetHostTimeClock(void) {
     static OpaqueCMClock* host = new OpaqueCMClock;

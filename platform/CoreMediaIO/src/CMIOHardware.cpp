@@ -1,498 +1,27 @@
 // The client side of the camera service behind CoreMediaIO's hardware calls. Devices come from
-// the service directory; object identifiers are handed out once per device UID and stream UUID
-// and stay valid while the device is there (never handed out again). Each device in use has one
-// connection to its extension with a reader thread that serves the extension's requests for sink
-// buffers and puts the source frames it receives into the stream's queue. A device found gone is
-// forgotten with its streams, their queues and its connection: a restarted extension publishes
-// its device under a new UID, so what is kept of the old one would only pile up.
-//
-// A request for a sink buffer that finds the queue empty waits in the reader (one per stream) and
-// is answered the moment the application enqueues: the queue tells the reader through an event
-// descriptor, so a picture leaves as soon as it is queued rather than at the extension's next
-// request.
+// the service directory; their objects are kept in the registry (ClientRegistry.h), and each
+// device in use has one connection to its extension (DeviceConnection.h).
 #include <CoreMediaIO/CMIOHardware.h>
 
-#include "CameraServiceDirectory.h"
-#include "CameraServiceFrames.h"
-#include "CameraServiceLog.h"
-#include "CameraServiceSocket.h"
-
-#include "../../CoreMedia/src/CMSimpleQueuePrivate.h"
+#include "ClientRegistry.h"
+#include "DeviceConnection.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <CoreMedia/CMSimpleQueuePrivate.h>
 #include <CoreMedia/CoreMedia.h>
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 namespace plimo_camera_service {
 
 namespace {
 
 constexpr int32_t kQueueCapacity = 8;
-constexpr auto kReplyTimeout = std::chrono::seconds(5);
-constexpr int kSendTimeoutSeconds = 2;
-constexpr CMIOObjectID kFirstObjectID = 0x20;
-
-struct StreamEntry {
-    CMIOStreamID id = 0;
-    std::string device_uid;
-    std::string uuid;
-    long direction = 0;                // 0 source, 1 sink (extension's view)
-    CMSimpleQueueRef queue = nullptr;  // one reference of ours, once made
-    CMIODeviceStreamQueueAlteredProc proc = nullptr;
-    void* ref_con = nullptr;
-    uint64_t next_sequence = 0;
-};
-
-class Connection;
-
-struct DeviceEntry {
-    CMIODeviceID id = 0;
-    std::string uid;
-    std::vector<CMIOStreamID> streams;  // in the device's order, as last read
-    std::shared_ptr<Connection> connection;
-};
-
-// Process-wide state of the client side. Never destroyed: reader threads may still run at exit.
-class Registry {
-  public:
-    static Registry& shared() {
-        static auto* registry = new Registry;
-        return *registry;
-    }
-
-    // Guards every member; never held while calling out or waiting for the extension.
-    std::mutex mutex;
-    CMIOObjectID next_id = kFirstObjectID;
-    std::map<std::string, DeviceEntry> devices;       // by UID
-    std::map<CMIODeviceID, std::string> device_uids;  // by identifier
-    std::map<CMIOStreamID, StreamEntry> streams;      // by identifier
-    // By (device UID, stream UUID).
-    std::map<std::pair<std::string, std::string>, CMIOStreamID> stream_ids;
-
-    // Registers a device as read from its descriptor; answers its entry. Under mutex.
-    DeviceEntry& note(const DeviceDescriptor& d) {
-        auto [it, inserted] = devices.try_emplace(d.uid);
-        DeviceEntry& e = it->second;
-        if (inserted) {
-            e.id = next_id++;
-            e.uid = d.uid;
-            device_uids[e.id] = d.uid;
-        }
-        e.streams.clear();
-        for (const auto& s : d.streams) {
-            auto key = std::make_pair(d.uid, s.id);
-            auto found = stream_ids.find(key);
-            CMIOStreamID sid;
-            if (found == stream_ids.end()) {
-                sid = next_id++;
-                stream_ids[key] = sid;
-                StreamEntry& se = streams[sid];
-                se.id = sid;
-                se.device_uid = d.uid;
-                se.uuid = s.id;
-            } else {
-                sid = found->second;
-            }
-            streams[sid].direction = s.direction;
-            e.streams.push_back(sid);
-        }
-        return e;
-    }
-
-    // What a forgotten device leaves to be let go of once mutex is released: releasing a queue
-    // may free the pictures in it, and the connection is ended.
-    struct Forgotten {
-        std::vector<std::shared_ptr<Connection>> connections;
-        std::vector<CMSimpleQueueRef> queues;  // our references
-        ~Forgotten();
-    };
-
-    // Forgets a device and its streams. Under mutex.
-    void forget(const std::string& uid, Forgotten& out) {
-        auto it = devices.find(uid);
-        if (it == devices.end()) return;
-        if (it->second.connection) out.connections.push_back(std::move(it->second.connection));
-        device_uids.erase(it->second.id);
-        devices.erase(it);
-        for (auto s = stream_ids.lower_bound({uid, std::string()});
-             s != stream_ids.end() && s->first.first == uid;) {
-            auto entry = streams.find(s->second);
-            if (entry != streams.end()) {
-                if (entry->second.queue) out.queues.push_back(entry->second.queue);
-                streams.erase(entry);
-            }
-            s = stream_ids.erase(s);
-        }
-    }
-};
-
-// One connection to the extension that publishes a device.
-class Connection : public std::enable_shared_from_this<Connection> {
-  public:
-    Connection(const DeviceDescriptor& d, UniqueFd fd)
-        : uid_(d.uid),
-          pid_(d.pid),
-          start_time_(d.start_time),
-          fd_(std::move(fd)),
-          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        for (const auto& s : d.streams) stream_uuids_.push_back(s.id);
-    }
-
-    // Connects, greets and waits for the extension's welcome; null on any failure.
-    static std::shared_ptr<Connection> open(const DeviceDescriptor& d, const std::string& dir) {
-        UniqueFd fd = connectTo(socketPath(dir, d.uid));
-        if (!fd.valid()) {
-            debugLog("camera service: cannot connect to device %s", d.uid.c_str());
-            return nullptr;
-        }
-        pid_t pid = 0;
-        uid_t uid = 0;
-        if (!peerCredentials(fd.get(), pid, uid) || uid != ::geteuid() || pid != d.pid) {
-            log("camera service: device %s is served by an unexpected process, not used",
-                d.uid.c_str());
-            return nullptr;
-        }
-        timeval tv{kSendTimeoutSeconds, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        auto c = std::make_shared<Connection>(d, std::move(fd));
-        Message hello;
-        hello.type = MessageType::Hello;
-        if (!c->send(hello, -1)) return nullptr;
-        std::thread([c] { c->run(); }).detach();
-        std::unique_lock lock(c->mutex_);
-        if (!c->cv_.wait_for(lock, kReplyTimeout, [&] { return c->welcome_ || c->dead_; }) ||
-            c->dead_ || *c->welcome_ != kCMIOHardwareNoError) {
-            debugLog("camera service: device %s did not accept this process", d.uid.c_str());
-            lock.unlock();
-            c->close();
-            return nullptr;
-        }
-        return c;
-    }
-
-    bool serves(const DeviceDescriptor& d) {
-        std::lock_guard lock(mutex_);
-        return !dead_ && d.pid == pid_ && d.start_time == start_time_;
-    }
-
-    // Sends a Start or Stop and waits for the extension's answer.
-    OSStatus request(MessageType type, uint32_t stream) {
-        Message m;
-        m.type = type;
-        m.stream = stream;
-        {
-            std::lock_guard lock(mutex_);
-            if (dead_) return kCMIOHardwareBadDeviceError;
-            m.request = next_request_++;
-        }
-        if (!send(m, -1)) return kCMIOHardwareBadDeviceError;
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, kReplyTimeout, [&] { return results_.count(m.request) || dead_; }))
-            return kCMIOHardwareUnspecifiedError;
-        auto it = results_.find(m.request);
-        if (it == results_.end()) return kCMIOHardwareBadDeviceError;
-        OSStatus status = it->second;
-        results_.erase(it);
-        return status;
-    }
-
-    // Ends the connection; the reader then gives back what it held.
-    void close() { ::shutdown(fd_.get(), SHUT_RDWR); }
-
-    // The application put a buffer into a sink's queue: the reader answers a waiting request.
-    void bufferQueued() {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    }
-
-  private:
-    bool send(const Message& m, int fd) {
-        std::lock_guard lock(send_mutex_);
-        if (!sendAll(fd_.get(), encode(m), fd)) {
-            // Wakes the reader, which ends the connection.
-            ::shutdown(fd_.get(), SHUT_RDWR);
-            return false;
-        }
-        return true;
-    }
-
-    void run() {
-        Receiver receiver;
-        std::string why;
-        for (;;) {
-            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-            if (::poll(p, wake_.valid() ? 2 : 1, -1) < 0) continue;
-            if (wake_.valid() && p[1].revents) {
-                // Drained before the queues are looked at: a buffer queued meanwhile wakes us
-                // again.
-                uint64_t v;
-                [[maybe_unused]] ssize_t n = ::read(wake_.get(), &v, sizeof v);
-                serveWaiting();
-            }
-            if (!p[0].revents) continue;
-            auto st = receiver.read(fd_.get());
-            if (st == Receiver::Status::Closed) {
-                why = "extension gone";
-                break;
-            }
-            if (st == Receiver::Status::Bad) {
-                why = receiver.error();
-                break;
-            }
-            Received r;
-            while ((st = receiver.next(r)) == Receiver::Status::Message) {
-                why = handle(r);
-                if (!why.empty()) break;
-            }
-            if (st == Receiver::Status::Bad) why = receiver.error();
-            if (!why.empty()) break;
-        }
-        if (why != "extension gone")
-            log("camera service: left device %s: %s", uid_.c_str(), why.c_str());
-        waiting_.clear();
-        surfaces_.clear();
-        std::map<uint64_t, CMSampleBufferRef> in_flight;
-        {
-            std::lock_guard lock(mutex_);
-            dead_ = true;
-            in_flight.swap(in_flight_);
-            cv_.notify_all();
-        }
-        ::shutdown(fd_.get(), SHUT_RDWR);
-        for (auto& [id, buffer] : in_flight) CFRelease(buffer);
-        // The registry lets go of a connection that is over, so its socket and wake-up descriptor
-        // close as soon as the last caller still holding it returns (this thread holds it too).
-        std::shared_ptr<Connection> registered;
-        auto& reg = Registry::shared();
-        std::lock_guard lock(reg.mutex);
-        auto device = reg.devices.find(uid_);
-        if (device != reg.devices.end() && device->second.connection.get() == this)
-            registered = std::move(device->second.connection);
-    }
-
-    // The stream entry of a stream index of this device; copies what the reader needs (the queue
-    // with a reference of its own, the callback). False for an unknown index.
-    bool streamAt(uint32_t index, StreamEntry& out) {
-        if (index >= stream_uuids_.size()) return false;
-        auto& reg = Registry::shared();
-        std::lock_guard lock(reg.mutex);
-        auto id = reg.stream_ids.find({uid_, stream_uuids_[index]});
-        if (id == reg.stream_ids.end()) return false;
-        StreamEntry& e = reg.streams[id->second];
-        out = e;
-        if (out.queue) CFRetain(out.queue);
-        return true;
-    }
-
-    uint64_t nextSequence(CMIOStreamID id) {
-        auto& reg = Registry::shared();
-        std::lock_guard lock(reg.mutex);
-        auto it = reg.streams.find(id);
-        return it == reg.streams.end() ? 0 : it->second.next_sequence++;
-    }
-
-    // Handles one message from the extension; answers why it must go, or nothing.
-    std::string handle(Received& r) {
-        const Message& m = r.message;
-        switch (m.type) {
-            case MessageType::Welcome: {
-                std::lock_guard lock(mutex_);
-                if (welcome_) return "second Welcome";
-                welcome_ = m.status;
-                cv_.notify_all();
-                return {};
-            }
-            case MessageType::Result: {
-                std::lock_guard lock(mutex_);
-                results_[m.request] = m.status;
-                cv_.notify_all();
-                return {};
-            }
-            case MessageType::Consume:
-                return onConsume(m);
-            case MessageType::Frame:
-                return onFrame(m, r.fd);
-            case MessageType::Ack: {
-                CMSampleBufferRef buffer = nullptr;
-                {
-                    std::lock_guard lock(mutex_);
-                    auto it = in_flight_.find(m.id);
-                    if (it == in_flight_.end()) return "Ack of no frame";
-                    buffer = it->second;
-                    in_flight_.erase(it);
-                }
-                CFRelease(buffer);
-                return {};
-            }
-            case MessageType::Scheduled:
-                debugLog("camera service: device %s output buffer %llu", uid_.c_str(),
-                         static_cast<unsigned long long>(m.sequence));
-                return {};
-            default:
-                return "unexpected message type " + std::to_string(static_cast<int>(m.type));
-        }
-    }
-
-    // The extension asks for the next buffer of a sink stream's queue. With the queue empty the
-    // request waits for the application's next buffer; a second one meanwhile is answered at once
-    // with none, so the extension may keep one waiting and still ask on its own schedule.
-    std::string onConsume(const Message& m) {
-        StreamEntry s;
-        if (!streamAt(m.stream, s) || s.direction != 1) {
-            if (s.queue) CFRelease(s.queue);
-            return "buffer request for a stream that is no sink";
-        }
-        const bool answered = !waiting_.count(m.stream) && sendNext(s, m.stream, m.id);
-        if (s.queue) CFRelease(s.queue);
-        if (answered) return {};
-        // Without a wake-up descriptor nothing would tell us of the next buffer: answer now.
-        if (waiting_.count(m.stream) || !wake_.valid()) {
-            sendEmpty(m.stream, m.id);
-            return {};
-        }
-        waiting_[m.stream] = m.id;
-        return {};
-    }
-
-    // Answers the waiting requests whose queues have a buffer now.
-    void serveWaiting() {
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-            StreamEntry s;
-            const bool known = streamAt(it->first, s);
-            const bool sent = known && sendNext(s, it->first, it->second);
-            if (s.queue) CFRelease(s.queue);
-            it = sent ? waiting_.erase(it) : std::next(it);
-        }
-    }
-
-    void sendEmpty(uint32_t stream, uint64_t request) {
-        Message reply;
-        reply.type = MessageType::Empty;
-        reply.stream = stream;
-        reply.id = request;
-        send(reply, -1);
-    }
-
-    // Sends the oldest surface-backed buffer of the sink's queue in answer to request; false when
-    // the queue holds none.
-    bool sendNext(const StreamEntry& s, uint32_t stream, uint64_t request) {
-        CMSampleBufferRef buffer = nullptr;
-        std::optional<OutgoingFrame> frame;
-        while (s.queue && !frame) {
-            buffer =
-                static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(s.queue)));
-            if (!buffer) break;
-            frame = frameFromSampleBuffer(buffer);
-            if (s.proc) s.proc(s.id, buffer, s.ref_con);
-            if (!frame) {
-                debugLog(
-                    "camera service: sink buffer dropped: its image buffer is not surface-backed");
-                CFRelease(buffer);
-                buffer = nullptr;
-            }
-        }
-        if (!frame) return false;
-        Message reply = frame->message;
-        reply.stream = stream;
-        reply.id = request;
-        reply.sequence = nextSequence(s.id);
-        {
-            // Kept until the extension holds the surface itself (its Ack).
-            std::lock_guard lock(mutex_);
-            in_flight_[request] = buffer;
-        }
-        send(reply, frame->fd.get());
-        return true;
-    }
-
-    // A frame that the extension sent on a source stream.
-    std::string onFrame(const Message& m, UniqueFd& fd) {
-        StreamEntry s;
-        if (!streamAt(m.stream, s) || s.direction != 0) {
-            if (s.queue) CFRelease(s.queue);
-            return "frame on a stream that is no source";
-        }
-        CMSampleBufferRef buffer = sampleBufferFromFrame(m, fd.get(), &surfaces_);
-        fd.reset();
-        if (!buffer) {
-            if (s.queue) CFRelease(s.queue);
-            return "invalid surface";
-        }
-        // A full queue (or none yet) drops the frame: the application is behind. The Ack follows,
-        // so that once it is read the frame is in the queue or gone, never still on its way.
-        // The callback's token stays valid even if the application dequeues it first.
-        CFRetain(buffer);
-        const bool queued = s.queue && CMSimpleQueueEnqueue(s.queue, buffer) == 0;
-        if (!queued) CFRelease(buffer);
-        Message ack;
-        ack.type = MessageType::Ack;
-        ack.stream = m.stream;
-        ack.id = m.id;
-        send(ack, -1);
-        if (queued && s.proc) s.proc(s.id, buffer, s.ref_con);
-        CFRelease(buffer);
-        if (s.queue) CFRelease(s.queue);
-        return {};
-    }
-
-    const std::string uid_;
-    const pid_t pid_;
-    const uint64_t start_time_;
-    std::vector<std::string> stream_uuids_;  // the device's streams when connected
-    UniqueFd fd_;
-    // Readable when the application queued a sink buffer; invalid if it could not be made (then
-    // requests for buffers are answered at once, as they come).
-    UniqueFd wake_;
-
-    // Reader thread only: the waiting request of each sink stream (stream index to request id),
-    // and the surfaces the extension has sent lately.
-    std::map<uint32_t, uint64_t> waiting_;
-    SurfaceCache surfaces_;
-
-    // Serialises whole messages on the socket (callers' threads and the reader).
-    std::mutex send_mutex_;
-
-    // Guards the members below (callers' threads and the reader thread).
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool dead_ = false;
-    std::optional<OSStatus> welcome_;
-    uint32_t next_request_ = 1;
-    std::map<uint32_t, OSStatus> results_;
-    std::map<uint64_t, CMSampleBufferRef> in_flight_;  // sink buffers on their way to the extension
-};
-
-Registry::Forgotten::~Forgotten() {
-    for (auto& c : connections) c->close();
-    for (CMSimpleQueueRef q : queues) {
-        // The queue's last holder lets go of the pictures still in it: a simple queue does not.
-        if (CFGetRetainCount(q) == 1) {
-            while (const void* element = CMSimpleQueueDequeue(q)) CFRelease(element);
-        }
-        CFRelease(q);
-    }
-}
-
-// Forgets a device found gone.
-void forgetDevice(const std::string& uid) {
-    Registry::Forgotten gone;  // let go of after the lock
-    auto& reg = Registry::shared();
-    std::lock_guard lock(reg.mutex);
-    reg.forget(uid, gone);
-}
 
 bool addressOK(const CMIOObjectPropertyAddress* a) {
     return a &&
@@ -663,7 +192,7 @@ OSStatus resolveStream(CMIOStreamID streamID, std::optional<CMIODeviceID> device
 
 // The connection to the extension that serves the device, made when there is none (or only one
 // to an extension process that has since gone).
-std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
+std::shared_ptr<DeviceConnection> connectionFor(const DeviceDescriptor& d) {
     auto& reg = Registry::shared();
     {
         std::lock_guard lock(reg.mutex);
@@ -672,9 +201,9 @@ std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
     }
     auto dir = serviceDirectory(false);
     if (!dir) return nullptr;
-    auto c = Connection::open(d, *dir);
+    auto c = DeviceConnection::open(d, *dir);
     if (!c) return nullptr;
-    std::shared_ptr<Connection> first;
+    std::shared_ptr<DeviceConnection> first;
     {
         std::lock_guard lock(reg.mutex);
         auto& e = reg.note(d);
@@ -693,7 +222,7 @@ std::shared_ptr<Connection> connectionFor(const DeviceDescriptor& d) {
 // device's connection, which may have a request waiting for this buffer.
 void sinkBufferQueued(void* context) {
     const auto streamID = static_cast<CMIOStreamID>(reinterpret_cast<uintptr_t>(context));
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<DeviceConnection> connection;
     {
         auto& reg = Registry::shared();
         std::lock_guard lock(reg.mutex);

@@ -128,13 +128,6 @@ void CVPixelBufferRelease(CVPixelBufferRef texture) {
     if (texture != nullptr) CFRelease(texture);
 }
 
-CVBufferRef CVBufferRetain(CVBufferRef buffer) {
-    return CVPixelBufferRetain(buffer);
-}
-void CVBufferRelease(CVBufferRef buffer) {
-    CVPixelBufferRelease(buffer);
-}
-
 IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef pixelBuffer) {
     // NULL for NULL, as the platform answers for a buffer without a surface.
     return pixelBuffer == nullptr ? nullptr
@@ -148,34 +141,4 @@ size_t CVPixelBufferGetHeight(CVPixelBufferRef b) {
 }
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef b) {
     return IOSurfaceGetPixelFormat(as_buffer(b, "CVPixelBufferGetPixelFormatType")->surface);
-}
-size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef b) {
-    return IOSurfaceGetBytesPerRow(as_buffer(b, "CVPixelBufferGetBytesPerRow")->surface);
-}
-size_t CVPixelBufferGetDataSize(CVPixelBufferRef b) {
-    return IOSurfaceGetAllocSize(as_buffer(b, "CVPixelBufferGetDataSize")->surface);
-}
-Boolean CVPixelBufferIsPlanar(CVPixelBufferRef b) {
-    as_buffer(b, "CVPixelBufferIsPlanar");
-    return false;
-}
-
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef b, CVPixelBufferLockFlags lockFlags) {
-    __CVBuffer* buffer = as_buffer(b, "CVPixelBufferLockBaseAddress");
-    IOSurfaceLockOptions options =
-        (lockFlags & kCVPixelBufferLock_ReadOnly) ? kIOSurfaceLockReadOnly : 0;
-    return IOSurfaceLock(buffer->surface, options, nullptr) == kIOReturnSuccess ? kCVReturnSuccess
-                                                                                : kCVReturnError;
-}
-
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef b, CVPixelBufferLockFlags unlockFlags) {
-    __CVBuffer* buffer = as_buffer(b, "CVPixelBufferUnlockBaseAddress");
-    IOSurfaceLockOptions options =
-        (unlockFlags & kCVPixelBufferLock_ReadOnly) ? kIOSurfaceLockReadOnly : 0;
-    return IOSurfaceUnlock(buffer->surface, options, nullptr) == kIOReturnSuccess ? kCVReturnSuccess
-                                                                                  : kCVReturnError;
-}
-
-void* CVPixelBufferGetBaseAddress(CVPixelBufferRef b) {
-    return IOSurfaceGetBaseAddress(as_buffer(b, "CVPixelBufferGetBaseAddress")->surface);
 }

@@ -81,16 +81,6 @@ std::shared_ptr<NSLocale> NSLocale::currentLocale() {
     return std::make_shared<NSLocale>(identifier);
 }
 
-std::string NSLocale::languageCode() const {
-    return identifier_.substr(0, identifier_.find_first_of("-_"));
-}
-
-std::optional<std::string> NSLocale::countryCode() const {
-    size_t underscore = identifier_.rfind('_');
-    if (underscore == std::string::npos) return std::nullopt;
-    return identifier_.substr(underscore + 1);
-}
-
 std::string NSLocale::description() const {
     return "<NSLocale> " + identifier_;
 }

@@ -38,13 +38,6 @@ bool unreserved(unsigned char c) {
            c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 NSURL::NSURL(std::string path, bool isDirectory)
@@ -64,29 +57,6 @@ std::shared_ptr<NSURL> NSURL::fileURLWithPath(const std::string& path,
     std::string base = relativeToURL ? relativeToURL->path() : current_directory();
     std::string absolute = join(base, path);
     return std::make_shared<NSURL>(absolute, is_directory(absolute));
-}
-
-std::shared_ptr<NSURL> NSURL::URLWithString(const std::string& string) {
-    const std::string scheme = "file://";
-    if (string.compare(0, scheme.size(), scheme) != 0) return nullptr;
-    std::string rest = string.substr(scheme.size());
-    // An empty host or "localhost" only.
-    if (rest.compare(0, 9, "localhost") == 0) rest.erase(0, 9);
-    if (rest.empty() || rest.front() != '/') return nullptr;
-    std::string path;
-    for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%') {
-            if (i + 2 >= rest.size()) return nullptr;
-            int high = hex_value(rest[i + 1]), low = hex_value(rest[i + 2]);
-            if (high < 0 || low < 0) return nullptr;
-            path.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            path.push_back(rest[i]);
-        }
-    }
-    bool directory = path.size() > 1 && path.back() == '/';
-    return std::make_shared<NSURL>(path, directory || path == "/");
 }
 
 std::string NSURL::absoluteString() const {
@@ -114,16 +84,4 @@ std::string NSURL::lastPathComponent() const {
 std::shared_ptr<NSURL> NSURL::URLByAppendingPathComponent(const std::string& component) const {
     std::string appended = path_ == "/" ? "/" + component : path_ + "/" + component;
     return std::make_shared<NSURL>(appended, is_directory(appended));
-}
-
-std::shared_ptr<NSURL> NSURL::URLByAppendingPathComponent(const std::string& component,
-                                                          bool isDirectory) const {
-    std::string appended = path_ == "/" ? "/" + component : path_ + "/" + component;
-    return std::make_shared<NSURL>(appended, isDirectory);
-}
-
-std::shared_ptr<NSURL> NSURL::URLByDeletingLastPathComponent() const {
-    size_t slash = path_.rfind('/');
-    if (slash == std::string::npos || path_ == "/") return std::make_shared<NSURL>("/", true);
-    return std::make_shared<NSURL>(slash == 0 ? "/" : path_.substr(0, slash), true);
 }

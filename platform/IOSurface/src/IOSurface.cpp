@@ -1,7 +1,7 @@
 // IOSurface on a sealed memfd: [header page][pixels]. The header is shared by every mapping.
 #include <IOSurface/IOSurface.h>
 
-#include "IOSurfacePrivate.h"
+#include <IOSurface/IOSurfacePrivate.h>
 
 #include <CoreFoundation/CFRuntime.h>
 
@@ -128,8 +128,8 @@ struct __IOSurface : __CFRuntimeBase {
 
 namespace {
 
-// Surfaces this process made or received, for IOSurfaceLookup. An entry is removed by the
-// surface's destructor before its memory goes.
+// Surfaces this process made or received, so that a new surface never takes the identifier of a
+// live one. An entry is removed by the surface's destructor before its memory goes.
 base::Mutex& registry_lock() {
     static auto* lock = new base::Mutex;
     return *lock;
@@ -267,20 +267,6 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     s->creator = true;
     register_surface(s);
     return s;
-}
-
-IOSurfaceRef IOSurfaceLookup(IOSurfaceID csid) {
-    base::MutexLock guard(registry_lock());
-    auto it = registry().find(csid);
-    if (it == registry().end()) return nullptr;
-    // Retain only while the surface is still alive: its count may be dropping to zero on another
-    // thread, whose destructor then waits for this lock to unregister it.
-    __IOSurface* s = it->second;
-    CFIndex count = s->cf_retain_count.load();
-    while (count > 0) {
-        if (s->cf_retain_count.compare_exchange_weak(count, count + 1)) return s;
-    }
-    return nullptr;
 }
 
 IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer) {

@@ -31,7 +31,6 @@ class CALayer : public NSObject {
     void setCornerRadius(CGFloat radius);
     const std::string& contentsGravity() const { return gravity_; }
     void setContentsGravity(const std::string& gravity);  // one of the kCAGravity values
-    NSRect bounds() const;
     void setNeedsDisplay();
 
     // Internal: made by NSView::layer for its widget; draws into a cairo context of that size.

@@ -19,15 +19,6 @@ class NSApplication : public NSObject {
     // "ApplicationName", "ApplicationVersion" (short version), "Version" (build), "Copyright".
     void orderFrontStandardAboutPanel();
     void orderFrontStandardAboutPanelWithOptions(const std::map<std::string, std::string>& options);
-
-    std::shared_ptr<NSWindow> keyWindow() const;
-
-    // beginSheet:modalForWindow:modalDelegate:didEndSelector:contextInfo: with null delegate,
-    // selector and context.
-    void beginSheet(const std::shared_ptr<NSWindow>& sheet,
-                    const std::shared_ptr<NSWindow>& modalForWindow, void* modalDelegate = nullptr,
-                    void* didEndSelector = nullptr, void* contextInfo = nullptr);
-    void endSheet(const std::shared_ptr<NSWindow>& sheet);
 };
 
 // NSApp, as the platform's global.

@@ -31,8 +31,6 @@ class NSBox : public NSView {
     NSTitlePosition titlePosition() const { return titlePosition_; }
     // NSNoTitle hides the title; every other position shows it at the top.
     void setTitlePosition(NSTitlePosition position);
-    std::string title() const;
-    void setTitle(const std::string& title);
 
   protected:
     using NSView::NSView;

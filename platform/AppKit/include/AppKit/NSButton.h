@@ -9,10 +9,6 @@
 #include <string>
 
 class NSControl : public NSView {
-  public:
-    bool isEnabled() const;
-    void setEnabled(bool enabled);
-
   protected:
     using NSView::NSView;
     friend class NSResponder;
@@ -25,14 +21,11 @@ class NSButton : public NSControl {
         return fromHandle(reinterpret_cast<uintptr_t>(w));
     }
 
-    std::string title() const;
     const std::string& keyEquivalent() const { return keyEquivalent_; }
     void setKeyEquivalent(const std::string& key);
     // Draws the button pressed (true) or normal (false); does not press it.
     void highlight(bool flag);
     bool isHighlighted() const;
-    // Presses the button as a click does (runs its action).
-    void performClick();
 
   protected:
     using NSControl::NSControl;

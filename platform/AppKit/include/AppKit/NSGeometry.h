@@ -1,23 +1,14 @@
-// Foundation's geometry records as AppKit uses them. Screen and window frames have their origin at
-// the bottom-left corner of the primary screen, y growing upwards, as on the platform. Views are
-// simplified: a view's frame origin is its top-left corner in its superview (as a flipped view).
+// Foundation's geometry records as AppKit uses them: Core Graphics' records under their Foundation
+// names, as on the platform. Screen and window frames have their origin at the bottom-left corner
+// of the primary screen, y growing upwards, as on the platform. Views are simplified: a view's
+// frame origin is its top-left corner in its superview (as a flipped view).
 #pragma once
 
-typedef double CGFloat;
+#include <CoreGraphics/CGGeometry.h>
 
-struct NSPoint {
-    CGFloat x = 0, y = 0;
-    bool operator==(const NSPoint&) const = default;
-};
-struct NSSize {
-    CGFloat width = 0, height = 0;
-    bool operator==(const NSSize&) const = default;
-};
-struct NSRect {
-    NSPoint origin;
-    NSSize size;
-    bool operator==(const NSRect&) const = default;
-};
+typedef CGPoint NSPoint;
+typedef CGSize NSSize;
+typedef CGRect NSRect;
 
 inline NSPoint NSMakePoint(CGFloat x, CGFloat y) {
     return {x, y};

@@ -25,7 +25,6 @@ class NSResponder : public NSObject {
 
     // The GtkWidget this object stands on, or null once the widget is gone.
     void* gtkWidget() const { return widget_; }
-    bool acceptsFirstResponder() const;
 
   protected:
     explicit NSResponder(void* gtkWidget);

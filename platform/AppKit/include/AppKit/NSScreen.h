@@ -12,7 +12,6 @@
 class NSScreen : public NSObject {
   public:
     static std::shared_ptr<NSScreen> mainScreen();
-    static std::vector<std::shared_ptr<NSScreen>> screens();
     NSRect frame() const;
     NSRect visibleFrame() const;
 

@@ -21,9 +21,6 @@ class NSView : public NSResponder {
     NSRect bounds() const { return {{0, 0}, frame().size}; }
     // The window the view is in, or null.
     std::shared_ptr<NSWindow> window() const;
-    std::shared_ptr<NSView> superview() const;
-    bool isHidden() const;
-    void setHidden(bool hidden);
 
     bool wantsLayer() const { return wantsLayer_; }
     void setWantsLayer(bool wants);

@@ -33,8 +33,6 @@ class NSWindow : public NSResponder {
         return fromHandle(reinterpret_cast<uintptr_t>(w));
     }
 
-    std::string title() const;
-
     // The focused view, or the window itself when no view holds the keyboard focus.
     std::shared_ptr<NSResponder> firstResponder() const;
     // Null (or the window itself) takes the focus from every view. False when the responder is
@@ -44,7 +42,6 @@ class NSWindow : public NSResponder {
     std::shared_ptr<NSView> contentView() const;
     NSRect frame() const;
     void setFrame(NSRect frame, bool display);
-    void setContentSize(NSSize size);
     void center();
 
     // Size limits: content sizes exclude, frame sizes include the title bar, borders and menu bar.
@@ -52,18 +49,13 @@ class NSWindow : public NSResponder {
     void setContentMinSize(NSSize size);
     NSSize contentMaxSize() const { return contentMax_; }
     void setContentMaxSize(NSSize size);
-    NSSize minSize() const;
-    void setMinSize(NSSize size);
     NSSize maxSize() const;
     void setMaxSize(NSSize size);
 
     // The screen that holds most of the window, or null when there is none.
     std::shared_ptr<NSScreen> screen() const;
 
-    bool isVisible() const;
     bool isKeyWindow() const;
-    void makeKeyAndOrderFront();
-    void orderOut();
 
     void beginSheet(const std::shared_ptr<NSWindow>& sheet,
                     std::function<void(NSModalResponse)> completionHandler = nullptr);

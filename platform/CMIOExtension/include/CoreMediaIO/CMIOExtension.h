@@ -372,7 +372,6 @@ class CMIOExtensionDevice : public NSObject {
     // Fails (non-null) for a null stream or one already added to a device. A stream added while the
     // device is published is published too.
     NSErrorPtr addStream(std::shared_ptr<CMIOExtensionStream> stream);
-    NSErrorPtr removeStream(std::shared_ptr<CMIOExtensionStream> stream);
 
     plimo_camera_service::DeviceState& state() const { return *state_; }
 
@@ -406,7 +405,6 @@ class CMIOExtensionProvider : public NSObject {
 
     // Fails (non-null) for a null device or one already added to a provider.
     NSErrorPtr addDevice(std::shared_ptr<CMIOExtensionDevice> device);
-    NSErrorPtr removeDevice(std::shared_ptr<CMIOExtensionDevice> device);
 
     plimo_camera_service::ProviderState& state() const { return *state_; }
 

@@ -16,22 +16,11 @@ typedef unsigned long CFTypeID;
 typedef unsigned long CFHashCode;
 typedef unsigned long CFOptionFlags;
 
-typedef struct {
-    CFIndex location;
-    CFIndex length;
-} CFRange;
-static inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
-    CFRange r = {location, length};
-    return r;
-}
-
 typedef enum {
     kCFCompareLessThan = -1,
     kCFCompareEqualTo = 0,
     kCFCompareGreaterThan = 1
 } CFComparisonResult;
-
-enum { kCFNotFound = -1 };
 
 typedef const struct __CFString* CFStringRef;
 typedef struct __CFString* CFMutableStringRef;
@@ -44,8 +33,6 @@ typedef const struct __CFNull* CFNullRef;
 extern const CFAllocatorRef kCFAllocatorSystemDefault;
 extern const CFAllocatorRef kCFAllocatorMalloc;
 extern const CFAllocatorRef kCFAllocatorNull;
-CFAllocatorRef CFAllocatorGetDefault(void);
-CFTypeID CFAllocatorGetTypeID(void);
 
 // Counted references. Counts are atomic, so references may be retained and released from any
 // thread. Passing NULL or a pointer that is no Core Foundation object aborts with a message, as
@@ -55,23 +42,17 @@ CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 CFIndex CFGetRetainCount(CFTypeRef cf);
 CFTypeID CFGetTypeID(CFTypeRef cf);
-CFStringRef CFCopyTypeIDDescription(CFTypeID type_id);
 // Debug text, e.g. <CFString 0x... [0x...]>{contents = "text"}. The caller owns the result.
 CFStringRef CFCopyDescription(CFTypeRef cf);
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 CFHashCode CFHash(CFTypeRef cf);
-// Prints the description to standard error.
-void CFShow(CFTypeRef obj);
 
 // CFBoolean: two constant objects.
 extern const CFBooleanRef kCFBooleanTrue;
 extern const CFBooleanRef kCFBooleanFalse;
-CFTypeID CFBooleanGetTypeID(void);
-Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // CFNull: the one null object, for collections that cannot hold NULL.
 extern const CFNullRef kCFNull;
-CFTypeID CFNullGetTypeID(void);
 
 #ifdef __cplusplus
 }

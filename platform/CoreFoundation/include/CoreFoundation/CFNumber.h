@@ -35,8 +35,6 @@ CFTypeID CFNumberGetTypeID(void);
 // Reads the value at valuePtr as theType. NULL for an unknown type or a NULL pointer.
 CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
 CFNumberType CFNumberGetType(CFNumberRef number);
-CFIndex CFNumberGetByteSize(CFNumberRef number);
-Boolean CFNumberIsFloatType(CFNumberRef number);
 // Writes the value as theType; answers false when it had to be truncated or rounded (the
 // written value is then the converted one, as on the platform).
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);

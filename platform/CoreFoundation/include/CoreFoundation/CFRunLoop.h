@@ -25,7 +25,6 @@ enum {
     kCFRunLoopRunHandledSource = 4,
 };
 
-CFTypeID CFRunLoopGetTypeID(void);
 // "Get" rule. The main run loop lives as long as the process; another thread's lives as long as
 // that thread, so code that keeps it to stop it later retains it.
 CFRunLoopRef CFRunLoopGetCurrent(void);
@@ -39,8 +38,6 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds
 // Makes the innermost running CFRunLoopRun of rl return; any thread may call it. A stop with no
 // run in progress makes the next run return at once, as on the platform.
 void CFRunLoopStop(CFRunLoopRef rl);
-// Wakes a waiting run loop (a no-op when it is busy).
-void CFRunLoopWakeUp(CFRunLoopRef rl);
 
 #ifdef __cplusplus
 }

@@ -17,12 +17,9 @@ enum {
     kCFStringEncodingUTF8 = 0x08000100,
 };
 
-CFTypeID CFStringGetTypeID(void);
 // NULL when the bytes are not valid in the encoding.
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                       CFStringEncoding encoding);
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
-                                    CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef theString);
 CFIndex CFStringGetLength(CFStringRef theString);
 const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
@@ -31,8 +28,6 @@ const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encodi
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding);
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
-CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2,
-                                   CFOptionFlags compareOptions);
 
 // A constant string made once per text and never freed (the platform makes these at compile time).
 CFStringRef __CFStringMakeConstantString(const char* cStr);

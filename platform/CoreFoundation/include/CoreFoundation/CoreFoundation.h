@@ -1,7 +1,6 @@
 // Umbrella header of the Core Foundation subset that the platform layer provides.
 #pragma once
 
-#include <CoreFoundation/CFArray.h>
 #include <CoreFoundation/CFBase.h>
 #include <CoreFoundation/CFDictionary.h>
 #include <CoreFoundation/CFNumber.h>

@@ -7,8 +7,8 @@
 // only when rendered.
 #pragma once
 
-#include <AppKit/NSGeometry.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <CoreGraphics/CoreGraphics.h>
 #include <Foundation/NSObject.h>
 #include <IOSurface/IOSurface.h>
 
@@ -16,15 +16,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-// Core Graphics names Core Image uses (on the platform NSRect and CGRect are one type).
-using CGRect = NSRect;
-using CGPoint = NSPoint;
-using CGSize = NSSize;
-inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) {
-    return NSMakeRect(x, y, width, height);
-}
-typedef struct CGColorSpace* CGColorSpaceRef;
 
 // Image I/O's orientations, the EXIF/TIFF values.
 typedef enum : uint32_t {

@@ -32,7 +32,6 @@ typedef struct {
     int32_t height;
 } CMVideoDimensions;
 
-CFTypeID CMFormatDescriptionGetTypeID(void);
 // Width and height must not be negative; extensions (optional) are copied.
 OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType,
                                         int32_t width, int32_t height, CFDictionaryRef extensions,
@@ -42,12 +41,7 @@ OSStatus CMVideoFormatDescriptionCreateForImageBuffer(
     CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
     CMVideoFormatDescriptionRef* formatDescriptionOut);
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef videoDesc);
-CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef desc);
 FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef desc);
-// NULL when the description has none ("Get" rule).
-CFDictionaryRef CMFormatDescriptionGetExtensions(CMFormatDescriptionRef desc);
-Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef formatDescription,
-                                 CMFormatDescriptionRef otherFormatDescription);
 Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef videoDesc,
                                                    CVImageBufferRef imageBuffer);
 

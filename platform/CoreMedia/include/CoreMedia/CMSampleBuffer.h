@@ -69,20 +69,10 @@ CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sbuf);
 CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf);
 // kCMTimeInvalid when the buffer has no timing.
 CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf);
-CMTime CMSampleBufferGetOutputPresentationTimeStamp(CMSampleBufferRef sbuf);
 CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf);
 CMTime CMSampleBufferGetDuration(CMSampleBufferRef sbuf);
 OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sbuf, CMItemIndex sampleIndex,
                                            CMSampleTimingInfo* timingInfoOut);
-OSStatus CMSampleBufferGetSampleTimingInfoArray(CMSampleBufferRef sbuf,
-                                                CMItemCount numSampleTimingEntries,
-                                                CMSampleTimingInfo* timingArrayOut,
-                                                CMItemCount* timingArrayEntriesNeededOut);
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf);
-Boolean CMSampleBufferIsValid(CMSampleBufferRef sbuf);
-Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf);
-// Calls the make-data-ready callback once if the data is not ready yet.
-OSStatus CMSampleBufferMakeDataReady(CMSampleBufferRef sbuf);
 
 #ifdef __cplusplus
 }

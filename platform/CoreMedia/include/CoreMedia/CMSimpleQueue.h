@@ -18,7 +18,6 @@ enum {
 
 typedef struct opaqueCMSimpleQueue* CMSimpleQueueRef;
 
-CFTypeID CMSimpleQueueGetTypeID(void);
 // capacity must be positive (ParameterOutOfRange otherwise); the caller owns the queue.
 OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, int32_t capacity,
                              CMSimpleQueueRef* queueOut);
@@ -27,7 +26,6 @@ OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element);
 // The oldest element, or NULL when empty.
 const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue);
 const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue);
-OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue);
 // 0 for a NULL queue.
 int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
 int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);

@@ -9,7 +9,6 @@ extern "C" {
 
 typedef struct OpaqueCMClock* CMClockRef;
 
-CFTypeID CMClockGetTypeID(void);
 // The one host clock ("Get" rule: do not release it).
 CMClockRef CMClockGetHostTimeClock(void);
 CMTime CMClockGetTime(CMClockRef clock);

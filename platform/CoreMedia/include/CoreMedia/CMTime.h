@@ -53,16 +53,11 @@ extern const CMTime kCMTimeZero;
 // A valid time value/timescale; a timescale that is not positive gives kCMTimeInvalid.
 CMTime CMTimeMake(int64_t value, int32_t timescale);
 CMTime CMTimeMakeWithEpoch(int64_t value, int32_t timescale, int64_t epoch);
-// Rounds to the nearest value in preferredTimescale (marked rounded when inexact).
-CMTime CMTimeMakeWithSeconds(Float64 seconds, int32_t preferredTimescale);
 // NaN for invalid or indefinite times, +/-infinity for the infinities, else value/timescale.
 Float64 CMTimeGetSeconds(CMTime time);
 // -1, 0 or 1. Order: negative infinity < numeric < indefinite < positive infinity < invalid;
 // numeric times of different epochs order by epoch.
 int32_t CMTimeCompare(CMTime time1, CMTime time2);
-// Sum and difference of numeric times in the finer timescale (invalid if either is invalid).
-CMTime CMTimeAdd(CMTime lhs, CMTime rhs);
-CMTime CMTimeSubtract(CMTime lhs, CMTime rhs);
 
 extern const CFStringRef kCMTimeValueKey;  // "value"
 extern const CFStringRef kCMTimeScaleKey;  // "timescale"

@@ -16,8 +16,6 @@ typedef CVBufferRef CVImageBufferRef;
 typedef CVImageBufferRef CVPixelBufferRef;
 
 typedef uint64_t CVOptionFlags;
-typedef uint64_t CVPixelBufferLockFlags;
-enum { kCVPixelBufferLock_ReadOnly = 0x00000001 };
 
 // Pixel formats (four-char codes, except the classic 32ARGB).
 enum {
@@ -56,22 +54,12 @@ CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator, IOSurfaceRef
 // Retain and release accept NULL and then do nothing.
 CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef texture);
 void CVPixelBufferRelease(CVPixelBufferRef texture);
-CVBufferRef CVBufferRetain(CVBufferRef buffer);
-void CVBufferRelease(CVBufferRef buffer);
 
 // The backing surface, not retained ("Get" rule).
 IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef pixelBuffer);
 size_t CVPixelBufferGetWidth(CVPixelBufferRef pixelBuffer);
 size_t CVPixelBufferGetHeight(CVPixelBufferRef pixelBuffer);
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef pixelBuffer);
-size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef pixelBuffer);
-size_t CVPixelBufferGetDataSize(CVPixelBufferRef pixelBuffer);
-Boolean CVPixelBufferIsPlanar(CVPixelBufferRef pixelBuffer);
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef pixelBuffer,
-                                      CVPixelBufferLockFlags lockFlags);
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef pixelBuffer,
-                                        CVPixelBufferLockFlags unlockFlags);
-void* CVPixelBufferGetBaseAddress(CVPixelBufferRef pixelBuffer);
 
 #ifdef __cplusplus
 }

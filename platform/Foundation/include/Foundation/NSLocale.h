@@ -19,9 +19,6 @@ class NSLocale : public NSObject {
 
     explicit NSLocale(std::string identifier) : identifier_(std::move(identifier)) {}
     std::string localeIdentifier() const { return identifier_; }
-    // The parts of the identifier: "fr" and "CA" of "fr_CA"; the region is absent without one.
-    std::string languageCode() const;
-    std::optional<std::string> countryCode() const;
     std::string description() const override;
 
   private:

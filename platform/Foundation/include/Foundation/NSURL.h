@@ -16,8 +16,6 @@ class NSURL : public NSObject {
     // A relative path is resolved against the base URL's path (the base taken as a directory).
     static std::shared_ptr<NSURL> fileURLWithPath(const std::string& path,
                                                   const std::shared_ptr<NSURL>& relativeToURL);
-    // Parses "file://" URLs (percent escapes decoded); anything else gives null.
-    static std::shared_ptr<NSURL> URLWithString(const std::string& string);
 
     NSURL(std::string path, bool isDirectory);
 
@@ -29,9 +27,6 @@ class NSURL : public NSObject {
     std::string absoluteString() const;
     std::string lastPathComponent() const;
     std::shared_ptr<NSURL> URLByAppendingPathComponent(const std::string& component) const;
-    std::shared_ptr<NSURL> URLByAppendingPathComponent(const std::string& component,
-                                                       bool isDirectory) const;
-    std::shared_ptr<NSURL> URLByDeletingLastPathComponent() const;
     bool isEqual(const NSURL& other) const {
         return path_ == other.path_ && is_directory_ == other.is_directory_;
     }

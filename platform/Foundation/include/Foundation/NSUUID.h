@@ -15,8 +15,6 @@ class NSUUID : public NSObject {
     NSUUID();
     explicit NSUUID(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
     static std::shared_ptr<NSUUID> UUID() { return std::make_shared<NSUUID>(); }
-    // Null when the text is not a UUID (either case is accepted).
-    static std::shared_ptr<NSUUID> initWithUUIDString(const std::string& string);
 
     std::string UUIDString() const;
     const std::array<uint8_t, 16>& getUUIDBytes() const { return bytes_; }

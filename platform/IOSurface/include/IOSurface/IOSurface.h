@@ -3,11 +3,10 @@
 // use count and the modification seed), followed by the pixels. Simplifications: one plane; the
 // use count is one count shared by every process that maps the surface (IOSurfaceGetUseCount and
 // IOSurfaceIsInUse both read it); a process gives back, when its surface object is destroyed, any
-// use counts that object still holds, but a process that dies keeps its counts; IOSurfaceLookup
-// finds only surfaces this process made or received. A surface crosses to another process as a
-// descriptor plus an IOSurfaceSharedInfo (IOSurfaceCreateFileDescriptor /
-// ...LookupFromFileDescriptor), the stand-in for IOSurfaceCreateMachPort /
-// IOSurfaceLookupFromMachPort.
+// use counts that object still holds, but a process that dies keeps its counts; no look-up by
+// identifier. A surface crosses to another process as a descriptor plus an IOSurfaceSharedInfo
+// (IOSurfaceCreateFileDescriptor / ...LookupFromFileDescriptor), the stand-in for
+// IOSurfaceCreateMachPort / IOSurfaceLookupFromMachPort.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -52,8 +51,6 @@ CFTypeID IOSurfaceGetTypeID(void);
 // width x bytes per element, aligned; a given bytes per row must hold a full row. NULL when the
 // properties are missing, not numbers, out of range, or the memory cannot be had.
 IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties);
-// A retained reference (the caller releases it), or NULL.
-IOSurfaceRef IOSurfaceLookup(IOSurfaceID csid);
 IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer);
 
 // Locks bound CPU access. Unlocking without kIOSurfaceLockReadOnly advances the seed.

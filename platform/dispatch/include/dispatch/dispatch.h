@@ -114,7 +114,6 @@ dispatch_queue_attr_t dispatch_queue_attr_make_with_autorelease_frequency(
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
 dispatch_queue_t dispatch_queue_create_with_target(const char* label, dispatch_queue_attr_t attr,
                                                    dispatch_queue_t target);
-const char* dispatch_queue_get_label(dispatch_queue_t queue);
 // `identifier` is a QoS class or a DISPATCH_QUEUE_PRIORITY_* value; flags must be 0 (else null).
 dispatch_queue_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags);
 // The main queue: its blocks run one at a time on the thread that runs GLib's default main context.
@@ -139,6 +138,5 @@ void dispatch_source_set_event_handler(dispatch_source_t source, dispatch_block_
 void dispatch_source_set_cancel_handler(dispatch_source_t source, dispatch_block_t handler);
 // Stops further event handler runs; a run already under way finishes. Safe from inside a handler.
 void dispatch_source_cancel(dispatch_source_t source);
-long dispatch_source_testcancel(dispatch_source_t source);
 
 }  // extern "C"

@@ -2,8 +2,8 @@
 // description (size, pixel format, stride) and the buffer's timing. No pixel is copied.
 #pragma once
 
-#include "CameraServiceProtocol.h"
-#include "CameraServiceSocket.h"
+#include "camera_service/Protocol.h"
+#include "camera_service/Socket.h"
 
 #include <CoreMedia/CoreMedia.h>
 #include <IOSurface/IOSurface.h>

@@ -1,7 +1,7 @@
 // The camera service directory and its device descriptors.
-#include "CameraServiceDirectory.h"
+#include "camera_service/Directory.h"
 
-#include "CameraServiceLog.h"
+#include "camera_service/Log.h"
 
 #include "base/mutex.h"
 #include "base/replace_file.h"

@@ -1,5 +1,5 @@
-// Encoding and validation of the camera service's messages (layout in CameraServiceProtocol.h).
-#include "CameraServiceProtocol.h"
+// Encoding and validation of the camera service's messages (layout in camera_service/Protocol.h).
+#include "camera_service/Protocol.h"
 
 namespace plimo_camera_service {
 

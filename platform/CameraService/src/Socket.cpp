@@ -1,7 +1,7 @@
 // Unix socket helpers of the camera service.
-#include "CameraServiceSocket.h"
+#include "camera_service/Socket.h"
 
-#include "CameraServiceLog.h"
+#include "camera_service/Log.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,5 +1,5 @@
 // Log lines of the camera service, on the programs' common log.
-#include "CameraServiceLog.h"
+#include "camera_service/Log.h"
 
 #include <cstdarg>
 #include <cstdio>

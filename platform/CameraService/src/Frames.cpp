@@ -1,9 +1,9 @@
 // Sample buffers to and from the camera service's Frame messages.
-#include "CameraServiceFrames.h"
+#include "camera_service/Frames.h"
 
-#include "CameraServiceLog.h"
+#include "camera_service/Log.h"
 
-#include "../../IOSurface/src/IOSurfacePrivate.h"
+#include <IOSurface/IOSurfacePrivate.h>
 
 #include <CoreVideo/CoreVideo.h>
 

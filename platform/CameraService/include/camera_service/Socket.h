@@ -2,7 +2,7 @@
 // sockets, and a receiver that cuts a byte stream with SCM_RIGHTS descriptors into messages.
 #pragma once
 
-#include "CameraServiceProtocol.h"
+#include "camera_service/Protocol.h"
 #include "base/unique_fd.h"
 
 #include <sys/types.h>
