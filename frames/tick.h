@@ -1,12 +1,12 @@
-// The frame tick: every 10 ms on the UI thread, and as soon as the reader completes a unit or the
-// decoder has a picture ready, every complete unit out of the receive buffer (within a time
-// budget) goes on its way: metadata sets the rotation, anything else goes to the decoder. Every
-// picture that comes out is turned upright with Core Image by the rotation it was taken with and
-// fed to the virtual camera; the newest is shown and becomes the current picture whose size the
-// window shows. A decoder that works beside the UI thread (libzelk's own thread) only takes units
-// and hands back pictures here. After a gap in the stream, or once it has to skip ahead, pictures
-// are held back until the decoder can make a whole one again, or for at most resume_bound, after
-// which the decoder's best pictures are shown.
+// The frame tick: every 10 ms, and as soon as the reader completes a unit or the decoder has a
+// picture ready, every complete unit out of the receive buffer (within a time budget) goes on its
+// way: metadata sets the rotation, anything else goes to the decoder. Every picture that comes out
+// is turned upright with Core Image by the rotation it was taken with and fed to the virtual
+// camera; the newest is shown and becomes the current picture whose size the window shows. The
+// tick runs on the UI thread, or beside it on a render queue of its own (run_beside), where the
+// UI thread then only shows the preview and refits the window. After a gap in the stream, or once
+// it has to skip ahead, pictures are held back until the decoder can make a whole one again, or
+// for at most resume_bound, after which the decoder's best pictures are shown.
 #pragma once
 
 #include <CoreImage/CoreImage.h>
@@ -49,7 +49,7 @@ std::pair<int, int> iosurface_size(const FrameSurface& surface);
 // which costs far more than the turn itself (tens of milliseconds for a 1440x1080 picture), so a
 // surface nobody holds or uses any more is written again instead. A surface still shown, current
 // or in the virtual camera is never given up for a new one: that would only make another fresh
-// surface later. UI thread only (the tick's).
+// surface later. The thread that turns only.
 class SurfacePool {
   public:
     explicit SurfacePool(std::size_t spares = 4) : spares_(spares) {}
@@ -180,7 +180,7 @@ class FrameTick {
     }
 
     std::shared_ptr<ReceiveBuffer> buffer_;
-    int rotation_ = 0;  // UI thread only
+    int rotation_ = 0;  // the thread the tick runs on
     std::shared_ptr<CIContext> ci_context_;
     CGColorSpaceRef color_space_ = nullptr;  // none: colour management off
     SurfacePool pool_;  // the thread that turns: the UI thread, or the render queue beside
@@ -221,7 +221,7 @@ class FrameTick {
             nullptr;  // where the tick runs: the main queue, or the render one
         std::atomic<bool> rendering_ended{false};
         std::atomic<int> rendering{0};  // pictures handed to the render queue and not turned
-        // Queues one update on the main queue unless one is queued already. Any thread.
+        // Queues one update where the tick runs unless one is queued already. Any thread.
         void queue();
         static void queue_from(void* wake) { static_cast<Wake*>(wake)->queue(); }
     };
@@ -230,7 +230,7 @@ class FrameTick {
     cf::DispatchRef<dispatch_source_t> road_timer_;   // the tick's timer, on the render queue
     bool road_beside_ = false;                        // set once, before the road runs
 
-    // UI thread only, all of these.
+    // The thread the tick runs on only, all of these.
     bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR
     unsigned long skipped_ = 0;  // pictures passed over while awaiting an IDR or skipping
     int behind_ticks_ = 0;
