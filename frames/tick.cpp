@@ -254,15 +254,9 @@ void FrameTick::wake_on_complete_units() {
     buffer_->on_unit_complete([wake = wake_] { wake->queue(); });
 }
 
-void FrameTick::render_beside() {
-    wake_->tick = this;
-    if (!render_queue_)
-        render_queue_ = cf::DispatchRef(dispatch_queue_create("com.plimo.render", nullptr));
-}
-
 void FrameTick::run_beside(std::chrono::milliseconds interval) {
-    render_beside();
-    road_beside_ = true;
+    wake_->tick = this;
+    render_queue_ = cf::DispatchRef(dispatch_queue_create("com.plimo.render", nullptr));
     wake_->target = render_queue_.get();
     road_timer_ = cf::DispatchRef(
         dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, render_queue_.get()));
@@ -276,11 +270,8 @@ void FrameTick::run_beside(std::chrono::milliseconds interval) {
 }
 
 void FrameTick::stop_rendering() {
-    wake_->rendering_ended = true;
-    if (road_timer_) {
-        wake_->ended = true;  // the tick itself ran there: no more of it
-        dispatch_source_cancel(road_timer_.get());
-    }
+    wake_->ended = true;
+    if (road_timer_) dispatch_source_cancel(road_timer_.get());
     if (render_queue_) dispatch_sync(render_queue_.get(), [] {});
 }
 
@@ -348,53 +339,20 @@ void FrameTick::set_rotation(int rotation) {
     log_debug("rotation ", rotation_, " -> ", rotation);
     rotation_ = rotation;
     decoder_tag(rotation);
-    if (!road_beside_) {
-        rotation_changed();
+    on_ui_thread([](FrameTick& tick) { tick.rotation_changed(); });
+}
+
+void FrameTick::on_ui_thread(std::function<void(FrameTick&)> call) {
+    if (!render_queue_) {
+        call(*this);
         return;
     }
-    dispatch_async(dispatch_get_main_queue(), [wake = wake_] {
-        if (!wake->rendering_ended) wake->tick->rotation_changed();
+    dispatch_async(dispatch_get_main_queue(), [wake = wake_, call = std::move(call)] {
+        if (!wake->ended) call(*wake->tick);
     });
 }
 
 void FrameTick::deliver(std::vector<Decoded>& pictures) {
-    if (pictures.empty()) return;
-    if (road_beside_) {
-        // Already on the render queue: turn and feed here; the UI thread shows.
-        FrameSurface newest = turn_and_feed(pictures);
-        if (!newest) return;
-        dispatch_async(dispatch_get_main_queue(), [wake = wake_, newest = std::move(newest)] {
-            if (!wake->rendering_ended) wake->tick->present(newest);
-        });
-        return;
-    }
-    if (!render_queue_) {
-        present(turn_and_feed(pictures));
-        return;
-    }
-    const int count = static_cast<int>(pictures.size());
-    IOSurfaceRef first = pictures.front().surface.get();
-    const std::size_t bytes = IOSurfaceGetBytesPerRow(first) * IOSurfaceGetHeight(first);
-    const int limit = static_cast<int>(std::clamp<std::size_t>(
-        render_backlog_bytes / std::max<std::size_t>(bytes, 1), 2, render_backlog));
-    if (wake_->rendering.load() + count > limit) {
-        log_debug("turning falls behind: dropping ", count, " pictures");
-        return;
-    }
-    wake_->rendering += count;
-    dispatch_async(render_queue_.get(), [wake = wake_, pictures = std::move(pictures)]() mutable {
-        const int turning = static_cast<int>(pictures.size());
-        if (wake->rendering_ended) return;
-        FrameSurface newest = wake->tick->turn_and_feed(pictures);
-        wake->rendering -= turning;
-        if (!newest) return;
-        dispatch_async(dispatch_get_main_queue(), [wake, newest = std::move(newest)] {
-            if (!wake->ended) wake->tick->present(newest);
-        });
-    });
-}
-
-FrameSurface FrameTick::turn_and_feed(std::vector<Decoded>& pictures) {
     FrameSurface newest;
     for (Decoded& picture : pictures) {
         FrameSurface corrected;
@@ -409,7 +367,8 @@ FrameSurface FrameTick::turn_and_feed(std::vector<Decoded>& pictures) {
         feed(corrected);
         newest = std::move(corrected);
     }
-    return newest;
+    if (!newest) return;
+    on_ui_thread([newest = std::move(newest)](FrameTick& tick) { tick.present(newest); });
 }
 
 void FrameTick::present(FrameSurface picture) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -116,23 +117,16 @@ class FrameTick {
     // queue as each picture is ready. False when it cannot: it keeps decoding in the tick. The
     // decoder must be gone before the tick is.
     bool decode_beside();
-    // From now on pictures are turned and fed to the camera on a queue of their own, beside the
-    // UI thread as a GPU renders; the preview and the current picture follow on the UI thread.
-    void render_beside();
-    // Waits for the turn under way; none starts after. UI thread, before anything that feed()
-    // reaches goes.
-    void stop_rendering();
-    // From now on the whole road runs on the render queue, beside the UI thread: the tick every
-    // `interval` and at every wake-up, the turns and the camera's feed; only the preview and the
-    // current picture follow on the UI thread. A UI thread that is late (drawing, a busy
-    // machine) then delays only the preview. show() and rotation_changed() are called on the
-    // UI thread; everything else the subclass answers, on the render queue.
+    // From now on the whole road runs on a render queue of its own, beside the UI thread, as a
+    // GPU renders: the tick every `interval` and at every wake-up, the turns and the camera's
+    // feed; only the preview and the current picture follow on the UI thread. A UI thread that
+    // is late (drawing, a busy machine) then delays only the preview. show() and
+    // rotation_changed() are called on the UI thread; everything else the subclass answers, on
+    // the render queue. Call once.
     void run_beside(std::chrono::milliseconds interval = std::chrono::milliseconds(10));
-    // Pictures waiting to be turned beside, at most, and at most render_backlog_bytes of them
-    // (two at least); the rest are dropped (each holds a decoded surface, and a queue that long
-    // is already behind the phone).
-    static constexpr int render_backlog = 8;
-    static constexpr std::size_t render_backlog_bytes = 64u << 20;
+    // Waits for the tick under way on the render queue; none runs after, and nothing more is
+    // shown. UI thread, before anything that feed() reaches goes.
+    void stop_rendering();
     // Cuts the next unit from the receive buffer.
     std::optional<NALU> next_nalu();
     // rotate_iosurface with this object's Core Image context and colour space.
@@ -194,12 +188,14 @@ class FrameTick {
         int rotation = 0;
     };
     void take_decoded(std::vector<Decoded>& pictures);
-    // Turns each picture by its rotation and feeds it to the camera; shows the last.
+    // Turns each picture by its rotation and feeds it to the camera; shows the last (posted to
+    // the UI thread when the road runs beside it).
     void deliver(std::vector<Decoded>& pictures);
-    // The turning and feeding of deliver(); answers the last picture turned.
-    FrameSurface turn_and_feed(std::vector<Decoded>& pictures);
     // Shows the picture and makes it the current one. UI thread.
     void present(FrameSurface picture);
+    // Runs `call` on the UI thread: at once when the tick runs there, else posted, and dropped
+    // once the tick has ended.
+    void on_ui_thread(std::function<void(FrameTick&)> call);
     // Whether the decoder fell behind the phone in this tick (`waiting`: units left over).
     void follow_pace(bool waiting);
     // Whether `unit` is decoded: not while skipping ahead (up to a resume point), nor a picture
@@ -217,18 +213,15 @@ class FrameTick {
         std::atomic<bool> queued{false};
         std::atomic<bool> ended{false};
         FrameTick* tick = nullptr;
-        dispatch_queue_t target =
-            nullptr;  // where the tick runs: the main queue, or the render one
-        std::atomic<bool> rendering_ended{false};
-        std::atomic<int> rendering{0};  // pictures handed to the render queue and not turned
+        dispatch_queue_t target = nullptr;  // where the tick runs: none, the main queue
         // Queues one update where the tick runs unless one is queued already. Any thread.
         void queue();
         static void queue_from(void* wake) { static_cast<Wake*>(wake)->queue(); }
     };
     std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
-    cf::DispatchRef<dispatch_queue_t> render_queue_;  // none: turns run in the tick
-    cf::DispatchRef<dispatch_source_t> road_timer_;   // the tick's timer, on the render queue
-    bool road_beside_ = false;                        // set once, before the road runs
+    // Both none until run_beside(): the tick then runs on the UI thread.
+    cf::DispatchRef<dispatch_queue_t> render_queue_;
+    cf::DispatchRef<dispatch_source_t> road_timer_;  // the tick's timer, on the render queue
 
     // The thread the tick runs on only, all of these.
     bool awaiting_idr_ = false;  // the decoder cannot hold pictures back: wait for an IDR

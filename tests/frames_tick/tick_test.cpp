@@ -702,34 +702,6 @@ TEST(Tick, BesideABacklogThatLastsPassesOverUnreferencedPicturesThenSkips) {
     }
 }
 
-TEST(Tick, RenderingBesideFeedsTheCameraOffTheUiThreadAndShowsOnIt) {
-    BesideTick tick;
-    tick.render_beside();
-    tick.feed(concat({unit(0x67), unit(0x65), meta("r=90"), unit(0x65), {0, 0, 0, 1}}));
-    tick.update();
-    // The preview follows on the main queue once the turns are done.
-    for (int i = 0; i < 500 && tick.shown.empty(); ++i) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    using Size = std::pair<int, int>;
-    ASSERT_EQ(tick.shown_sizes, (std::vector<Size>{{6, 8}}));
-    EXPECT_EQ(tick.fed_sizes, (std::vector<Size>{{8, 6}, {6, 8}}));
-    for (auto id : tick.fed_on) EXPECT_NE(id, std::this_thread::get_id());
-    EXPECT_EQ(tick.surface().get(), tick.shown.back());
-
-    // Once rendering has stopped, nothing more reaches the camera or the preview.
-    tick.stop_rendering();
-    tick.feed(concat({unit(0x65), {0, 0, 0, 1}}));
-    tick.update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    EXPECT_EQ(tick.fed_sizes.size(), 2u);
-    EXPECT_EQ(tick.shown.size(), 1u);
-}
-
 TEST(Tick, APoolOfLargePicturesKeepsFewSparesAfterABurst) {
     constexpr OSType kBGRA = 0x42475241;
     // Twelve held at once (a busy machine), then all let go: a small picture's pool keeps its
@@ -762,7 +734,11 @@ TEST(Tick, TheWholeRoadBesideLeavesTheUiThreadOnlyThePreviewAndTheRefit) {
         tick.feed(concat({unit(0x67), unit(0x65), meta("r=90"), unit(0x65), {0, 0, 0, 1}}));
     });
     reader.join();
-    for (int i = 0; i < 500 && (tick.shown.empty() || tick.refit_on.empty()); ++i) {
+    using Size = std::pair<int, int>;
+    // Until the second picture (turned by 90) is shown: the two may come in one tick or two.
+    for (int i = 0; i < 500 && (tick.shown_sizes.empty() || tick.shown_sizes.back() != Size(6, 8) ||
+                                tick.refit_on.empty());
+         ++i) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -770,7 +746,6 @@ TEST(Tick, TheWholeRoadBesideLeavesTheUiThreadOnlyThePreviewAndTheRefit) {
     tick.stop_rendering();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    using Size = std::pair<int, int>;
     EXPECT_EQ(tick.fed_sizes, (std::vector<Size>{{8, 6}, {6, 8}}));
     ASSERT_FALSE(tick.shown.empty());
     EXPECT_EQ(tick.shown_sizes.back(), Size(6, 8));
@@ -779,4 +754,14 @@ TEST(Tick, TheWholeRoadBesideLeavesTheUiThreadOnlyThePreviewAndTheRefit) {
     EXPECT_EQ(tick.refit_on[0], std::this_thread::get_id())
         << "the window is refitted on its thread";
     for (auto id : tick.fed_on) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(tick.surface().get(), tick.shown.back());
+
+    // Once rendering has stopped, nothing more reaches the camera or the preview.
+    const std::size_t shown = tick.shown.size();
+    tick.feed(concat({unit(0x65), {0, 0, 0, 1}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(tick.fed_sizes.size(), 2u);
+    EXPECT_EQ(tick.shown.size(), shown);
 }
