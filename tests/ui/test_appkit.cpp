@@ -508,4 +508,82 @@ TEST_F(AppKitTest, ALayerScalesEachPictureOnceForEachSize) {
     g_object_unref(widget);
 }
 
+// Each gravity puts the picture where the view's owner asked, enlarged or shrunk, also on a screen
+// of two device pixels a point: aspect fit leaves bars, aspect fill crops the middle, center keeps
+// the size.
+TEST_F(AppKitTest, ALayerPlacesThePictureByItsGravity) {
+    GtkWidget* widget = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    IOSurfaceRef small = quadrants(64, 48), large = quadrants(640, 480);
+    constexpr uint32_t R = 0xFF0000, G = 0x00FF00, B = 0x0000FF, W = 0xFFFFFF, none = 0;
+    struct Probe {
+        int x, y;
+        uint32_t rgb;
+    };
+    using Probes = std::vector<Probe>;
+    // 4:3 fitted into 160x60: 80x60 in the middle, bars of 40 on each side.
+    const Probes fit = {{5, 30, none}, {155, 30, none}, {60, 15, R}, {100, 15, G},
+                        {60, 45, B},   {100, 45, W},    {42, 2, R},  {117, 57, W}};
+    // Filled: 160x120 with its middle 60 rows shown; the quadrants meet at the centre.
+    const Probes fill = {{2, 2, R},    {157, 2, G}, {2, 57, B},
+                         {157, 57, W}, {78, 28, R}, {82, 32, W}};
+    const Probes stretched = {{7, 20, R}, {22, 20, G}, {7, 70, B}, {22, 70, W}};
+    const struct {
+        const char* gravity;
+        IOSurfaceRef picture;
+        int w, h;
+        Probes probes;
+    } cases[] = {
+        {kCAGravityResizeAspect, small, 160, 60, fit},
+        {kCAGravityResizeAspect, large, 160, 60, fit},
+        {kCAGravityResizeAspectFill, small, 160, 60, fill},
+        {kCAGravityResizeAspectFill, large, 160, 60, fill},
+        {kCAGravityResize, small, 30, 90, stretched},
+        {kCAGravityResize, large, 30, 90, stretched},
+        // At its own size: 64x48 in the middle of 100x80; of 640x480, only the middle shows.
+        {kCAGravityCenter,
+         small,
+         100,
+         80,
+         {{10, 10, none}, {40, 30, R}, {75, 60, W}, {90, 70, none}}},
+        {kCAGravityCenter, large, 100, 80, {{2, 2, R}, {97, 2, G}, {2, 77, B}, {97, 77, W}}},
+    };
+    for (double device_scale : {1.0, 2.0}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.gravity) + " from " +
+                         std::to_string(IOSurfaceGetWidth(c.picture)) + " wide at device scale " +
+                         std::to_string(device_scale));
+            CALayer layer(widget);
+            layer.setContents(c.picture);
+            layer.setContentsGravity(c.gravity);
+            const int pw = int(c.w * device_scale), ph = int(c.h * device_scale);
+            cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph);
+            cairo_surface_set_device_scale(target, device_scale, device_scale);
+            cairo_t* cr = cairo_create(target);
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_paint(cr);
+            layer.drawInCairo(cr, c.w, c.h);
+            cairo_surface_flush(target);
+            const auto* data = cairo_image_surface_get_data(target);
+            const int stride = cairo_image_surface_get_stride(target);
+            for (const Probe& p : c.probes) {
+                const int x = int(p.x * device_scale), y = int(p.y * device_scale);
+                const uint32_t got =
+                    reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride))[x];
+                // Within 2 steps a channel: libyuv's shrinking filter weighs 127/128 of a flat
+                // colour (255 -> 253); invisible in a preview.
+                for (int shift : {0, 8, 16}) {
+                    const int want = int(p.rgb >> shift & 0xFF), seen = int(got >> shift & 0xFF);
+                    EXPECT_NEAR(seen, want, 2)
+                        << "at " << p.x << "," << p.y << ", channel shift " << shift;
+                }
+            }
+            cairo_destroy(cr);
+            cairo_surface_destroy(target);
+        }
+    }
+    CFRelease(small);
+    CFRelease(large);
+    g_object_unref(widget);
+}
+
 }  // namespace
