@@ -97,7 +97,9 @@ Plimo::Plimo() {
     log_info("locale=", localisation::describe(user_locale));
     localisation::bind(user_locale.language);
 
-    video_ = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::RGBA);
+    // Pictures in two 4:2:0 planes, as a hardware decoder hands them: the turn converts them to
+    // BGRA in the same pass, and a decoded 3840x2160 picture holds 12 MB instead of 33.
+    video_ = std::make_unique<Video>(0, 0, 0, 60, ColorFormat::YUV420SP);
     // Decoding and conversion on libzelk's own thread, as a hardware decoder works beside the
     // UI thread: a late tick then delays no picture's decoding.
     if (!tick_.decode_beside()) log_debug("libzelk decodes in the frame tick");

@@ -1,6 +1,7 @@
 #include "tick.h"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <CoreVideo/CoreVideo.h>
 #include <dispatch/dispatch.h>
 
 #include <algorithm>
@@ -67,9 +68,13 @@ FrameSurface SurfacePool::take(long long width, long long height, OSType format,
 FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
                               CGColorSpaceRef color_space, SurfacePool* pool) {
     if (!surface) return {};
-    if (rotation == 0) return surface;
+    // A picture in one plane is upright already; one in 4:2:0 planes is converted even unturned.
+    if (rotation == 0 && IOSurfaceGetPlaneCount(surface.get()) == 0) return surface;
     CGImagePropertyOrientation orientation;
     switch (rotation) {
+        case 0:
+            orientation = kCGImagePropertyOrientationUp;
+            break;
         case 90:
             orientation = kCGImagePropertyOrientationRight;
             break;
@@ -84,10 +89,14 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
                                         std::to_string(rotation));
     }
     auto [width, height] = surface.size();
-    bool quarter = rotation != 180;
+    const bool quarter = rotation == 90 || rotation == 270;
     long long out_width = quarter ? height : width, out_height = quarter ? width : height;
-    OSType format = IOSurfaceGetPixelFormat(surface.get());
-    std::size_t element = IOSurfaceGetBytesPerElement(surface.get());
+    // Pictures in 4:2:0 planes come out in BGRA, which the preview and the camera take; others
+    // keep their pixel format.
+    const bool planar = IOSurfaceGetPlaneCount(surface.get()) > 0;
+    const OSType format = planar ? static_cast<OSType>(kCVPixelFormatType_32BGRA)
+                                 : IOSurfaceGetPixelFormat(surface.get());
+    const std::size_t element = planar ? 4 : IOSurfaceGetBytesPerElement(surface.get());
     std::size_t row = IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, out_width * element);
 
     FrameSurface output = pool ? pool->take(out_width, out_height, format, element, row)

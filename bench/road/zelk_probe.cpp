@@ -29,6 +29,7 @@
 #include <optional>
 #include <tuple>
 
+#include <IOSurface/IOSurface.h>
 #include <framecode/framecode.h>
 
 #include "base/log.h"
@@ -188,10 +189,16 @@ int zelk_video_decode_frame(ZelkVideo* video, const uint8_t* data, size_t size, 
     if (idr || count_broken || newest_frame < 0) {
         const int width = static_cast<int>(real.video_get(video, "width"));
         const int height = static_cast<int>(real.video_get(video, "height"));
+        // A picture in two 4:2:0 planes starts with its luma plane, which holds the code.
+        IOSurfaceRef surface = static_cast<IOSurfaceRef>(real.video_get_iosurface(video));
+        const bool planar = surface && IOSurfaceGetPlaneCount(surface) > 0;
         if (width > 0 && height > 0)
-            reading =
-                plimo::framecode::decode(made, width, height, static_cast<int>(made_size / height),
-                                         plimo::framecode::PixelFormat::kBGRA);
+            reading = plimo::framecode::decode(
+                made, width, height,
+                planar ? static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(surface, 0))
+                       : static_cast<int>(made_size / height),
+                planar ? plimo::framecode::PixelFormat::kGray8
+                       : plimo::framecode::PixelFormat::kBGRA);
     }
     if (reading) counted_since_read = 0;
     if (reading)

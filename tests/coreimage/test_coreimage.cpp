@@ -1,6 +1,9 @@
 #include <CoreImage/CoreImage.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -200,6 +203,74 @@ TEST(CoreImageRender, RefusesAnotherPixelFormatAndLeavesTheSurfaceAlone) {
     EXPECT_FALSE(CIContext::context()->render(nullptr, rgba.ref, image->extent(), nullptr));
     EXPECT_EQ(row(rgba.ref, 3)[3], tag(3, 3));
     EXPECT_EQ(CIImage::imageWithIOSurface(nullptr), nullptr);
+}
+
+// A 4:2:0 picture ('420v', '420f', as a decoder hands it) renders into BGRA converted with BT.601
+// colours, in every orientation (whole pictures turn and convert in one go, mirrored ones and
+// parts of pictures through a converted copy), at even and odd sizes. The reference is the
+// standard's formula in floating point, each luma sample with the chroma of its 2x2 block.
+TEST(CoreImageRender, FourTwoZeroPicturesRenderIntoBgraConvertedAndTurned) {
+    struct Range {
+        OSType format;
+        double y0, y_scale, c_scale;  // Y' = (Y - y0) * y_scale, Cb/Cr = (C - 128) * c_scale
+    } const ranges[] = {{0x34323076, 16, 255.0 / 219, 255.0 / 224}, {0x34323066, 0, 1, 1}};
+    const auto luma = [](size_t x, size_t y) { return uint8_t(16 + (x * 7 + y * 13) % 200); };
+    const auto cb = [](size_t x, size_t y) { return uint8_t(108 + (x * 5 + y * 3) % 40); };
+    const auto cr = [](size_t x, size_t y) { return uint8_t(108 + (x * 3 + y * 11) % 40); };
+    for (const Range& r : ranges) {
+        for (auto [w, h] : {std::pair<size_t, size_t>{64, 48}, {37, 23}}) {
+            Surface in(make_surface(w, h, 0, r.format, 1));
+            ASSERT_TRUE(in.ref);
+            auto* y_plane = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(in.ref, 0));
+            auto* c_plane = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(in.ref, 1));
+            const size_t ys = IOSurfaceGetBytesPerRowOfPlane(in.ref, 0);
+            const size_t cs = IOSurfaceGetBytesPerRowOfPlane(in.ref, 1);
+            for (size_t y = 0; y < h; ++y)
+                for (size_t x = 0; x < w; ++x) y_plane[y * ys + x] = luma(x, y);
+            for (size_t y = 0; y < (h + 1) / 2; ++y)
+                for (size_t x = 0; x < (w + 1) / 2; ++x) {
+                    c_plane[y * cs + 2 * x] = cb(x, y);
+                    c_plane[y * cs + 2 * x + 1] = cr(x, y);
+                }
+            // The expected B, G, R of source pixel (x, y).
+            const auto expected = [&](size_t x, size_t y) {
+                const double l = (luma(x, y) - r.y0) * r.y_scale;
+                const double u = (cb(x / 2, y / 2) - 128) * r.c_scale;
+                const double v = (cr(x / 2, y / 2) - 128) * r.c_scale;
+                return std::array<double, 3>{l + 1.772 * u, l - 0.344136 * u - 0.714136 * v,
+                                             l + 1.402 * v};
+            };
+            for (const auto& o : kOrientations) {
+                SCOPED_TRACE(std::string(o.name) + " at " + std::to_string(w) + "x" +
+                             std::to_string(h) + (r.y0 ? " video range" : " full range"));
+                Surface out(render_turned(in.ref, o.exif));
+                const size_t ow = o.swaps ? h : w, oh = o.swaps ? w : h;
+                ASSERT_EQ(IOSurfaceGetWidth(out.ref), ow);
+                ASSERT_EQ(IOSurfaceGetHeight(out.ref), oh);
+                size_t bad = 0;
+                for (size_t y = 0; y < oh; ++y)
+                    for (size_t x = 0; x < ow; ++x) {
+                        const uint32_t from = o.source(x, y, w, h);  // tag of the source pixel
+                        const auto want = expected((from & 0xFFFF) - 1, (from >> 16) - 1);
+                        const auto* px = reinterpret_cast<const uint8_t*>(&row(out.ref, y)[x]);
+                        for (int c = 0; c < 3; ++c)
+                            bad += std::abs(px[c] - std::clamp(want[c], 0.0, 255.0)) > 3;
+                        bad += px[3] != 255;
+                    }
+                EXPECT_EQ(bad, 0u);
+            }
+            // A part of the picture: its top-left 8x6 (in Core Image space, y up).
+            Surface part(make_surface(8, 6));
+            auto image = CIImage::imageWithIOSurface(in.ref);
+            ASSERT_TRUE(CIContext::context()->render(image, part.ref,
+                                                     CGRectMake(0, double(h) - 6, 8, 6), nullptr));
+            const auto* px = reinterpret_cast<const uint8_t*>(&row(part.ref, 5)[7]);
+            EXPECT_NEAR(px[2], std::clamp(expected(7, 5)[2], 0.0, 255.0), 3);
+            // Only into BGRA.
+            Surface rgba(make_surface(w, h, 0, kRGBA));
+            EXPECT_FALSE(CIContext::context()->render(image, rgba.ref, image->extent(), nullptr));
+        }
+    }
 }
 
 TEST(CoreImageRender, RenderingASurfaceIntoItselfReadsTheOriginal) {

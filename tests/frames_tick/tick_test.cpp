@@ -7,6 +7,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <deque>
 #include <memory>
 #include <set>
@@ -102,6 +104,34 @@ TEST(Rotate, ZeroEmptyAndUnknownRotations) {
     for (int bad : {45, -90, 360, 1})
         EXPECT_THROW(rotate_iosurface(input, bad, *context, nullptr), std::invalid_argument) << bad;
     EXPECT_EQ(CFGetRetainCount(input.get()), 1);
+}
+
+// A decoder's 4:2:0 picture comes out as BGRA at every rotation, 0 included, at the turned size;
+// the colours themselves are Core Image's to get right.
+TEST(Rotate, FourTwoZeroPicturesComeOutInBgraAtEveryRotation) {
+    auto context = CIContext::contextWithOptions({});
+    FrameSurface input = cf::create_surface({6, 4, 0x34323076 /*420v*/, 1});
+    ASSERT_TRUE(input);
+    // Luma: white on the left half, black on the right; chroma neutral.
+    auto* luma = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(input.get(), 0));
+    auto* chroma = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(input.get(), 1));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x)
+            luma[y * IOSurfaceGetBytesPerRowOfPlane(input.get(), 0) + x] = x < 3 ? 235 : 16;
+    for (int y = 0; y < 2; ++y)
+        std::memset(chroma + y * IOSurfaceGetBytesPerRowOfPlane(input.get(), 1), 128, 6);
+    for (auto [rotation, w, h] : {std::tuple{0, 6, 4}, {90, 4, 6}, {180, 6, 4}, {270, 4, 6}}) {
+        FrameSurface out = rotate_iosurface(input, rotation, *context, nullptr);
+        ASSERT_TRUE(out) << rotation;
+        EXPECT_EQ(IOSurfaceGetPixelFormat(out.get()), 0x42475241u /*BGRA*/) << rotation;
+        EXPECT_EQ(out.size(), std::make_pair(w, h)) << rotation;
+        // The white half: on top after a quarter turn clockwise, at the bottom after 270.
+        const auto* base = static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(out.get()));
+        const size_t row = IOSurfaceGetBytesPerRow(out.get());
+        const int wx = rotation == 180 ? w - 1 : 0, wy = rotation == 270 ? h - 1 : 0;
+        EXPECT_GE(base[wy * row + wx * 4 + 1], 250) << rotation;
+        EXPECT_LE(base[(h - 1 - wy) * row + (w - 1 - wx) * 4 + 1], 5) << rotation;
+    }
 }
 
 TEST(Size, OfSurfacesAndRawReferences) {

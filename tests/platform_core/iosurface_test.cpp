@@ -111,6 +111,59 @@ TEST(IOSurface, GeometryFromProperties) {
 
 // Keys made at run time in a dictionary without callbacks (compared by identity there) still
 // name the properties: the surface reads its properties by key text.
+// The two-plane 4:2:0 formats: luma, then Cb/Cr pairs at half the size (rounded up), both inside
+// the memory, also once the surface is rebuilt from its descriptor; a one-plane surface answers
+// for plane 0 as a whole and for no other.
+TEST(IOSurface, FourTwoZeroSurfacesHaveTwoPlanes) {
+    for (uint32_t format : {0x34323076u /*420v*/, 0x34323066u /*420f*/}) {
+        for (auto [w, h] : {std::pair{64, 48}, std::pair{37, 23}, std::pair{1, 1}}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            IOSurfaceRef s = make_surface(w, h, format);
+            ASSERT_NE(s, nullptr);
+            IOSurfaceSharedInfo info;
+            int fd = IOSurfaceCreateFileDescriptor(s, &info);
+            ASSERT_GE(fd, 0);
+            IOSurfaceRef other = IOSurfaceLookupFromFileDescriptor(fd, &info);
+            ASSERT_NE(other, nullptr);
+            for (IOSurfaceRef x : {s, other}) {
+                EXPECT_EQ(IOSurfaceGetPlaneCount(x), 2u);
+                EXPECT_EQ(IOSurfaceGetBytesPerElement(x), 1u);
+                const size_t widths[] = {size_t(w), size_t(w + 1) / 2};
+                const size_t heights[] = {size_t(h), size_t(h + 1) / 2};
+                auto* base = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(x));
+                auto* end = base + IOSurfaceGetAllocSize(x);
+                uint8_t* last_end = base;
+                for (size_t p = 0; p < 2; ++p) {
+                    EXPECT_EQ(IOSurfaceGetWidthOfPlane(x, p), widths[p]) << p;
+                    EXPECT_EQ(IOSurfaceGetHeightOfPlane(x, p), heights[p]) << p;
+                    EXPECT_EQ(IOSurfaceGetBytesPerElementOfPlane(x, p), p + 1) << p;
+                    const size_t row = IOSurfaceGetBytesPerRowOfPlane(x, p);
+                    EXPECT_GE(row, widths[p] * (p + 1)) << p;
+                    auto* plane = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(x, p));
+                    EXPECT_GE(plane, last_end) << "planes overlap";
+                    last_end = plane + row * heights[p];
+                    EXPECT_LE(last_end, end) << p;
+                }
+                EXPECT_EQ(IOSurfaceGetBaseAddressOfPlane(x, 2), nullptr);
+                EXPECT_EQ(IOSurfaceGetWidthOfPlane(x, 2), 0u);
+            }
+            // Both objects see the same bytes of the chroma plane.
+            static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(s, 1))[1] = 0x5A;
+            EXPECT_EQ(static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(other, 1))[1], 0x5A);
+            CFRelease(other);
+            close(fd);
+            CFRelease(s);
+        }
+    }
+    IOSurfaceRef bgra = make_surface(10, 4);
+    EXPECT_EQ(IOSurfaceGetPlaneCount(bgra), 0u);
+    EXPECT_EQ(IOSurfaceGetBaseAddressOfPlane(bgra, 0), IOSurfaceGetBaseAddress(bgra));
+    EXPECT_EQ(IOSurfaceGetBytesPerRowOfPlane(bgra, 0), IOSurfaceGetBytesPerRow(bgra));
+    EXPECT_EQ(IOSurfaceGetWidthOfPlane(bgra, 0), 10u);
+    EXPECT_EQ(IOSurfaceGetBaseAddressOfPlane(bgra, 1), nullptr);
+    CFRelease(bgra);
+}
+
 TEST(IOSurface, PropertiesWithoutCallbacksAndFreshKeys) {
     CFMutableDictionaryRef d =
         CFDictionaryCreateMutable(kCFAllocatorSystemDefault, 0, nullptr, nullptr);

@@ -3,6 +3,7 @@
 // recovered from at the next IDR, and a surface that someone holds keeps its pixels.
 #include <gtest/gtest.h>
 
+#include <CoreImage/CoreImage.h>
 #include <IOSurface/IOSurface.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "cf/surface.h"
 #include "stream_fixture.h"
 #include "zelk/zelk.h"
 
@@ -23,7 +25,9 @@ using namespace zelk_test;
 
 class Decoder {
   public:
-    Decoder() { EXPECT_EQ(zelk_video_new(&video_, 0, 0, 0, 60, ZELK_COLOR_FORMAT_RGBA), ZELK_OK); }
+    explicit Decoder(int format = ZELK_COLOR_FORMAT_RGBA) {
+        EXPECT_EQ(zelk_video_new(&video_, 0, 0, 0, 60, format), ZELK_OK);
+    }
     ~Decoder() { zelk_video_free(video_); }
     ZelkVideo* get() const { return video_; }
 
@@ -145,6 +149,53 @@ TEST_F(ZelkTest, PicturesFollowTheStreamsColourDescription) {
             ASSERT_LT(picture, reference.size());
             EXPECT_GE(surface_psnr(decoder.surface(), reference[picture], s.width, s.height), 45.0)
                 << "picture " << picture;
+            ++picture;
+        }
+        EXPECT_EQ(picture, 2u);
+    }
+}
+
+// Asked for 4:2:0, the decoder hands BT.601 pictures in two planes ('420v', '420f' in full range),
+// the luma plane first; Core Image's conversion of them makes FFmpeg's own picture. Other
+// matrices come in BGRA, converted by the decoder as before.
+TEST_F(ZelkTest, AskedForFourTwoZeroBt601PicturesComeInTwoPlanes) {
+    const struct {
+        const char* description;
+        OSType format;
+    } cases[] = {{"", 0x34323076 /*420v*/},
+                 {"colormatrix=smpte170m", 0x34323076},
+                 {"range=pc", 0x34323066 /*420f*/},
+                 {"colormatrix=bt709", 0x42475241 /*BGRA*/}};
+    auto context = CIContext::context();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        pp::EncoderSettings s = settings(426, 242, "high", 2, true);
+        s.x264_params = c.description;
+        pp::Bytes annexb;
+        Stream stream = make_stream(s, 2, &annexb);
+        auto reference = ffmpeg_bgra(annexb, s.width, s.height);
+        Decoder decoder(ZELK_COLOR_FORMAT_YUV420SP);
+        EXPECT_EQ(zelk_video_get_color_format(decoder.get()), ZELK_COLOR_FORMAT_YUV420SP);
+        std::size_t picture = 0;
+        for (const auto& unit : stream.units) {
+            auto r = decoder.decode(unit);
+            ASSERT_EQ(r.status, ZELK_OK);
+            if (!r.frame) continue;
+            IOSurfaceRef surface = decoder.surface();
+            ASSERT_EQ(IOSurfaceGetPixelFormat(surface), c.format);
+            EXPECT_EQ(r.frame, IOSurfaceGetBaseAddressOfPlane(surface, 0));
+            EXPECT_LE(r.frame + r.frame_size,
+                      static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface)) +
+                          IOSurfaceGetAllocSize(surface));
+            auto bgra = cf::create_surface({s.width, s.height});
+            auto image = CIImage::imageWithIOSurface(surface);
+            if (c.format == 0x42475241) {
+                EXPECT_GE(surface_psnr(surface, reference[picture], s.width, s.height), 45.0);
+            } else {
+                ASSERT_TRUE(context->render(image, bgra.get(), image->extent(), nullptr));
+                EXPECT_GE(surface_psnr(bgra.get(), reference[picture], s.width, s.height), 45.0)
+                    << "picture " << picture;
+            }
             ++picture;
         }
         EXPECT_EQ(picture, 2u);

@@ -82,6 +82,9 @@ Encoder::Encoder(const EncoderSettings& settings) : settings_(settings) {
         params += ":bframes=" + std::to_string(settings.bframes) +
                   ":b-adapt=0:rc-lookahead=" + std::to_string(settings.bframes + 1);
     if (!settings.x264_params.empty()) params += ":" + settings.x264_params;
+    // libavcodec's x264 writes the range from the context over x264's own "range" parameter.
+    if ((":" + settings.x264_params + ":").find(":range=pc:") != std::string::npos)
+        c->color_range = AVCOL_RANGE_JPEG;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", settings.preset.c_str(), 0);
     if (settings.bframes == 0) av_dict_set(&options, "tune", "zerolatency", 0);

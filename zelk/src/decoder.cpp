@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/convert_from.h>
 
 #include "base/h264.h"
 #include "base/mutex.h"
@@ -313,9 +314,32 @@ bool Decoder::convert(const AVFrame* frame) {
         std::copy(key, key + 5, scaler_key_);
     }
 
-    IOSurfaceRef target = pool_.acquire(w, h);
+    // BT.601 in two planes: a copy of the decoder's planes, a third of the bytes of BGRA; the
+    // caller's renderer converts them as it turns the picture.
+    const OSType planar = !planar_                               ? 0
+                          : matrix == &libyuv::kYuvI601Constants ? kVideoRange420
+                          : matrix == &libyuv::kYuvJPEGConstants ? kFullRange420
+                                                                 : 0;
+    IOSurfaceRef target = pool_.acquire(w, h, planar ? planar : kSurfacePixelFormat);
     if (!target) return false;
     IOSurfaceLock(target, 0, nullptr);
+    if (planar) {
+        const bool copied =
+            libyuv::I420ToNV12(
+                frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                frame->data[2], frame->linesize[2],
+                static_cast<std::uint8_t*>(IOSurfaceGetBaseAddressOfPlane(target, 0)),
+                static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(target, 0)),
+                static_cast<std::uint8_t*>(IOSurfaceGetBaseAddressOfPlane(target, 1)),
+                static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(target, 1)), w, h) == 0;
+        IOSurfaceUnlock(target, 0, nullptr);
+        if (!copied) return false;
+        surface_ = target;
+        width_ = w;
+        height_ = h;
+        ++pictures_;
+        return true;
+    }
     auto* base = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target));
     const int stride = static_cast<int>(IOSurfaceGetBytesPerRow(target));
     bool whole;

@@ -48,6 +48,11 @@ class Decoder {
     long long pictures() const { return pictures_.load(std::memory_order_relaxed); }
     int threads() const { return threads_.load(std::memory_order_relaxed); }
 
+    // Whole pictures in BT.601 colours come out in two-plane 4:2:0 surfaces ('420v', '420f'), as
+    // a hardware decoder hands them, for a caller whose renderer converts while it turns; others
+    // (and every picture when off) in BGRA. Set before the first unit.
+    void set_planar(bool on) { planar_ = on; }
+
     IOSurfaceRef surface() const { return surface_; }
     int width() const { return width_; }
     int height() const { return height_; }
@@ -80,6 +85,7 @@ class Decoder {
     // The source the scaler was made for: a new size, format or colour description needs a new one.
     int scaler_key_[5] = {-1, -1, -1, -1, -1};
     SurfacePool pool_;
+    bool planar_ = false;
     IOSurfaceRef surface_ = nullptr;  // newest picture; the pool holds the reference
     int width_ = 0;
     int height_ = 0;

@@ -18,17 +18,19 @@ void set_number(CFMutableDictionaryRef dict, CFStringRef key, long long value) {
     CFRelease(number);
 }
 
-IOSurfaceRef create_surface(int width, int height) {
+IOSurfaceRef create_surface(int width, int height, OSType format) {
     CFMutableDictionaryRef properties = CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     if (!properties) return nullptr;
-    const long long row = static_cast<long long>(
-        IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, static_cast<std::size_t>(width) * 4));
     set_number(properties, kIOSurfaceWidth, width);
     set_number(properties, kIOSurfaceHeight, height);
-    set_number(properties, kIOSurfacePixelFormat, kSurfacePixelFormat);
-    set_number(properties, kIOSurfaceBytesPerElement, 4);
-    set_number(properties, kIOSurfaceBytesPerRow, row);
+    set_number(properties, kIOSurfacePixelFormat, format);
+    if (format == kSurfacePixelFormat) {
+        const long long row = static_cast<long long>(
+            IOSurfaceAlignProperty(kIOSurfaceBytesPerRow, static_cast<std::size_t>(width) * 4));
+        set_number(properties, kIOSurfaceBytesPerElement, 4);
+        set_number(properties, kIOSurfaceBytesPerRow, row);
+    }  // the 4:2:0 planes are laid out by the platform
     IOSurfaceRef surface = IOSurfaceCreate(properties);
     CFRelease(properties);
     return surface;
@@ -44,13 +46,14 @@ bool SurfacePool::is_free(IOSurfaceRef surface) {
     return CFGetRetainCount(surface) == 1 && !IOSurfaceIsInUse(surface);
 }
 
-IOSurfaceRef SurfacePool::acquire(int width, int height) {
+IOSurfaceRef SurfacePool::acquire(int width, int height, OSType format) {
     auto fits = [&](IOSurfaceRef s) {
         return IOSurfaceGetWidth(s) == static_cast<std::size_t>(width) &&
-               IOSurfaceGetHeight(s) == static_cast<std::size_t>(height);
+               IOSurfaceGetHeight(s) == static_cast<std::size_t>(height) &&
+               IOSurfaceGetPixelFormat(s) == format;
     };
-    // Surfaces of another size are of no more use to the pool; whoever still holds one keeps it
-    // alive through their own reference.
+    // Surfaces of another size or format are of no more use to the pool; whoever still holds one
+    // keeps it alive through their own reference.
     std::erase_if(surfaces_, [&](IOSurfaceRef s) {
         if (fits(s)) return false;
         CFRelease(s);
@@ -59,8 +62,8 @@ IOSurfaceRef SurfacePool::acquire(int width, int height) {
 
     IOSurfaceRef chosen = nullptr;
     std::size_t spare = 0;
-    const std::size_t bytes =
-        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t bytes = format == kSurfacePixelFormat ? pixels * 4 : pixels * 3 / 2;
     const std::size_t spares =
         std::clamp<std::size_t>(kSpareBytes / std::max<std::size_t>(bytes, 1), 1, kSpareSurfaces);
     for (auto it = surfaces_.begin(); it != surfaces_.end();) {
@@ -78,7 +81,7 @@ IOSurfaceRef SurfacePool::acquire(int width, int height) {
     }
     if (chosen) return chosen;
 
-    IOSurfaceRef fresh = create_surface(width, height);
+    IOSurfaceRef fresh = create_surface(width, height, format);
     if (fresh) surfaces_.push_back(fresh);
     return fresh;
 }

@@ -79,7 +79,7 @@ std::optional<Worker::Picture> Worker::take() {
 bool Worker::room_for_pictures() const {
     if (ready_.empty()) return true;
     const Picture& p = ready_.front();
-    const std::size_t bytes = static_cast<std::size_t>(p.width) * p.height * 4;
+    const std::size_t bytes = IOSurfaceGetAllocSize(p.surface);
     return ready_.size() <
            std::clamp<std::size_t>(kReadyBytes / std::max<std::size_t>(bytes, 1), 2, kReadyLimit);
 }

@@ -40,7 +40,10 @@ struct ZelkVideo {
         height = h;
         taken_tag = picture_tag;
         *frame = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(surface));
-        *frame_size = IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface);
+        // Two planes: the luma plane's first byte, and every byte up to the last of the chroma.
+        *frame_size = IOSurfaceGetPlaneCount(surface) > 0
+                          ? IOSurfaceGetAllocSize(surface)
+                          : IOSurfaceGetBytesPerRow(surface) * IOSurfaceGetHeight(surface);
     }
 };
 
@@ -67,6 +70,10 @@ int zelk_video_new(ZelkVideo** video, std::size_t width, std::size_t height, std
         auto made = std::make_unique<ZelkVideo>();
         made->fps = fps;
         made->bitrate = bitrate;
+        if (format == ZELK_COLOR_FORMAT_YUV420SP) {
+            made->format = format;
+            made->decoder.set_planar(true);
+        }
         *video = made.release();
         return ZELK_OK;
     } catch (const std::exception&) {

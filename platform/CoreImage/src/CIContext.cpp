@@ -6,9 +6,57 @@
 #include <cstring>
 #include <vector>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/rotate.h>
+
 #include "CIPixels.h"
 
 namespace {
+
+constexpr OSType kBGRA = 0x42475241, k420v = 0x34323076, k420f = 0x34323066;
+
+// The conversion of a 4:2:0 surface's colours: BT.601, as a decoder signals when the stream says
+// nothing else, in video range ('420v') or full range ('420f'). libyuv's "ARGB" is B, G, R, A in
+// memory.
+const libyuv::YuvConstants* yuv_matrix(OSType format) {
+    if (format == k420v) return &libyuv::kYuvI601Constants;
+    if (format == k420f) return &libyuv::kYuvJPEGConstants;
+    return nullptr;
+}
+
+// The turn of a transform without a mirror, as libyuv names it (clockwise).
+bool rotation_mode(const CIImage::Transform& t, libyuv::RotationMode* mode) {
+    if (t.m00 == 1 && t.m11 == 1) return *mode = libyuv::kRotate0, true;
+    if (t.m00 == -1 && t.m11 == -1) return *mode = libyuv::kRotate180, true;
+    if (t.m00 == 0 && t.m01 == -1 && t.m10 == 1) return *mode = libyuv::kRotate90, true;
+    if (t.m00 == 0 && t.m01 == 1 && t.m10 == -1) return *mode = libyuv::kRotate270, true;
+    return false;
+}
+
+// A 4:2:0 source's pixels, whole and turned, straight into BGRA rows: the turn moves the planes
+// (a third of the bytes of BGRA) and the conversion writes each output pixel once.
+bool convert_turned(IOSurfaceRef source, const libyuv::YuvConstants* matrix,
+                    libyuv::RotationMode mode, uint8_t* dst, size_t dst_stride) {
+    const auto* y = static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(source, 0));
+    const auto* uv = static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(source, 1));
+    const int ys = int(IOSurfaceGetBytesPerRowOfPlane(source, 0));
+    const int uvs = int(IOSurfaceGetBytesPerRowOfPlane(source, 1));
+    const int w = int(IOSurfaceGetWidth(source)), h = int(IOSurfaceGetHeight(source));
+    if (mode == libyuv::kRotate0)
+        return libyuv::NV12ToARGBMatrix(y, ys, uv, uvs, dst, int(dst_stride), matrix, w, h) == 0;
+    const bool quarter = mode == libyuv::kRotate90 || mode == libyuv::kRotate270;
+    const int ow = quarter ? h : w, oh = quarter ? w : h;
+    const int cw = (ow + 1) / 2, ch = (oh + 1) / 2;
+    // The render queue turns one picture at a time; its planes are kept for the next one.
+    thread_local std::vector<uint8_t> planes;
+    planes.resize(size_t(ow) * oh + 2 * size_t(cw) * ch);
+    uint8_t* ty = planes.data();
+    uint8_t* tu = ty + size_t(ow) * oh;
+    uint8_t* tv = tu + size_t(cw) * ch;
+    return libyuv::NV12ToI420Rotate(y, ys, uv, uvs, ty, ow, tu, cw, tv, cw, w, h, mode) == 0 &&
+           libyuv::I420ToARGBMatrix(ty, ow, tu, cw, tv, cw, dst, int(dst_stride), matrix, ow, oh) ==
+               0;
+}
 
 // The source pixel for each output pixel, from the image's forward turn. The turn is orthogonal,
 // so its inverse is its transpose; centred coordinates are doubled to stay whole numbers.
@@ -25,8 +73,11 @@ bool CIContext::render(const std::shared_ptr<CIImage>& image, IOSurfaceRef surfa
                        CGColorSpaceRef) const {
     if (!image || !surface) return false;
     IOSurfaceRef source = image->surface();
-    const size_t element = IOSurfaceGetBytesPerElement(source);
-    if (IOSurfaceGetPixelFormat(source) != IOSurfaceGetPixelFormat(surface) ||
+    const OSType source_format = IOSurfaceGetPixelFormat(source);
+    const libyuv::YuvConstants* matrix = yuv_matrix(source_format);
+    // A 4:2:0 source renders into BGRA, converted on the way; other sources into their own format.
+    const size_t element = matrix ? 4 : IOSurfaceGetBytesPerElement(source);
+    if ((matrix ? kBGRA : source_format) != IOSurfaceGetPixelFormat(surface) ||
         element != IOSurfaceGetBytesPerElement(surface)) {
         std::fprintf(stderr,
                      "CIContext: cannot render a %zu-byte image into a surface of another "
@@ -58,12 +109,34 @@ bool CIContext::render(const std::shared_ptr<CIImage>& image, IOSurfaceRef surfa
     if (surface != source) IOSurfaceLock(surface, 0, nullptr);
     const auto* src = static_cast<const uint8_t*>(IOSurfaceGetBaseAddress(source));
     auto* dst = static_cast<uint8_t*>(IOSurfaceGetBaseAddress(surface));
-    const size_t src_stride = IOSurfaceGetBytesPerRow(source);
+    size_t src_stride = IOSurfaceGetBytesPerRow(source);
     const size_t dst_stride = IOSurfaceGetBytesPerRow(surface);
 
-    // Rendering a surface into itself reads from a snapshot, never from pixels already written.
+    libyuv::RotationMode mode;
+    if (matrix && left == 0 && top == 0 && width == out_w && height == out_h && in_w % 2 == 0 &&
+        in_h % 2 == 0 && rotation_mode(image->transform(), &mode)) {
+        // The whole picture, turned without a mirror: converted and turned in one go. (At an odd
+        // width or height the turned chroma would pair with the luma one sample off; H.264's
+        // 4:2:0 pictures have even sizes.)
+        const bool done = convert_turned(source, matrix, mode, dst, dst_stride);
+        IOSurfaceUnlock(surface, 0, nullptr);
+        IOSurfaceUnlock(source, kIOSurfaceLockReadOnly, nullptr);
+        return done;
+    }
+    // Rendering a surface into itself reads from a snapshot, never from pixels already written;
+    // any other part of a 4:2:0 picture is taken from its BGRA conversion.
     std::vector<uint8_t> snapshot;
-    if (surface == source) {
+    if (matrix) {
+        src_stride = static_cast<size_t>(in_w) * 4;
+        snapshot.resize(src_stride * static_cast<size_t>(in_h));
+        libyuv::NV12ToARGBMatrix(
+            static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(source, 0)),
+            int(IOSurfaceGetBytesPerRowOfPlane(source, 0)),
+            static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(source, 1)),
+            int(IOSurfaceGetBytesPerRowOfPlane(source, 1)), snapshot.data(), int(src_stride),
+            matrix, int(in_w), int(in_h));
+        src = snapshot.data();
+    } else if (surface == source) {
         snapshot.assign(src, src + src_stride * static_cast<size_t>(in_h));
         src = snapshot.data();
     }

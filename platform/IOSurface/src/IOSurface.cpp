@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -64,10 +65,41 @@ bool is_32bit_format(uint32_t format) {
            format == 0x00000020 /*ARGB*/ || format == 0x41424752 /*ABGR*/;
 }
 
+// The two-plane 4:2:0 formats that a hardware decoder hands out: a plane of luma bytes, then
+// a plane of Cb, Cr byte pairs at half the width and height, with the luma plane's row stride.
+bool is_biplanar_420(uint32_t format) {
+    return format == 0x34323076 /*420v*/ || format == 0x34323066 /*420f*/;
+}
+
 struct Geometry {
     uint32_t width = 0, height = 0, pixel_format = 0, bytes_per_element = 0, bytes_per_row = 0;
     uint64_t alloc_size = 0;
 };
+
+struct Plane {
+    uint32_t width, height, bytes_per_element, bytes_per_row;
+    uint64_t offset;
+};
+
+size_t plane_count(const Geometry& g) {
+    return is_biplanar_420(g.pixel_format) ? 2 : 0;
+}
+
+// Plane `index` of a surface; a surface without planes answers for plane 0 as a whole.
+bool plane_of(const Geometry& g, size_t index, Plane* plane) {
+    if (index == 0 && plane_count(g) <= 1) {
+        *plane = {g.width, g.height, g.bytes_per_element, g.bytes_per_row, 0};
+        return true;
+    }
+    if (index >= plane_count(g)) return false;
+    if (index == 0) {
+        *plane = {g.width, g.height, 1, g.bytes_per_row, 0};
+    } else {
+        *plane = {(g.width + 1) / 2, (g.height + 1) / 2, 2, g.bytes_per_row,
+                  round_up(uint64_t(g.bytes_per_row) * g.height, kRowAlignment)};
+    }
+    return true;
+}
 
 // Checks that a geometry is usable: sizes in range and every row inside the pixel memory.
 bool geometry_valid(const Geometry& g) {
@@ -77,6 +109,13 @@ bool geometry_valid(const Geometry& g) {
     uint64_t row = uint64_t(g.width) * g.bytes_per_element;
     if (g.bytes_per_row < row) return false;
     uint64_t needed = uint64_t(g.bytes_per_row) * g.height;
+    // Every plane's rows inside the pixel memory too.
+    for (size_t i = 0; i < plane_count(g); ++i) {
+        Plane p;
+        plane_of(g, i, &p);
+        if (g.bytes_per_row < uint64_t(p.width) * p.bytes_per_element) return false;
+        needed = std::max(needed, p.offset + uint64_t(p.bytes_per_row) * p.height);
+    }
     return g.alloc_size >= needed && g.alloc_size <= kMaxAllocSize;
 }
 
@@ -229,12 +268,22 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     if (bpe == 0 || bpe > 64) return nullptr;
     if (!has_bpr) bpr = round_up(width * bpe, kRowAlignment);
     if (bpr < width * bpe || bpr > UINT32_MAX) return nullptr;
-    uint64_t needed = bpr * height;
-    if (!has_alloc || alloc < needed) alloc = needed;
-
     Geometry g{static_cast<uint32_t>(width),  static_cast<uint32_t>(height),
                static_cast<uint32_t>(format), static_cast<uint32_t>(bpe),
                static_cast<uint32_t>(bpr),    alloc};
+    if (is_biplanar_420(g.pixel_format)) {
+        // The planes' layout follows from the format and the size, as a pixel buffer pool
+        // derives it.
+        if (bpe != 1) return nullptr;
+        if (!has_bpr) g.bytes_per_row = static_cast<uint32_t>(round_up(width + 1, kRowAlignment));
+    }
+    uint64_t needed = uint64_t(g.bytes_per_row) * height;
+    for (size_t i = 0; i < plane_count(g); ++i) {
+        Plane p;
+        plane_of(g, i, &p);
+        needed = std::max(needed, p.offset + uint64_t(p.bytes_per_row) * p.height);
+    }
+    if (!has_alloc || g.alloc_size < needed) g.alloc_size = needed;
     if (!geometry_valid(g)) return nullptr;
 
     auto* s = new __IOSurface;
@@ -243,7 +292,7 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
     char name[32];
     std::snprintf(name, sizeof name, "IOSurface:%u", s->id);
     s->fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    uint64_t file_size = file_size_for(alloc);
+    uint64_t file_size = file_size_for(g.alloc_size);
     if (s->fd < 0 || ftruncate(s->fd, static_cast<off_t>(file_size)) != 0 ||
         fcntl(s->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
         !map_surface(s, file_size)) {
@@ -315,6 +364,38 @@ size_t IOSurfaceGetBytesPerRow(IOSurfaceRef buffer) {
 }
 OSType IOSurfaceGetPixelFormat(IOSurfaceRef buffer) {
     return as_surface(buffer, "IOSurfaceGetPixelFormat")->g.pixel_format;
+}
+
+size_t IOSurfaceGetPlaneCount(IOSurfaceRef buffer) {
+    return plane_count(as_surface(buffer, "IOSurfaceGetPlaneCount")->g);
+}
+
+namespace {
+Plane plane_or_none(IOSurfaceRef buffer, size_t index, const char* caller) {
+    Plane p{};
+    if (!plane_of(as_surface(buffer, caller)->g, index, &p)) return {};
+    return p;
+}
+}  // namespace
+
+size_t IOSurfaceGetWidthOfPlane(IOSurfaceRef buffer, size_t planeIndex) {
+    return plane_or_none(buffer, planeIndex, "IOSurfaceGetWidthOfPlane").width;
+}
+size_t IOSurfaceGetHeightOfPlane(IOSurfaceRef buffer, size_t planeIndex) {
+    return plane_or_none(buffer, planeIndex, "IOSurfaceGetHeightOfPlane").height;
+}
+size_t IOSurfaceGetBytesPerElementOfPlane(IOSurfaceRef buffer, size_t planeIndex) {
+    return plane_or_none(buffer, planeIndex, "IOSurfaceGetBytesPerElementOfPlane")
+        .bytes_per_element;
+}
+size_t IOSurfaceGetBytesPerRowOfPlane(IOSurfaceRef buffer, size_t planeIndex) {
+    return plane_or_none(buffer, planeIndex, "IOSurfaceGetBytesPerRowOfPlane").bytes_per_row;
+}
+void* IOSurfaceGetBaseAddressOfPlane(IOSurfaceRef buffer, size_t planeIndex) {
+    __IOSurface* s = as_surface(buffer, "IOSurfaceGetBaseAddressOfPlane");
+    Plane p;
+    if (!plane_of(s->g, planeIndex, &p)) return nullptr;
+    return s->pixels + p.offset;
 }
 
 void IOSurfaceIncrementUseCount(IOSurfaceRef buffer) {

@@ -1,7 +1,9 @@
 // CIContext: renders images into IOSurfaces on the CPU. The pixel work is ours and blocked in
-// tiles so that a quarter turn of a picture costs close to a copy of it. Simplifies: options are
-// accepted and ignored; source and destination must share the pixel format and bytes per element
-// (no conversion); colour spaces are not applied.
+// tiles so that a quarter turn of a picture costs close to a copy of it. A 4:2:0 image ('420v',
+// '420f', as a hardware decoder hands them) renders into a BGRA surface, converted with BT.601
+// colours; a whole picture is turned and converted in one go (libyuv). Simplifies: options are
+// accepted and ignored; other sources and destinations must share the pixel format and bytes per
+// element; colour spaces are not applied.
 #pragma once
 
 #include <CoreImage/CIImage.h>
@@ -24,8 +26,8 @@ class CIContext : public NSObject {
     // surface, the top row of `bounds` into the surface's first row. Parts of `bounds` outside the
     // image become zero (clear); parts beyond the surface are cut off. Bounds are rounded outwards
     // to whole pixels. Answers false, and leaves the surface untouched, when the image or surface
-    // is missing or their pixel formats differ (the platform's call returns nothing; the answer
-    // is extra).
+    // is missing or their pixel formats differ other than from 4:2:0 to BGRA (the platform's call
+    // returns nothing; the answer is extra).
     bool render(const std::shared_ptr<CIImage>& image, IOSurfaceRef surface, CGRect bounds,
                 CGColorSpaceRef colorSpace) const;
     std::string description() const override { return "<CIContext>"; }

@@ -24,6 +24,9 @@ enum {
     kCVPixelFormatType_32ABGR = 0x41424752,         // 'ABGR'
     kCVPixelFormatType_32RGBA = 0x52474241,         // 'RGBA'
     kCVPixelFormatType_OneComponent8 = 0x4C303038,  // 'L008'
+    // Two planes, 4:2:0: luma, then Cb, Cr pairs; video range (16-235) and full range.
+    kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange = 0x34323076,  // '420v'
+    kCVPixelFormatType_420YpCbCr8BiPlanarFullRange = 0x34323066,   // '420f'
 };
 
 // Attribute keys.

@@ -1,6 +1,8 @@
 // IOSurface: pixel memory that several processes can map at once. Mirrors the platform's C API;
 // on Linux a surface is a sealed memfd whose first page is a small shared header (geometry, the
-// use count and the modification seed), followed by the pixels. Simplifications: one plane; the
+// use count and the modification seed), followed by the pixels. Simplifications: planes only for
+// the two-plane 4:2:0 formats '420v' and '420f', laid out from the size (luma, then the Cb/Cr
+// pairs at the luma plane's row stride), as a pixel buffer pool would lay them out; the
 // use count is one count shared by every process that maps the surface (IOSurfaceGetUseCount and
 // IOSurfaceIsInUse both read it); a process gives back, when its surface object is destroyed, any
 // use counts that object still holds, but a process that dies keeps its counts; no look-up by
@@ -67,6 +69,17 @@ size_t IOSurfaceGetHeight(IOSurfaceRef buffer);
 size_t IOSurfaceGetBytesPerElement(IOSurfaceRef buffer);
 size_t IOSurfaceGetBytesPerRow(IOSurfaceRef buffer);
 OSType IOSurfaceGetPixelFormat(IOSurfaceRef buffer);
+
+// Planes: 2 for '420v' and '420f' (luma bytes; Cb, Cr pairs at half the width and height), 0 for
+// a surface without planes, whose plane 0 is the whole surface. 0 (or NULL) for a plane that the
+// surface does not have. For the planar formats the surface's bytes per element is 1 and its bytes
+// per row is the luma plane's.
+size_t IOSurfaceGetPlaneCount(IOSurfaceRef buffer);
+size_t IOSurfaceGetWidthOfPlane(IOSurfaceRef buffer, size_t planeIndex);
+size_t IOSurfaceGetHeightOfPlane(IOSurfaceRef buffer, size_t planeIndex);
+size_t IOSurfaceGetBytesPerElementOfPlane(IOSurfaceRef buffer, size_t planeIndex);
+size_t IOSurfaceGetBytesPerRowOfPlane(IOSurfaceRef buffer, size_t planeIndex);
+void* IOSurfaceGetBaseAddressOfPlane(IOSurfaceRef buffer, size_t planeIndex);
 
 // Use counts: thread- and process-safe (an atomic in the shared header). A decrement that this
 // surface object did not increment is ignored, so the shared count never goes negative.
