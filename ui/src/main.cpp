@@ -85,6 +85,9 @@ using namespace ui;
 UI_EXPORT const char* uiInit(uiInitOptions* options) {
     (void)options;  // reserved
     GError* err = nullptr;
+    // Everything is drawn with cairo in memory; without this, GDK sets up GLX to choose its visual
+    // and loads the system's GL driver (Mesa's software one brings LLVM: 47 MB resident).
+    g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &err)) {
         char* msg;
         if (err) {

@@ -10,7 +10,7 @@ namespace {
 // pictures keep fewer: a burst of holding (a busy machine) would otherwise leave hundreds of
 // megabytes of spares behind at 3840x2160.
 constexpr std::size_t kSpareSurfaces = 6;
-constexpr std::size_t kSpareBytes = 48u << 20;
+constexpr std::size_t kSpareBytes = 24u << 20;
 
 void set_number(CFMutableDictionaryRef dict, CFStringRef key, long long value) {
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberLongLongType, &value);

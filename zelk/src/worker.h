@@ -31,9 +31,10 @@ class Worker {
     static constexpr std::size_t kHeldBytesLimit = 8u << 20;
     // Pictures that may wait to be taken before the worker stops decoding for them: each holds
     // a surface, and a caller that takes none for that long has no use for more. Fewer for large
-    // pictures (up to kReadyBytes of them, two at least): at 3840x2160 each is 33 MB.
+    // pictures (up to kReadyBytes of them, two at least): at 3840x2160 each is 12 MB in 4:2:0, 33
+    // in BGRA.
     static constexpr std::size_t kReadyLimit = 4;
-    static constexpr std::size_t kReadyBytes = 48u << 20;
+    static constexpr std::size_t kReadyBytes = 24u << 20;
 
     // Takes `decoder` over from the caller's thread: from now on only the worker's thread uses it.
     explicit Worker(Decoder& decoder);
