@@ -20,9 +20,12 @@ typedef enum { ZELK_OK = 0, ZELK_ERROR = 1 } ZelkStatus;
 
 /* Colour formats. ZELK_COLOR_FORMAT_BGRA is ours: the surfaces hold 32-bit pixels with the bytes
  * B, G, R, A in memory (kCVPixelFormatType_32BGRA), which the preview (cairo's ARGB32 on a
- * little-endian machine) and the virtual camera take without another copy. The decoder always
- * produces it, whatever format was asked for, and says so: reporting RGBA would misdescribe the
- * byte order. */
+ * little-endian machine) and the virtual camera take without another copy. The decoder produces
+ * it for every format asked but YUV420SP, and says so: reporting RGBA would misdescribe the byte
+ * order. Asked for YUV420SP, it says YUV420SP and hands pictures in BT.601 colours (what a stream
+ * that names no matrix means) in two-plane 4:2:0 surfaces, as a hardware decoder does: '420v'
+ * (video range) or '420f' (full range), luma first; pictures in other matrices still come in BGRA
+ * surfaces. Each surface's pixel format says which it is. */
 typedef enum {
     ZELK_COLOR_FORMAT_UNKNOWN = 0,
     ZELK_COLOR_FORMAT_YUV420SP = 1,
@@ -43,8 +46,9 @@ ZELK_EXPORT void zelk_video_free(ZelkVideo* video);
 ZELK_EXPORT int zelk_video_get_color_format(ZelkVideo* video);
 
 /* Decodes one NAL unit (Annex B, start code included). When the unit completes a picture, the
- * picture is converted into a surface, *frame points at the surface's pixels and *frame_size is
- * their size in bytes; otherwise both are left untouched. The pixels and the surface stay valid
+ * picture is converted into a surface, *frame points at the surface's pixels (its luma plane's
+ * first byte in two planes) and *frame_size is their size in bytes (up to the chroma plane's
+ * end); otherwise both are left untouched. The pixels and the surface stay valid
  * until the next call, and for as long as the caller holds the surface (CFRetain) or uses it
  * (IOSurfaceIncrementUseCount): a surface that anyone holds or uses is never written again.
  * Only whole pictures are handed out: not one that the decoder found damaged (a slice that does
