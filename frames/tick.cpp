@@ -68,8 +68,10 @@ FrameSurface SurfacePool::take(long long width, long long height, OSType format,
 FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIContext& context,
                               CGColorSpaceRef color_space, SurfacePool* pool) {
     if (!surface) return {};
-    // A picture in one plane is upright already; one in 4:2:0 planes is converted even unturned.
-    if (rotation == 0 && IOSurfaceGetPlaneCount(surface.get()) == 0) return surface;
+    // A picture in one plane is upright already; one in 4:2:0 planes is converted even unturned,
+    // into BGRA, which the preview and the camera take. Others keep their pixel format.
+    const bool planar = IOSurfaceGetPlaneCount(surface.get()) > 0;
+    if (rotation == 0 && !planar) return surface;
     CGImagePropertyOrientation orientation;
     switch (rotation) {
         case 0:
@@ -91,9 +93,6 @@ FrameSurface rotate_iosurface(const FrameSurface& surface, int rotation, CIConte
     auto [width, height] = surface.size();
     const bool quarter = rotation == 90 || rotation == 270;
     long long out_width = quarter ? height : width, out_height = quarter ? width : height;
-    // Pictures in 4:2:0 planes come out in BGRA, which the preview and the camera take; others
-    // keep their pixel format.
-    const bool planar = IOSurfaceGetPlaneCount(surface.get()) > 0;
     const OSType format = planar ? static_cast<OSType>(kCVPixelFormatType_32BGRA)
                                  : IOSurfaceGetPixelFormat(surface.get());
     const std::size_t element = planar ? 4 : IOSurfaceGetBytesPerElement(surface.get());

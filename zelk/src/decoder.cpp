@@ -323,34 +323,26 @@ bool Decoder::convert(const AVFrame* frame) {
     IOSurfaceRef target = pool_.acquire(w, h, planar ? planar : kSurfacePixelFormat);
     if (!target) return false;
     IOSurfaceLock(target, 0, nullptr);
-    if (planar) {
-        const bool copied =
-            libyuv::I420ToNV12(
-                frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
-                frame->data[2], frame->linesize[2],
-                static_cast<std::uint8_t*>(IOSurfaceGetBaseAddressOfPlane(target, 0)),
-                static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(target, 0)),
-                static_cast<std::uint8_t*>(IOSurfaceGetBaseAddressOfPlane(target, 1)),
-                static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(target, 1)), w, h) == 0;
-        IOSurfaceUnlock(target, 0, nullptr);
-        if (!copied) return false;
-        surface_ = target;
-        width_ = w;
-        height_ = h;
-        ++pictures_;
-        return true;
-    }
-    auto* base = static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target));
-    const int stride = static_cast<int>(IOSurfaceGetBytesPerRow(target));
     bool whole;
-    if (matrix) {
+    if (planar) {
+        whole = libyuv::I420ToNV12(
+                    frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                    frame->data[2], frame->linesize[2],
+                    static_cast<std::uint8_t*>(IOSurfaceGetBaseAddressOfPlane(target, 0)),
+                    static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(target, 0)),
+                    static_cast<std::uint8_t*>(IOSurfaceGetBaseAddressOfPlane(target, 1)),
+                    static_cast<int>(IOSurfaceGetBytesPerRowOfPlane(target, 1)), w, h) == 0;
+    } else if (matrix) {
         // libyuv's ARGB is B, G, R, A in memory: the surfaces' BGRA.
-        whole = libyuv::I420ToARGBMatrix(frame->data[0], frame->linesize[0], frame->data[1],
-                                         frame->linesize[1], frame->data[2], frame->linesize[2],
-                                         base, stride, matrix, w, h) == 0;
+        whole = libyuv::I420ToARGBMatrix(
+                    frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                    frame->data[2], frame->linesize[2],
+                    static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target)),
+                    static_cast<int>(IOSurfaceGetBytesPerRow(target)), matrix, w, h) == 0;
     } else {
-        std::uint8_t* dst[4] = {base, nullptr, nullptr, nullptr};
-        int dst_stride[4] = {stride, 0, 0, 0};
+        std::uint8_t* dst[4] = {static_cast<std::uint8_t*>(IOSurfaceGetBaseAddress(target)),
+                                nullptr, nullptr, nullptr};
+        int dst_stride[4] = {static_cast<int>(IOSurfaceGetBytesPerRow(target)), 0, 0, 0};
         whole = sws_scale(scaler_.get(), frame->data, frame->linesize, 0, h, dst, dst_stride) == h;
     }
     IOSurfaceUnlock(target, 0, nullptr);

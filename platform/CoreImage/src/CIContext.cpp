@@ -129,12 +129,7 @@ bool CIContext::render(const std::shared_ptr<CIImage>& image, IOSurfaceRef surfa
     if (matrix) {
         src_stride = static_cast<size_t>(in_w) * 4;
         snapshot.resize(src_stride * static_cast<size_t>(in_h));
-        libyuv::NV12ToARGBMatrix(
-            static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(source, 0)),
-            int(IOSurfaceGetBytesPerRowOfPlane(source, 0)),
-            static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(source, 1)),
-            int(IOSurfaceGetBytesPerRowOfPlane(source, 1)), snapshot.data(), int(src_stride),
-            matrix, int(in_w), int(in_h));
+        convert_turned(source, matrix, libyuv::kRotate0, snapshot.data(), src_stride);
         src = snapshot.data();
     } else if (surface == source) {
         snapshot.assign(src, src + src_stride * static_cast<size_t>(in_h));

@@ -101,6 +101,17 @@ bool plane_of(const Geometry& g, size_t index, Plane* plane) {
     return true;
 }
 
+// The bytes of pixel memory that the rows of the surface and of each of its planes take.
+uint64_t bytes_needed(const Geometry& g) {
+    uint64_t needed = uint64_t(g.bytes_per_row) * g.height;
+    for (size_t i = 0; i < plane_count(g); ++i) {
+        Plane p;
+        plane_of(g, i, &p);
+        needed = std::max(needed, p.offset + uint64_t(p.bytes_per_row) * p.height);
+    }
+    return needed;
+}
+
 // Checks that a geometry is usable: sizes in range and every row inside the pixel memory.
 bool geometry_valid(const Geometry& g) {
     if (g.width == 0 || g.height == 0 || g.width > kMaxDimension || g.height > kMaxDimension)
@@ -108,15 +119,13 @@ bool geometry_valid(const Geometry& g) {
     if (g.bytes_per_element == 0 || g.bytes_per_element > 64) return false;
     uint64_t row = uint64_t(g.width) * g.bytes_per_element;
     if (g.bytes_per_row < row) return false;
-    uint64_t needed = uint64_t(g.bytes_per_row) * g.height;
     // Every plane's rows inside the pixel memory too.
     for (size_t i = 0; i < plane_count(g); ++i) {
         Plane p;
         plane_of(g, i, &p);
         if (g.bytes_per_row < uint64_t(p.width) * p.bytes_per_element) return false;
-        needed = std::max(needed, p.offset + uint64_t(p.bytes_per_row) * p.height);
     }
-    return g.alloc_size >= needed && g.alloc_size <= kMaxAllocSize;
+    return g.alloc_size >= bytes_needed(g) && g.alloc_size <= kMaxAllocSize;
 }
 
 uint64_t file_size_for(uint64_t alloc_size) {
@@ -277,13 +286,7 @@ IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
         if (bpe != 1) return nullptr;
         if (!has_bpr) g.bytes_per_row = static_cast<uint32_t>(round_up(width + 1, kRowAlignment));
     }
-    uint64_t needed = uint64_t(g.bytes_per_row) * height;
-    for (size_t i = 0; i < plane_count(g); ++i) {
-        Plane p;
-        plane_of(g, i, &p);
-        needed = std::max(needed, p.offset + uint64_t(p.bytes_per_row) * p.height);
-    }
-    if (!has_alloc || g.alloc_size < needed) g.alloc_size = needed;
+    if (!has_alloc || g.alloc_size < bytes_needed(g)) g.alloc_size = bytes_needed(g);
     if (!geometry_valid(g)) return nullptr;
 
     auto* s = new __IOSurface;
